@@ -1,0 +1,77 @@
+// The stored records: a notice (table message) and a notice type (table message_type).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/base/reflect.h"
+#include "platform/base/time.h"
+
+namespace apiserver::model {
+
+struct Message {
+  int64_t ID = 0;
+  int64_t MsgTypeID = 0;
+  int64_t RemindTypeID = 0;  // 1 instant, 2 delay, 3 period
+  std::string MsgContent;    // the template payload, JSON text
+  std::string Target;        // the recipients' OpenIDs, JSON array of strings
+  platform::Time CreatedAt;
+  platform::Time UpdateAt;   // time of the last accepted send; zero until then
+  int64_t status = 0;        // never written on insert, never filled by a read
+  int64_t PushCount = 0;
+  int64_t PushLimit = 0;
+
+  static constexpr std::string_view kTypeName = "model.Message";
+  static constexpr std::string_view kTable = "message";
+  static constexpr auto Fields() {
+    using platform::Field;
+    return std::tuple{
+        Field{"ID", "", "id", &Message::ID},
+        Field{"MsgTypeID", "", "msg_type_id", &Message::MsgTypeID},
+        Field{"RemindTypeID", "", "remind_type_id", &Message::RemindTypeID},
+        Field{"MsgContent", "", "msg_content", &Message::MsgContent},
+        Field{"Target", "", "target", &Message::Target},
+        Field{"CreatedAt", "", "create_at", &Message::CreatedAt},
+        Field{"UpdateAt", "", "update_at", &Message::UpdateAt},
+        Field{"status", "", "", &Message::status},
+        Field{"PushCount", "", "push_count", &Message::PushCount},
+        Field{"PushLimit", "", "push_limit", &Message::PushLimit},
+    };
+  }
+};
+
+// Written to JSON under its field names.
+struct MessageType {
+  int64_t ID = 0;
+  std::string TypeName;
+  std::string SysName;
+  int64_t RemindTypeID = 0;
+  std::string RemindType;
+  std::string PushDate;
+  std::string PushTime;
+  int64_t IntervalTime = 0;
+  int64_t PushLimit = 0;
+  std::string TemplateID;
+
+  static constexpr std::string_view kTypeName = "model.MessageType";
+  static constexpr std::string_view kTable = "message_type";
+  static constexpr auto Fields() {
+    using platform::Field;
+    return std::tuple{
+        Field{"ID", "ID", "id", &MessageType::ID},
+        Field{"TypeName", "TypeName", "type_name", &MessageType::TypeName},
+        Field{"SysName", "SysName", "sys_name", &MessageType::SysName},
+        Field{"RemindTypeID", "RemindTypeID", "remind_type_id", &MessageType::RemindTypeID},
+        Field{"RemindType", "RemindType", "remind_type", &MessageType::RemindType},
+        Field{"PushDate", "PushDate", "push_date", &MessageType::PushDate},
+        Field{"PushTime", "PushTime", "push_time", &MessageType::PushTime},
+        Field{"IntervalTime", "IntervalTime", "interval_time", &MessageType::IntervalTime},
+        Field{"PushLimit", "PushLimit", "push_limit", &MessageType::PushLimit},
+        Field{"TemplateID", "TemplateID", "template_id", &MessageType::TemplateID},
+    };
+  }
+};
+
+}  // namespace apiserver::model

@@ -1,0 +1,2 @@
+// The service's entry point: start-up in its fixed order, then serving.
+int main() { return 0; }

@@ -1,0 +1,110 @@
+#include "platform/json/writer.h"
+
+namespace platform::json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if ((c1 & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+  if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+  if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+  for (size_t k = 2; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void WriteString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendU(out, c);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out.append(s.substr(start, i - start));
+      AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      start = i + 3;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+void WriteValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {  // nlohmann::json keeps object keys sorted
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        WriteString(out, k);
+        out += ':';
+        WriteValue(out, x);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        WriteValue(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += v.dump();
+  }
+}
+
+}  // namespace platform::json
