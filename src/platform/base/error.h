@@ -21,3 +21,14 @@ class Error {
 };
 
 }  // namespace platform
+
+namespace platform {
+
+// A result beside its error. value is meaningful only as each operation documents.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+}  // namespace platform
