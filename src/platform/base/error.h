@@ -32,3 +32,24 @@ struct Result {
 };
 
 }  // namespace platform
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace platform {
+
+// A failed system call on a file, worded "OP PATH: REASON", e.g.
+// "open conf.toml: no such file or directory". errnum is the call's errno.
+inline Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower((unsigned char)reason[0]));
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += reason;
+  return Error(std::move(text));
+}
+
+}  // namespace platform
