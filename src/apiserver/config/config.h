@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/log/log.h"
+#include "platform/base/error.h"
 
 namespace apiserver::config {
 
@@ -27,10 +29,10 @@ struct WXConfig {
 };
 
 struct Config {
-  std::unique_ptr<MySQLConfig> DB;      // none without a [db] table
-  std::string Listen;                   // host:port or :port; empty: port 80
+  std::unique_ptr<MySQLConfig> DB;        // none without a [db] table
+  std::string Listen;                     // host:port or :port; empty: port 80
   std::unique_ptr<pkg::log::Config> Log;  // none without a [log] table
-  std::unique_ptr<WXConfig> WX;         // none without a [wx] table
+  std::unique_ptr<WXConfig> WX;           // none without a [wx] table
 };
 
 // The one configuration, filled by Init and only read afterwards.
@@ -42,5 +44,18 @@ void RegisterFlags();
 // Reads the file named by the option conf into Conf. Any failure stops start-up: its text on
 // standard error, exit status 2.
 void Init();
+
+// Reads the file at path into conf: "open PATH: REASON" when it cannot be read, else as Decode.
+platform::Error Load(const std::string& path, Config& conf);
+
+// Fills conf from a TOML document. Keys match a field's key exactly, else ignoring letter case;
+// other keys are ignored; an absent table leaves its reference none. Errors begin "toml: ":
+// a syntax error names the line, a value of the wrong type its dotted key, its type and the
+// type wanted.
+platform::Error Decode(std::string_view text, Config& conf);
+
+// The settings without which the service cannot work: a db table, and a wx table with all of
+// appid, secret, token, aes_key, qrcode_url and binding_url set.
+platform::Error CheckRequired(const Config& conf);
 
 }  // namespace apiserver::config
