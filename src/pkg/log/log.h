@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/log/handler.h"
+#include "platform/base/error.h"
 #include "platform/format/format.h"
 
 namespace pkg::log {
@@ -22,12 +24,27 @@ struct Config {
   bool Stdout = false;
 };
 
+// The values of the options level, file and stdout, which the command line sets.
+struct Options {
+  std::string Level;
+  std::string File;
+  bool Stdout = true;
+};
+extern Options Flags;
+
 // Registers the options level, file and stdout; call before the command line is read.
 void RegisterFlags();
 
 // Builds the outputs from the table (none: the defaults) and the options. Stops start-up
 // (message on standard error, exit status 2) when the log file cannot be used.
 void Init(const Config* config);
+
+// Init's work, reporting a failure instead of stopping: the threshold and the outputs
+// (standard output first, then the file) from the table and Flags.
+platform::Error Setup(const Config* config);
+
+// The outputs built by Init; none before.
+Handlers* Output();
 
 // Writes message at the given level when the level passes the threshold.
 void logMessage(std::string_view level, const std::source_location& where,
@@ -38,8 +55,7 @@ bool enabled(std::string_view level);
 // between two neighbours when neither is text.
 template <class... A>
 struct Error {
-  explicit Error(const A&... values,
-                 std::source_location where = std::source_location::current()) {
+  explicit Error(const A&... values, std::source_location where = std::source_location::current()) {
     if (enabled("ERROR")) logMessage("ERROR", where, platform::format::Sprint(values...));
   }
 };
@@ -49,8 +65,8 @@ Error(const A&...) -> Error<A...>;
 // A format text that remembers where it was written.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text, std::source_location where = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
   std::string_view text;
   std::source_location where;

@@ -1,0 +1,51 @@
+#include "pkg/log/handler.h"
+
+#include <time.h>
+
+#include <string>
+
+#include "platform/base/output.h"
+
+namespace pkg::log {
+
+platform::Error Handlers::Close() {
+  platform::Error last;
+  for (auto& m : members_) last = m->Close();
+  return last;
+}
+
+void Handlers::Log(std::string_view level, std::string_view message,
+                   const std::source_location& where) {
+  for (auto& m : members_) m->Log(level, message, where);
+}
+
+void LineWriter::SetOutput(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+}
+
+void LineWriter::Output(std::chrono::system_clock::time_point now,
+                        const std::source_location& where, std::string_view text) {
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+
+  std::string_view file = where.file_name();
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  std::string line = stamp;
+  line += file;
+  line += ':';
+  line += std::to_string(where.line());
+  line += ": ";
+  line += text;
+  if (line.back() != '\n') line += '\n';
+
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) platform::WriteAll(fd_, line);
+}
+
+}  // namespace pkg::log
