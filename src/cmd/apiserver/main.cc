@@ -1,2 +1,42 @@
-// The service's entry point: start-up in its fixed order, then serving.
-int main() { return 0; }
+// The service's entry point: start-up in its fixed order, then serving. A failed step writes
+// its error to standard error and ends the process with exit status 2.
+#include <cstdlib>
+
+#include "apiserver/config/config.h"
+#include "pkg/log/log.h"
+#include "platform/base/output.h"
+#include "platform/flag/flag.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) {
+  platform::WriteAll(2, text + "\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using apiserver::config::Conf;
+
+  // 1. The command line; each option is registered by the code that owns it.
+  apiserver::config::RegisterFlags();
+  pkg::log::RegisterFlags();
+  platform::flag::Parse(argc, argv);
+
+  // 2. The configuration file, and the settings the service cannot work without.
+  apiserver::config::Init();
+  if (auto err = apiserver::config::CheckRequired(Conf)) fail(err.Text());
+
+  // 3. The log.
+  pkg::log::Init(Conf.Log.get());
+
+  // 4. The platform gateway (joins here): middleware::notice::Init(*Conf.WX);
+
+  // 5. The service object, database and push jobs (joins here):
+  //    if (!apiserver::service::New(Conf)) fail("...");
+
+  // 6. The HTTP server (joins here); it does not return while serving.
+
+  return 0;
+}
