@@ -1,0 +1,47 @@
+-- Tables of the notice service (MariaDB 10.5+ or MySQL 5.7+), utf8mb4 throughout.
+--
+-- message.update_at holds the zero date-time '0000-00-00 00:00:00' until a notice is first
+-- sent, so the server's sql_mode must not contain NO_ZERO_DATE (nor TRADITIONAL, which implies
+-- it). MariaDB's default sql_mode admits it. Where the server's mode does not, remove those
+-- flags from the global sql_mode, or have the service set its session mode through its DSN:
+--   ...?parseTime=true&sql_mode=%27STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION%27
+--
+-- The push jobs compare update_at (written in the zone named by the DSN's loc, UTC by default)
+-- with the server's NOW(): run the server in that zone too (default-time-zone='+00:00' for UTC,
+-- or a time_zone option in the DSN).
+
+CREATE TABLE IF NOT EXISTS message_type (
+  id             BIGINT       NOT NULL AUTO_INCREMENT,
+  type_name      VARCHAR(255) NOT NULL DEFAULT '',
+  sys_name       VARCHAR(255) NOT NULL DEFAULT '',
+  remind_type_id BIGINT       NOT NULL DEFAULT 0 COMMENT '1 instant, 2 delay, 3 period',
+  remind_type    VARCHAR(255) NOT NULL DEFAULT '',
+  push_date      VARCHAR(255) NOT NULL DEFAULT '',
+  push_time      VARCHAR(255) NOT NULL DEFAULT '',
+  interval_time  BIGINT       NOT NULL DEFAULT 0,
+  push_limit     BIGINT       NOT NULL DEFAULT 0,
+  template_id    VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS message (
+  id             BIGINT   NOT NULL AUTO_INCREMENT,
+  msg_type_id    BIGINT   NOT NULL DEFAULT 0,
+  remind_type_id BIGINT   NOT NULL DEFAULT 0 COMMENT '1 instant, 2 delay, 3 period',
+  msg_content    LONGTEXT NOT NULL COMMENT 'template payload, JSON',
+  target         LONGTEXT NOT NULL COMMENT 'recipient OpenIDs, JSON array or null',
+  create_at      DATETIME NOT NULL,
+  update_at      DATETIME NOT NULL COMMENT 'last accepted send; zero date-time until then',
+  status         INT      NOT NULL DEFAULT 1 COMMENT '1: picked up by the push jobs',
+  push_count     BIGINT   NOT NULL DEFAULT 0,
+  push_limit     BIGINT   NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_message_due (status, remind_type_id),
+  KEY idx_message_type (msg_type_id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS user (
+  openid VARCHAR(128) NOT NULL,
+  phone  TEXT         NOT NULL COMMENT 'exactly what the follower sent',
+  PRIMARY KEY (openid)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
