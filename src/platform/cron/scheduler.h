@@ -1,0 +1,76 @@
+// Runs jobs on cron schedules, each run on a thread of its own.
+//
+// The scheduler's thread only waits and starts runs; it never waits for one. A run that is still
+// going when its job's next activation comes makes that activation skip. An exception that
+// escapes a run ends that run only: it is reported as one timestamped line on standard error,
+// and later runs go on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/cron/schedule.h"
+
+namespace platform::cron {
+
+// The source of the current time and of waiting, so that tests can drive the time.
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  // Returns once Now() has reached deadline (never, when none), or as soon as stop is requested.
+  virtual void SleepUntil(std::optional<TimePoint> deadline, std::stop_token stop) = 0;
+};
+
+// The system's wall clock.
+Clock& SystemClock();
+
+class Scheduler {
+ public:
+  explicit Scheduler(Clock& clock = SystemClock());
+  // Stops the scheduler and waits for the runs that are still going.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Registers run under name (used in failure reports) on the schedule of expr. Jobs are added
+  // before Start; the error tells an invalid expression or a late call.
+  Error Add(std::string name, std::string_view expr, std::function<void()> run);
+
+  // Computes each job's first activation from the clock's current time, then starts the
+  // scheduler's thread.
+  void Start();
+
+ private:
+  struct Job {
+    std::string name;
+    Schedule schedule;
+    std::function<void()> run;
+    std::optional<std::chrono::sys_seconds> next;
+    std::atomic<bool> running{false};
+    std::thread runner;
+  };
+
+  void Loop(std::stop_token stop);
+  void Activate(Job& job);
+  static void RunOnce(Job& job);
+
+  Clock& clock_;
+  std::mutex mu_;  // guards started_ and jobs_ against Add racing Start
+  bool started_ = false;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::jthread loop_;
+};
+
+}  // namespace platform::cron
