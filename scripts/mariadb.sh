@@ -1,0 +1,138 @@
+# A private MariaDB server run by the current user, with its data in a directory of ours.
+# Sourced by tests/support/testdb.sh (throwaway test databases) and scripts/run.sh (the local
+# database of `make run`), so that both run the server the same way.
+#
+#   mariadb_init DATADIR LOG                  creates an empty data directory
+#   mariadb_start DATADIR SOCKET PORT LOG PIDFILE
+#                                             starts the server detached and waits until it
+#                                             answers; PORT empty: unix socket only, no TCP
+#   mariadb_stop PIDFILE                      stops the server named by PIDFILE, if running
+#   mariadb_running PIDFILE                   prints the pid when the server is running
+#   mariadb_client                            path of the command-line client
+#   mariadb_free_port                         a free TCP port on 127.0.0.1
+#   mariadb_socket_path DIR                   DIR/mysql.sock, or a short stable path when that
+#                                             is too long for a unix socket
+#
+# Each function prints the reason to standard error and returns non-zero on failure.
+
+mariadb_find_bin() {
+  local b d
+  for b in "$@"; do
+    for d in /usr/sbin /usr/bin /usr/local/sbin /usr/local/bin; do
+      [ -x "$d/$b" ] && { echo "$d/$b"; return 0; }
+    done
+    command -v "$b" 2>/dev/null && return 0
+  done
+  echo "$1 not found (make deps installs mariadb-server and mariadb-client)" >&2
+  return 1
+}
+
+mariadb_client() { mariadb_find_bin mariadb mysql; }
+
+# As root the server must be told to stay root; otherwise it runs as the calling user.
+mariadb_user_opt() {
+  if [ "$(id -u)" -eq 0 ]; then echo "--user=root"; fi
+}
+
+mariadb_free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()'
+}
+
+mariadb_socket_path() {
+  local dir=$1 sock
+  sock="$dir/mysql.sock"
+  # Unix socket paths are limited to about 100 bytes; fall back to a private directory under
+  # /tmp whose name is derived from DIR, so that it stays the same from one run to the next.
+  if [ ${#sock} -gt 100 ]; then
+    local sum
+    sum=$(printf '%s' "$dir" | sha1sum | cut -c1-12)
+    mkdir -p -m 0700 "/tmp/notice-mariadb-$(id -u)-$sum"
+    sock="/tmp/notice-mariadb-$(id -u)-$sum/mysql.sock"
+  fi
+  echo "$sock"
+}
+
+mariadb_init() {
+  local datadir=$1 log=$2 install_db
+  install_db=$(mariadb_find_bin mariadb-install-db mysql_install_db) || return 1
+  mkdir -p "$datadir"
+  # shellcheck disable=SC2046
+  if ! "$install_db" --no-defaults $(mariadb_user_opt) --datadir="$datadir" \
+    --auth-root-authentication-method=normal --skip-test-db >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "mariadb-install-db failed (log: $log)" >&2
+    return 1
+  fi
+}
+
+mariadb_running() {
+  local pidfile=$1 pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile")
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+mariadb_start() {
+  local datadir=$1 sock=$2 port=$3 log=$4 pidfile=$5
+  local mariadbd admin net_opts
+  mariadbd=$(mariadb_find_bin mariadbd mysqld) || return 1
+  admin=$(mariadb_find_bin mariadb-admin mysqladmin) || return 1
+  if [ -n "$port" ]; then
+    net_opts=(--port="$port" --bind-address=127.0.0.1)
+  else
+    net_opts=(--skip-networking)
+  fi
+  rm -f "$sock" "$pidfile"
+  # UTC, so that the times the service writes (UTC by default) compare right with NOW().
+  # Detached from the caller's session and output: CTest does not wait for it, and a Ctrl-C
+  # in the terminal reaches the caller, which stops the server in order.
+  # shellcheck disable=SC2046
+  setsid "$mariadbd" --no-defaults $(mariadb_user_opt) \
+    --datadir="$datadir" --socket="$sock" "${net_opts[@]}" \
+    --pid-file="$datadir/mariadbd.pid" --log-error="$log" \
+    --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
+    --default-time-zone=+00:00 \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --skip-name-resolve --max-connections=500 --performance-schema=OFF \
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
+    --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
+    </dev/null >>"$log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$pidfile"
+
+  local _
+  for _ in $(seq 1 240); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "the MariaDB server exited during start-up; last lines of $log:" >&2
+      tail -n 20 "$log" >&2
+      rm -f "$pidfile"
+      return 1
+    fi
+    if "$admin" --no-defaults --socket="$sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.25
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$pidfile"
+  echo "the MariaDB server did not answer within 60 seconds; last lines of $log:" >&2
+  tail -n 20 "$log" >&2
+  return 1
+}
+
+mariadb_stop() {
+  local pidfile=$1 pid _
+  pid=$(mariadb_running "$pidfile") || { rm -f "$pidfile"; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 240); do
+    kill -0 "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
+    sleep 0.25
+  done
+  echo "MariaDB server $pid did not stop in 60 seconds, killing it" >&2
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$pidfile"
+}
