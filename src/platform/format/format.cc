@@ -4,31 +4,11 @@
 
 #include <cstdio>
 
+#include "platform/base/utf8.h"
+
 namespace platform::format {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  rune = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && rune < 0x800) || (n == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
-      (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
 
 void AppendHex(std::string& out, const char* fmt, unsigned v) {
   char buf[16];

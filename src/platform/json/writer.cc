@@ -1,5 +1,7 @@
 #include "platform/json/writer.h"
 
+#include "platform/base/utf8.h"
+
 namespace platform::json {
 
 namespace {
@@ -12,23 +14,6 @@ void AppendU(std::string& out, unsigned v) {
   out += kHex[(v >> 8) & 0xF];
   out += kHex[(v >> 4) & 0xF];
   out += kHex[v & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if ((c1 & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-  if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-  if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-  for (size_t k = 2; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -55,7 +40,8 @@ void WriteString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = Utf8Length(s, i);
+    uint32_t rune = 0;
+    size_t n = DecodeRune(s, i, rune);
     if (n == 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
