@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# make run: the service on this machine, in the foreground, with a local MariaDB whose data
+# stays in .local/ and the local platform sandbox (tools/sandbox), which prints every template
+# message it receives. Ctrl-C stops the service and whatever this script started for it.
+#
+# On first use it writes .local/conf.toml (mode 0600) with a generated callback token and
+# EncodingAESKey; after that the file rules: point [db] dsn elsewhere and no local database is
+# started, point [wx] api_url at the real platform (or remove it) and no sandbox is started.
+#
+# Environment (mostly for the quick-start test):
+#   NOTICE_RUN_DIR           folder of the data, configuration and logs (default: .local)
+#   NOTICE_RUN_LISTEN        listen address written on first use (default: 127.0.0.1:8080)
+#   NOTICE_RUN_SANDBOX_PORT  sandbox port written on first use (default: 8090)
+#   NOTICE_APISERVER         the service binary (default: build/apiserver)
+set -euo pipefail
+
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=mariadb.sh
+source "$src_dir/scripts/mariadb.sh"
+
+local_dir=${NOTICE_RUN_DIR:-$src_dir/.local}
+bin=${NOTICE_APISERVER:-$src_dir/build/apiserver}
+sandbox_py=$src_dir/tools/sandbox/sandbox.py
+
+say() { printf 'make run: %s\n' "$*"; }
+fail() {
+  printf 'make run: %s\n' "$*" >&2
+  exit 1
+}
+
+[ -x "$bin" ] || fail "$bin not found: build it first (make run builds before it runs)"
+command -v python3 >/dev/null || fail "python3 not found (make deps installs it)"
+
+mkdir -p "$local_dir"
+chmod 0700 "$local_dir"
+local_dir=$(cd "$local_dir" && pwd)
+conf=$local_dir/conf.toml
+db_dir=$local_dir/db
+mkdir -p "$db_dir" "$local_dir/log" "$local_dir/tmp"
+chmod 0700 "$local_dir/tmp"
+
+# One make run per folder at a time.
+exec 9>"$local_dir/run.lock"
+flock -n 9 || fail "another make run is already using $local_dir (stop it with Ctrl-C first)"
+
+# --- what this script started, stopped again on every way out ---------------------------------
+service_pid='' sandbox_pid='' db_started=''
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  local stopped=()
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    stopped+=(service)
+  fi
+  if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
+    kill -TERM "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+    stopped+=(sandbox)
+  fi
+  if [ -n "$db_started" ]; then
+    mariadb_stop "$db_dir/pid"
+    stopped+=(database)
+  fi
+  if [ ${#stopped[@]} -gt 0 ]; then
+    say "stopped: ${stopped[*]} (data kept in $local_dir)"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# --- the configuration, written on first use ----------------------------------------------------
+db_sock=$(mariadb_socket_path "$db_dir")
+if [ ! -f "$conf" ]; then
+  listen=${NOTICE_RUN_LISTEN:-127.0.0.1:8080}
+  sandbox_url=http://127.0.0.1:${NOTICE_RUN_SANDBOX_PORT:-8090}
+  secrets=$(python3 -c 'import base64, secrets
+print(secrets.token_hex(16))                                   # database password
+print(secrets.token_hex(16))                                   # callback token
+print(base64.b64encode(secrets.token_bytes(32)).decode()[:43]) # EncodingAESKey
+print(secrets.token_hex(16))                                   # AppSecret for the sandbox')
+  { read -r db_password; read -r token; read -r aes_key; read -r app_secret; } <<<"$secrets"
+  (
+    umask 077
+    cat >"$conf.new" <<EOF
+# Written by make run on $(date '+%Y-%m-%d %H:%M:%S'). Every key: deploy/conf.example.toml.
+listen = "$listen"
+
+[db]
+# The local MariaDB of make run (data in $db_dir/data, unix socket only).
+dsn = "notice:$db_password@unix($db_sock)/notice?parseTime=true"
+active = 20
+idle = 10
+idle_timeout = 300
+
+[log]
+level = "info"
+file = "$local_dir/log/apiserver.log"
+stdout = true
+
+[wx]
+# Placeholders the sandbox accepts. For the real platform: your AppID and AppSecret, and
+# remove api_url (see README.md, "Running with real credentials").
+appid = "wxsandbox000000000"
+secret = "$app_secret"
+# Generated; enter the same values in the platform's server configuration for callbacks.
+token = "$token"
+aes_key = "$aes_key"
+qrcode_url = "$sandbox_url/cgi-bin/showqrcode"
+binding_url = "$sandbox_url/userwxopenid/binding"
+api_url = "$sandbox_url"
+EOF
+    mv "$conf.new" "$conf"
+  )
+  say "wrote $conf (first use)"
+fi
+
+# Reads the settings this script needs from the configuration (keys as the service matches
+# them: exactly, else ignoring letter case).
+settings=$(python3 - "$conf" <<'PY'
+import re, shlex, sys, tomllib
+from urllib.parse import urlsplit
+
+try:
+    with open(sys.argv[1], "rb") as f:
+        doc = tomllib.load(f)
+except (OSError, tomllib.TOMLDecodeError) as e:
+    sys.exit("cannot read %s: %s" % (sys.argv[1], e))
+
+def get(table, key):
+    if key in table:
+        return table[key]
+    for k, v in table.items():
+        if k.lower() == key:
+            return v
+    return None
+
+db, wx = get(doc, "db") or {}, get(doc, "wx") or {}
+listen = get(doc, "listen") or ""
+dsn = get(db, "dsn") or ""
+api_url = get(wx, "api_url") or ""
+out = {"listen": listen, "api_url": api_url}
+# user:password@unix(SOCKET)/database?options
+m = re.fullmatch(r"(?:([^:@]*)(?::(.*))?@)?unix\(([^)]*)\)/([^?]*)(?:\?.*)?", dsn)
+if m:
+    out.update(db_user=m.group(1) or "", db_password=m.group(2) or "",
+               db_socket=m.group(3), db_name=m.group(4))
+u = urlsplit(api_url)
+if u.scheme == "http" and u.hostname in ("127.0.0.1", "localhost", "::1"):
+    out["sandbox_port"] = str(u.port or 80)
+for k, v in out.items():
+    print("%s=%s" % (k, shlex.quote(str(v))))
+PY
+) || fail "the configuration $conf cannot be read"
+listen='' api_url='' db_user='' db_password='' db_socket='' db_name='' sandbox_port=''
+eval "$settings"
+
+# --- nothing is started while a port that the service or the sandbox needs is taken ------------
+port_free() {  # HOST PORT
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+host, port = sys.argv[1] or "0.0.0.0", int(sys.argv[2])
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+s = socket.socket(family)
+try:
+    s.bind((host.strip("[]"), port))
+except OSError:
+    sys.exit(1)
+PY
+}
+listen_host=${listen%:*}
+listen_port=${listen##*:}
+[ -n "$listen" ] || { listen_host='' listen_port=80; }
+port_free "$listen_host" "$listen_port" ||
+  fail "cannot listen on ${listen:-:80}: the port is in use or not allowed (another make run,
+  or another program?). Stop it, or change listen in $conf."
+if [ -n "$sandbox_port" ]; then
+  port_free 127.0.0.1 "$sandbox_port" ||
+    fail "the sandbox's port 127.0.0.1:$sandbox_port is in use. Stop what uses it, or change
+  the port in api_url, qrcode_url and binding_url of $conf."
+fi
+
+# --- the local database -------------------------------------------------------------------------
+if [ -n "$db_socket" ] && [ "$db_socket" = "$db_sock" ]; then
+  # Left over by an earlier run that was killed: we hold the lock, so it is no one else's.
+  if pid=$(mariadb_running "$db_dir/pid"); then
+    say "stopping the MariaDB server (pid $pid) left running by an earlier run"
+    mariadb_stop "$db_dir/pid"
+  fi
+  if [ ! -d "$db_dir/data/mysql" ]; then
+    rm -rf "$db_dir/data" "$db_dir/schema-applied"
+    say "creating the local database in $db_dir/data (first use)"
+    mariadb_init "$db_dir/data" "$db_dir/install.log" || fail "the local database cannot be created"
+  fi
+  say "starting MariaDB (data $db_dir/data, log $db_dir/error.log)"
+  db_started=yes
+  mariadb_start "$db_dir/data" "$db_sock" "" "$db_dir/error.log" "$db_dir/pid" ||
+    fail "the local database did not start (log: $db_dir/error.log)"
+  client=$(mariadb_client) || fail "the MariaDB client is missing"
+  sql_quote() { printf "'%s'" "$(printf '%s' "$1" | sed -e "s/\\\\/\\\\\\\\/g" -e "s/'/''/g")"; }
+  # The service's account, with the password of the configuration (which may have changed).
+  "$client" --no-defaults --socket="$db_sock" -uroot <<SQL || fail "setting up the database account failed"
+CREATE DATABASE IF NOT EXISTS \`$db_name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+CREATE USER IF NOT EXISTS $(sql_quote "$db_user")@'localhost';
+ALTER USER $(sql_quote "$db_user")@'localhost' IDENTIFIED BY $(sql_quote "$db_password");
+GRANT ALL PRIVILEGES ON \`$db_name\`.* TO $(sql_quote "$db_user")@'localhost';
+SQL
+  if [ ! -f "$db_dir/schema-applied" ]; then
+    "$client" --no-defaults --socket="$db_sock" -uroot "$db_name" <"$src_dir/deploy/schema.sql" ||
+      fail "applying deploy/schema.sql failed"
+    date '+%Y-%m-%d %H:%M:%S' >"$db_dir/schema-applied"
+    say "applied deploy/schema.sql to the database $db_name"
+  fi
+  db_where="MariaDB, data in $db_dir/data, socket $db_sock, log $db_dir/error.log"
+else
+  db_where="as configured in [db] dsn (not started by make run)"
+fi
+
+# --- the platform sandbox -----------------------------------------------------------------------
+if [ -n "$sandbox_port" ]; then
+  [ -f "$sandbox_py" ] || fail "$sandbox_py not found"
+  setsid python3 "$sandbox_py" --port "$sandbox_port" --print-deliveries </dev/null &
+  sandbox_pid=$!
+  for _ in $(seq 1 100); do
+    kill -0 "$sandbox_pid" 2>/dev/null || fail "the sandbox did not start"
+    curl -fsS -o /dev/null "http://127.0.0.1:$sandbox_port/_fake/requests" 2>/dev/null && break
+    sleep 0.1
+  done
+  sandbox_where="http://127.0.0.1:$sandbox_port (prints every template message delivered to it)"
+else
+  sandbox_where="not started (api_url: ${api_url:-none, so the real platform})"
+fi
+
+# --- the service, in the foreground --------------------------------------------------------------
+base="http://${listen_host:-127.0.0.1}:$listen_port"
+[ "$listen_host" = "0.0.0.0" ] && base="http://127.0.0.1:$listen_port"
+cat <<EOF
+
+  service        $base  ($bin -conf $conf)
+  configuration  $conf  (mode 0600: holds the generated token and aes_key)
+  database       $db_where
+  sandbox        $sandbox_where
+  log            standard output, and $local_dir/log/apiserver.log.YYYY-MM-DD
+  token cache    $local_dir/tmp (TMPDIR of the service)
+
+Try it (in another terminal):
+  id=\$(curl -s $base/notice/msgtype -d '{"type_name":"demo","sys_name":"make run","remind_type_id":1,"remind_type":"instant","template_id":"TPL-DEMO"}' | sed -n 's/.*"ID":\([0-9]*\).*/\1/p')
+  curl -s $base/notice/message -d '{"msg_type_id":'\$id',"target":["openid-demo"],"keys":["first","keyword1"],"content":[{"value":"Hello","color":"#173177"},{"value":"from make run","color":""}]}'; echo
+
+At second 30 of the minute the service pushes the notice and the sandbox prints it.
+Ctrl-C stops the service, the sandbox and the database; the data stays for the next run.
+
+EOF
+
+TMPDIR=$local_dir/tmp "$bin" -conf "$conf" &
+service_pid=$!
+status=0
+wait "$service_pid" || status=$?
+service_pid=''
+say "the service stopped (exit status $status)"
+exit "$status"
