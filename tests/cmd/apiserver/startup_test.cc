@@ -1,0 +1,118 @@
+// Start-up of the real binary: the command line, the configuration file and the log, up to
+// the point where each refuses to go on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh empty working directory.
+fs::path tempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "startup.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -conf string\n"
+         "    \tdefault config path (default \"conf.toml\")\n"
+         "  -file string\n"
+         "    \tlog will print into file {log}\n"
+         "  -level string\n"
+         "    \tlog level\n"
+         "  -stdout\n"
+         "    \tlog will print into stdout (default true)\n";
+}
+
+TEST(Startup, CommandLines) {
+  const std::string bin = process::Apiserver();
+  const std::string noConf = "open conf.toml: no such file or directory\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage(bin)},
+      {{"--help", "-port", "1"}, 0, usage(bin)},
+      {{"-port", "1"}, 2, "flag provided but not defined: -port\n" + usage(bin)},
+      {{"-conf"}, 2, "flag needs an argument: -conf\n" + usage(bin)},
+      {{"-stdout=no"}, 2, "invalid boolean value \"no\" for -stdout: parse error\n" + usage(bin)},
+      {{"---x"}, 2, "bad flag syntax: ---x\n" + usage(bin)},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n" + usage(bin)},
+      // Past the command line: no conf.toml in the working directory.
+      {{}, 2, noConf},
+      {{"-stdout", "false", "-port", "1"}, 2, noConf},
+      {{"--", "-port"}, 2, noConf},
+      {{"-conf", "a.toml", "--conf=b.toml"}, 2, "open b.toml: no such file or directory\n"},
+      {{"-conf", "-h"}, 2, "open -h: no such file or directory\n"},
+  };
+  fs::path dir = tempDir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = process::Run(argv, {.cwd = dir.string()});
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Startup, ConfigFiles) {
+  const std::string db = "[db]\ndsn = \"u:p@tcp(127.0.0.1:1)/notice\"\n";
+  const std::string wx =
+      "[wx]\nappid = \"wx1\"\nsecret = \"s\"\ntoken = \"t\"\naes_key = \"k\"\n"
+      "qrcode_url = \"http://127.0.0.1:1/q\"\nbinding_url = \"http://127.0.0.1:1/b\"\n";
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::string err;  // standard error begins with this
+  };
+  const Case cases[] = {
+      {"wrong type", "[db]\nidle_timeout = \"300s\"\n",
+       "toml: line 2: value of db.idle_timeout has type string, want integer\n"},
+      {"not TOML", "listen = \n", "toml: line 1: "},
+      {"no db table", "listen = \":8080\"\n" + wx,
+       "config: the [db] table (database settings) is missing\n"},
+      {"no wx table", db, "config: the [wx] table (account settings) is missing\n"},
+      {"a key set twice", db + wx + "token = \"t2\"\n", "toml: line 10: "},
+      {"a wx key empty",
+       db + "[wx]\nappid = \"a\"\nsecret = \"s\"\ntoken = \"\"\naes_key = \"k\"\n"
+            "qrcode_url = \"q\"\nbinding_url = \"b\"\n",
+       "config: wx.token is missing or empty\n"},
+      {"a wx key missing", db + "[WX]\nappid = \"wx1\"\n",
+       "config: wx.secret is missing or empty\n"},
+      // Capitals and unknown keys pass; the log then refuses its base path.
+      {"log base path ends in a slash",
+       "Listen = \":8080\"\nport = 1\n[DB]\nDSN = \"x\"\n" + wx + "[log]\nfile = \"logs/\"\n",
+       "invalid base path\n"},
+      {"log directory cannot be made", db + wx + "[log]\nfile = \"conf.toml/app.log\"\n",
+       "mkdir conf.toml: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = tempDir();
+    writeFile(dir / "conf.toml", c.conf);
+    auto r = process::Run({process::Apiserver()}, {.cwd = dir.string()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.out, "");
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
