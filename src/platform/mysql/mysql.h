@@ -1,0 +1,243 @@
+// The database handle: a pool of MariaDB/MySQL connections shared by every thread, statements
+// with every value a parameter, and rows mapped to records by column name.
+//
+//   auto db = platform::mysql::DB::Open("user:pw@tcp(127.0.0.1:3306)/notice?parseTime=true");
+//   std::vector<model::MessageType> types;
+//   db.value->Find(types, "SELECT * FROM message_type WHERE id = ?", {int64_t(3)});
+//
+// Connections are opened on demand and kept or closed by the pool limits; a connection that
+// the server closed is dropped and replaced on the next statement. Failed statements (a
+// single-row lookup that finds no row included) and statements slower than 200ms are reported
+// on standard output with the caller's source location; successful ones are not.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/reflect.h"
+#include "platform/base/time.h"
+#include "platform/mysql/dsn.h"
+#include "platform/mysql/rows.h"
+#include "platform/mysql/zone.h"
+
+namespace platform::mysql {
+
+class Conn;
+
+// The error of a single-row lookup that found no row.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+inline bool IsRecordNotFound(const Error& err) { return err && err.Text() == kRecordNotFound; }
+
+// What a finished statement reports: its error (none on success), the rows it changed or read,
+// and the id an insert was given.
+struct Outcome {
+  Error Err;
+  int64_t RowsAffected = 0;
+  int64_t LastInsertID = 0;
+
+  static constexpr std::string_view kTypeName = "mysql.Outcome";
+  static constexpr auto Fields() {
+    return std::tuple{Field{"Error", "", "", &Outcome::Err},
+                      Field{"RowsAffected", "", "", &Outcome::RowsAffected},
+                      Field{"LastInsertID", "", "", &Outcome::LastInsertID}};
+  }
+};
+
+// A record stored in a table of its own (kTable).
+template <class R>
+concept TableRecord = Record<R> && requires {
+  { R::kTable } -> std::convertible_to<std::string_view>;
+};
+
+class DB {
+ public:
+  using Where = std::source_location;
+
+  // Parses dsn, connects and reads the server's version. A failure is reported on standard
+  // output ("failed to initialize database, got error ...") and returned.
+  static Result<std::shared_ptr<DB>> Open(std::string_view dsn, Where where = Where::current());
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const Config& Settings() const { return config_; }
+  const std::string& ServerVersion() const { return version_; }
+
+  // Checks that a connection answers.
+  Error Ping();
+
+  // Most connections open at once (0 or less: no limit); callers wait for a free one.
+  void SetMaxOpenConns(int64_t n);
+  // Most idle connections kept (0 or less: none), never more than the open limit.
+  void SetMaxIdleConns(int64_t n);
+  // Longest life of a connection from its opening (0 or less: no limit).
+  void SetConnMaxLifetime(std::chrono::microseconds d);
+
+  struct Stats {
+    int64_t Open = 0;
+    int64_t Idle = 0;
+    int64_t InUse = 0;
+  };
+  Stats GetStats() const;
+
+  // A statement without result rows.
+  Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},
+               Where where = Where::current());
+  // A query; out receives its rows. RowsAffected is the number of rows read.
+  Outcome Query(Rows& out, std::string_view sql, const std::vector<Value>& args = {},
+                Where where = Where::current());
+
+  // Inserts record into its table: every mapped field in field order, except an ID of 0,
+  // which the table assigns and which is written back. A zero CreatedAt is set to now first.
+  template <TableRecord R>
+  Outcome Create(R& record, Where where = Where::current());
+  // The rows of a query as records, columns matched to fields by exact name; where a name
+  // occurs twice, the first column gives the value.
+  template <Record R>
+  Outcome Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args = {},
+               Where where = Where::current());
+  // The first row of a query; no row is the error "record not found".
+  template <Record R>
+  Outcome First(R& out, std::string_view sql, const std::vector<Value>& args = {},
+                Where where = Where::current());
+
+ private:
+  DB(Config config, Zone zone);
+
+  Result<std::unique_ptr<Conn>> acquire();
+  void release(std::unique_ptr<Conn> c);
+  Outcome execute(std::string_view sql, const std::vector<Value>& args, Rows* rows);
+  // Reports a failed or slow statement on standard output.
+  void trace(Where where, std::chrono::steady_clock::time_point start, const Outcome& o,
+             std::string_view sql) const;
+  // Closes the idle connections beyond the limits (or past their lifetime); call with mu_ held.
+  void trimLocked(std::vector<std::unique_ptr<Conn>>& closing);
+  bool expired(const Conn& c) const;
+
+  template <Record R>
+  Error scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const;
+  Error scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const;
+  Error scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const;
+  Error scanValue(const Rows& rows, size_t row, size_t col, Time& out) const;
+  static std::vector<bool> repeatedColumns(const Rows& rows);
+
+  static Value toValue(int64_t v) { return v; }
+  static Value toValue(const std::string& v) { return v; }
+  static Value toValue(const Time& v) { return v; }
+
+  Config config_;
+  Zone zone_;
+  std::string version_;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  int64_t open_ = 0;                         // busy, idle and being opened
+  int64_t maxOpen_ = 0;
+  int64_t maxIdle_ = 2;
+  std::chrono::microseconds lifetime_{0};
+};
+
+// Writes one diagnostic entry of the database layer to standard output: the local date and
+// time, the source location, then text.
+void Report(const std::source_location& where, std::string_view text);
+
+template <TableRecord R>
+Outcome DB::Create(R& record, Where where) {
+  std::string columns, marks;
+  std::vector<Value> args;
+  ForEachField<R>([&](const auto& f) {
+    if (f.column.empty()) return;
+    auto& v = record.*(f.member);
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_integral_v<T>) {
+      if (f.name == "ID" && v == 0) return;
+    }
+    if constexpr (std::is_same_v<T, Time>) {
+      if (f.name == "CreatedAt" && v.IsZero()) v = Time::Now();
+    }
+    if (!args.empty()) {
+      columns += ',';
+      marks += ',';
+    }
+    columns += '`';
+    columns += f.column;
+    columns += '`';
+    marks += '?';
+    args.push_back(toValue(v));
+  });
+  std::string sql =
+      "INSERT INTO `" + std::string(R::kTable) + "` (" + columns + ") VALUES (" + marks + ")";
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = execute(sql, args, nullptr);
+  trace(where, start, o, sql);
+  if (!o.Err && o.LastInsertID > 0) {
+    ForEachField<R>([&](const auto& f) {
+      if constexpr (std::is_integral_v<typename std::decay_t<decltype(f)>::Type>) {
+        if (f.name == "ID") record.*(f.member) = o.LastInsertID;
+      }
+    });
+  }
+  return o;
+}
+
+template <Record R>
+Error DB::scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const {
+  Error err;
+  for (size_t c = 0; c < rows.Columns.size() && !err; ++c) {
+    if (repeated[c]) continue;
+    ForEachField<R>([&](const auto& f) {
+      if (err || f.column.empty() || f.column != rows.Columns[c]) return;
+      err = scanValue(rows, i, c, out.*(f.member));
+    });
+  }
+  return err;
+}
+
+template <Record R>
+Outcome DB::Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args,
+                 Where where) {
+  auto start = std::chrono::steady_clock::now();
+  Rows rows;
+  Outcome o = execute(sql, args, &rows);
+  out.clear();
+  if (!o.Err) {
+    auto repeated = repeatedColumns(rows);
+    out.resize(rows.Data.size());
+    for (size_t i = 0; i < rows.Data.size() && !o.Err; ++i) {
+      o.Err = scan(rows, i, repeated, out[i]);
+    }
+    if (o.Err) out.clear();
+  }
+  trace(where, start, o, sql);
+  return o;
+}
+
+template <Record R>
+Outcome DB::First(R& out, std::string_view sql, const std::vector<Value>& args, Where where) {
+  auto start = std::chrono::steady_clock::now();
+  Rows rows;
+  Outcome o = execute(sql, args, &rows);
+  if (!o.Err) {
+    if (rows.Data.empty()) {
+      o.Err = Error(std::string(kRecordNotFound));
+    } else {
+      R r;
+      o.Err = scan(rows, 0, repeatedColumns(rows), r);
+      if (!o.Err) out = std::move(r);
+    }
+  }
+  trace(where, start, o, sql);
+  return o;
+}
+
+}  // namespace platform::mysql

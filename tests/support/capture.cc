@@ -1,0 +1,43 @@
+#include "support/capture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testsupport {
+
+Capture::Capture(int fd) : fd_(fd) {
+  char name[] = "/tmp/notice-capture-XXXXXX";
+  file_ = mkstemp(name);
+  if (file_ < 0) throw std::runtime_error("capture: mkstemp failed");
+  unlink(name);
+  saved_ = dup(fd_);
+  dup2(file_, fd_);
+}
+
+Capture::~Capture() {
+  Stop();
+  if (file_ >= 0) close(file_);
+}
+
+void Capture::Stop() {
+  if (saved_ < 0) return;
+  dup2(saved_, fd_);
+  close(saved_);
+  saved_ = -1;
+}
+
+std::string Capture::Text() const {
+  std::string out;
+  char buf[4096];
+  for (off_t pos = 0;;) {
+    ssize_t n = pread(file_, buf, sizeof buf, pos);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+  return out;
+}
+
+}  // namespace testsupport
