@@ -1,0 +1,123 @@
+#include "platform/web/engine.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "platform/web/internal/exchange.h"
+#include "platform/web/internal/form.h"
+#include "platform/web/internal/listener.h"
+
+namespace platform::web {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Answers with a redirect to path, keeping the query.
+void redirect(internal::Exchange& x, const std::string& path) {
+  std::string location = internal::EscapePath(path);
+  if (!x.query.empty()) {
+    location += '?';
+    location += x.query;
+  }
+  bool get = x.req.method() == http::verb::get;
+  x.res.result(get ? http::status::moved_permanently : http::status::temporary_redirect);
+  x.res.set(http::field::location, location);
+  if (get) {
+    x.res.set(http::field::content_type, "text/html; charset=utf-8");
+    x.res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n";
+  }
+}
+
+}  // namespace
+
+Engine::Engine() = default;
+Engine::~Engine() = default;
+
+void Engine::Use(Handler middleware) { middlewares_.push_back(std::move(middleware)); }
+
+void Engine::Handle(std::string_view method, std::string_view path, Handler handler) {
+  Chain chain = middlewares_;
+  chain.push_back(std::move(handler));
+  auto routes = methods_.find(method);
+  if (routes == methods_.end()) routes = methods_.emplace(std::string(method), Routes()).first;
+  routes->second[std::string(path)] = std::move(chain);
+}
+
+void Engine::Dispatch(internal::Exchange& x) const {
+  auto routes = methods_.find(x.req.method_string());
+  if (routes != methods_.end()) {
+    const Routes& paths = routes->second;
+    if (auto route = paths.find(x.path); route != paths.end()) {
+      Context c(x, route->second);
+      c.Next();
+      return;
+    }
+    if (!x.path.empty() && x.path != "/") {
+      std::string other = x.path;
+      if (other.back() == '/') {
+        other.pop_back();
+      } else {
+        other += '/';
+      }
+      if (paths.contains(other)) {
+        redirect(x, other);
+        return;
+      }
+    }
+  }
+
+  Context c(x, middlewares_);
+  c.Status(404);
+  c.Next();
+  if (!c.Written() && c.StatusCode() == 404) {
+    x.res.set(http::field::content_type, "text/plain");
+    x.res.body() = "404 page not found";
+  }
+}
+
+platform::Error Engine::Listen(std::string_view address) {
+  auto [listener, err] = internal::Listener::Open(address);
+  if (err) return err;
+  listener_ = std::move(listener);
+  return {};
+}
+
+uint16_t Engine::Port() const { return listener_ ? listener_->Port() : 0; }
+
+platform::Error Engine::Serve() {
+  if (!listener_) return platform::Error("serve: not listening");
+  return listener_->Serve(*this);
+}
+
+platform::Error Engine::Run(std::string_view address) {
+  if (platform::Error err = Listen(address)) return err;
+  return Serve();
+}
+
+}  // namespace platform::web

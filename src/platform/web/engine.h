@@ -1,0 +1,70 @@
+// The HTTP server: routes by method and exact path, a middleware chain in front of every
+// route, and serving plain HTTP/1.1 on a TCP address with one thread per connection.
+//
+//   platform::web::Engine engine;
+//   engine.Use(platform::web::Recovery());
+//   engine.GET("/hello", hello);
+//   platform::Error err = engine.Run(":8080");  // returns only when serving fails
+//
+// Dispatch: a path matches a route of the request's method exactly (letter case respected,
+// percent-decoded). A path that differs from a route of its method only by a trailing slash
+// is redirected (301 for GET, 307 otherwise) without running the chain. Anything else runs
+// the middlewares alone with status 404 and, when they wrote nothing, is answered
+// "404 page not found".
+//
+// Routes and middlewares are registered before serving starts and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/base/error.h"
+#include "platform/web/context.h"
+
+namespace platform::web {
+
+namespace internal {
+struct Exchange;
+class Listener;
+}  // namespace internal
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Appends a middleware to the chain of the routes registered after it and of the answers
+  // to unmatched requests.
+  void Use(Handler middleware);
+  void Handle(std::string_view method, std::string_view path, Handler handler);
+  void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+
+  // Binds address ("host:port" or ":port"; empty means ":80", every interface).
+  platform::Error Listen(std::string_view address);
+  // The bound port.
+  uint16_t Port() const;
+  // Accepts connections and serves each on a thread of its own; returns only when the
+  // listener fails.
+  platform::Error Serve();
+  // Listen, then Serve.
+  platform::Error Run(std::string_view address);
+
+  // Answers one request; every connection calls it.
+  void Dispatch(internal::Exchange& x) const;
+
+ private:
+  using Routes = std::unordered_map<std::string, Chain>;
+
+  Chain middlewares_;
+  std::map<std::string, Routes, std::less<>> methods_;
+  std::unique_ptr<internal::Listener> listener_;
+};
+
+}  // namespace platform::web
