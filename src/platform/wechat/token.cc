@@ -1,0 +1,201 @@
+#include "platform/wechat/token.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/output.h"
+#include "platform/wechat/crypto.h"
+
+namespace platform::wechat {
+
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The AppID as a file name part: letters, digits, "-" and "_" as they are, other bytes as %XX.
+std::string FileNamePart(std::string_view appID) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : appID) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::unique_ptr<char, decltype(&curl_free)> e(
+      curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), curl_free);
+  return e ? std::string(e.get()) : std::string();
+}
+
+// The process-wide lock of token renewal.
+std::mutex renewMu;
+
+}  // namespace
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+TokenCache::TokenCache(std::string_view appID, std::string dir)
+    : path_(std::move(dir) + "/wx-access-token-" + FileNamePart(appID) + ".json") {}
+
+std::string TokenCache::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!token_.empty() && NowUnix() < expiresAt_) return token_;
+    token_.clear();
+  }
+  std::string text = readFile();
+  if (text.empty()) return "";
+  auto entry = nlohmann::json::parse(text, nullptr, false);
+  if (!entry.is_object() || !entry.contains("access_token") || !entry.contains("expires_at") ||
+      !entry["access_token"].is_string() || !entry["expires_at"].is_number_integer()) {
+    return "";  // not ours to read; the next Put replaces it
+  }
+  auto token = entry["access_token"].get<std::string>();
+  auto expiresAt = entry["expires_at"].get<int64_t>();
+  if (token.empty() || NowUnix() >= expiresAt) {
+    ::unlink(path_.c_str());
+    return "";
+  }
+  std::lock_guard lock(mu_);
+  token_ = token;
+  expiresAt_ = expiresAt;
+  return token;
+}
+
+std::string TokenCache::readFile() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  struct stat st {};
+  // Only a regular file of ours that nobody else can read or write holds a token we trust.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0 && st.st_size < 65536) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) text.clear();
+  }
+  ::close(fd);
+  return text;
+}
+
+void TokenCache::Put(std::string_view token, std::chrono::seconds lifetime) {
+  int64_t expiresAt = NowUnix() + lifetime.count();
+  {
+    std::lock_guard lock(mu_);
+    token_ = token;
+    expiresAt_ = expiresAt;
+  }
+  std::string text = nlohmann::json{{"access_token", token}, {"expires_at", expiresAt}}.dump();
+  // A fresh file under a name nobody can have prepared, then one atomic rename: readers see
+  // the old entry or the new one, never a part, and no link is ever followed.
+  std::string tmp = path_ + ".tmp-" + RandomAlnum(12);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::fchmod(fd, 0600) == 0;
+    std::string_view rest = text;
+    while (ok && !rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+  }
+  if (!ok) {
+    std::string reason = std::strerror(errno);
+    if (fd >= 0) ::unlink(tmp.c_str());
+    platform::WriteStdout("wx: access token kept in memory only: cannot write " + path_ + ": " +
+                          reason + "\n");
+  }
+}
+
+void TokenCache::Drop() {
+  {
+    std::lock_guard lock(mu_);
+    token_.clear();
+    expiresAt_ = 0;
+  }
+  ::unlink(path_.c_str());
+}
+
+AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appSecret,
+                         HttpGetter get)
+    : apiURL_(std::move(apiURL)),
+      appID_(std::move(appID)),
+      appSecret_(std::move(appSecret)),
+      get_(std::move(get)),
+      cache_(appID_, TempDir()) {}
+
+platform::Result<std::string> AccessToken::Get() {
+  if (auto token = cache_.Get(); !token.empty()) return {token, {}};
+  std::lock_guard lock(renewMu);
+  if (auto token = cache_.Get(); !token.empty()) return {token, {}};
+  return renew();
+}
+
+void AccessToken::Drop() {
+  cache_.Drop();
+  platform::WriteStdout("wx: cached access token dropped for appid " + appID_ + "\n");
+}
+
+platform::Result<std::string> AccessToken::renew() {
+  std::string endpoint = apiURL_ + "/cgi-bin/token";
+  std::string query = "?grant_type=client_credential&appid=" + QueryEscape(appID_) + "&secret=";
+  platform::WriteStdout("wx: GET " + endpoint + query + "***\n");
+  auto answer = get_(endpoint + query + QueryEscape(appSecret_));
+  if (answer.err) return {"", platform::Error("access token: " + answer.err.Text())};
+  const auto& a = answer.value;
+  if (a.status != 200) {
+    return {"", platform::Error("access token: " + endpoint + " answered " + a.statusText)};
+  }
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(a.body);
+  } catch (const nlohmann::json::exception& e) {
+    return {"", platform::Error(std::string("access token: unreadable answer: ") + e.what())};
+  }
+  if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
+      body["access_token"].get_ref<const std::string&>().empty()) {
+    return {"", platform::Error("access token: no token in answer: " + a.body)};
+  }
+  auto token = body["access_token"].get<std::string>();
+  int64_t lifetime = 0;
+  if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
+    lifetime = body["expires_in"].get<int64_t>();
+  }
+  if (lifetime > 0) cache_.Put(token, std::chrono::seconds(lifetime));
+  platform::WriteStdout("wx: access token renewed for appid " + appID_ + ", valid for " +
+                        std::to_string(lifetime) + " s\n");
+  return {token, {}};
+}
+
+}  // namespace platform::wechat

@@ -1,0 +1,74 @@
+// The account's access token: obtained from the platform's token endpoint, cached per AppID in
+// memory and in a file of the temporary directory that outlives the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace platform::wechat {
+
+// The cache of one AppID. The file (mode 0600) is only ever created afresh under a temporary
+// name without following links and renamed into place; a file that is not a regular file of
+// ours, readable by us alone, is ignored. Safe to share between threads.
+class TokenCache {
+ public:
+  // dir: the directory of the file (TMPDIR, else /tmp).
+  TokenCache(std::string_view appID, std::string dir);
+
+  // The unexpired token, or empty text. An expired entry is removed.
+  std::string Get();
+  // Stores token for lifetime, counted from now.
+  void Put(std::string_view token, std::chrono::seconds lifetime);
+  // Forgets the token, in memory and on disk.
+  void Drop();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string readFile();
+
+  std::string path_;
+  std::mutex mu_;  // guards the copy in memory
+  std::string token_;
+  int64_t expiresAt_ = 0;  // Unix seconds
+};
+
+// The directory of the cache files: TMPDIR, else /tmp.
+std::string TempDir();
+
+// The answer to a GET, as far as the token request needs it.
+struct HttpAnswer {
+  int status = 0;
+  std::string statusText;  // "200 OK"
+  std::string body;
+};
+using HttpGetter = std::function<platform::Result<HttpAnswer>(const std::string& url)>;
+
+// The access token of one account.
+class AccessToken {
+ public:
+  // apiURL: base URL of the platform's API, without a trailing slash.
+  AccessToken(std::string apiURL, std::string appID, std::string appSecret, HttpGetter get);
+
+  // The cached token, else a new one from the token endpoint. Renewal is serialised by one
+  // process-wide lock; a caller that waited for it reads the cache again first. An error names
+  // the failure and never holds the AppSecret.
+  platform::Result<std::string> Get();
+  // Drops the cached token, after the platform said it is no longer valid.
+  void Drop();
+
+ private:
+  platform::Result<std::string> renew();
+
+  std::string apiURL_, appID_, appSecret_;
+  HttpGetter get_;
+  TokenCache cache_;
+};
+
+}  // namespace platform::wechat
