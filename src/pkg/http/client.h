@@ -1,0 +1,60 @@
+// Outbound HTTP: every call of the process goes through one shared client.
+//
+// The client keeps idle connections for reuse (at most 100, each closed after 90 idle seconds)
+// and shares them between threads; it sets no overall time limit, gives connection set-up,
+// TLS handshake included, 30 seconds with TCP keep-alive probes every 30 seconds, follows up to
+// 10 redirects, speaks HTTP/2 over TLS when the server offers it, and takes its proxy from
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms; loopback hosts never go
+// through a proxy).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace pkg::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  std::string Body;
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // code and reason phrase: "502 Bad Gateway"
+  Headers Header;      // of the final answer, in arrival order
+  std::string Body;
+
+  // The first value of the header name (any case), or empty text.
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// Sends req through the shared client. Any status is a response; the error is for a request
+// that could not be made or an answer that could not be read in full. Error texts carry the URL
+// without its query, which may hold credentials.
+platform::Result<Response> Do(const Request& req);
+
+// The query text of params: key=value items, both percent-encoded (letters, digits and "-._~"
+// stay as they are), in key order, joined with "&".
+std::string EncodeQuery(const std::map<std::string, std::string>& params);
+
+// POSTs body with the content type; the response (its body released) when the status is 200,
+// else none. Logs its progress at level ERROR.
+std::optional<Response> HttpPost(std::string_view url, std::string_view contentType,
+                                 std::string_view body);
+
+// GETs url followed by "?" and the encoded params (an empty map leaves a bare "?"); the
+// response with its body when the status is 200, else none.
+std::optional<Response> HttpGet(std::string_view url,
+                                const std::map<std::string, std::string>& params);
+
+}  // namespace pkg::http
