@@ -14,9 +14,11 @@ Controlled over HTTP on the same port (control requests are not recorded):
                         the next requests to P get the queued answers in turn, then the
                         default (when given) for ever, else the built-in behaviour.
                         ANSWER: {"status": 200, "body": TEXT or any JSON value,
-                                 "body_base64": B64, "content_type": CT, "drop": false}
+                                 "body_base64": B64, "content_type": CT,
+                                 "headers": {NAME: VALUE}, "drop": false}
                         ("drop": close the connection without answering)
-  GET  /_fake/requests  [{"method","path","query","params","headers","body","body_base64"}]
+  GET  /_fake/requests  [{"method","target","peer_port","path","query","params","headers",
+                          "body","body_base64"}]
                         in arrival order; ?path=P keeps those of one path
   POST /_fake/reset     forgets scripts, records, issued tokens and tickets
 
@@ -86,7 +88,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def answer(self, status, body=b"", content_type="application/json; encoding=utf-8"):
+    def answer(self, status, body=b"", content_type="application/json; encoding=utf-8",
+               headers=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
         if isinstance(body, str):
@@ -94,6 +97,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -110,7 +115,7 @@ class Handler(BaseHTTPRequestHandler):
             if not isinstance(body, str):
                 body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
         self.answer(int(a.get("status", 200)), body,
-                    a.get("content_type", "application/json; encoding=utf-8"))
+                    a.get("content_type", "application/json; encoding=utf-8"), a.get("headers"))
 
     def do_GET(self):
         self.dispatch()
@@ -128,6 +133,8 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.records.append({
                 "method": self.command,
+                "target": self.path,
+                "peer_port": self.client_address[1],
                 "path": url.path,
                 "query": url.query,
                 "params": params,

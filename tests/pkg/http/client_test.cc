@@ -1,0 +1,180 @@
+#include "pkg/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pkg/log/log.h"
+#include "support/fakes.h"
+
+namespace {
+
+using pkg::http::HttpGet;
+using pkg::http::HttpPost;
+using support::FakeAnswer;
+using support::FakePlatform;
+
+// Keeps the messages of the log's lines.
+class Capture : public pkg::log::Handler {
+ public:
+  platform::Error Close() override { return {}; }
+  void Log(std::string_view, std::string_view message, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake = new FakePlatform(); }
+  static void TearDownTestSuite() { delete fake; }
+
+  void SetUp() override {
+    fake->Reset();
+    pkg::log::Config quiet{"info", "", false};
+    ASSERT_FALSE(pkg::log::Setup(&quiet));
+    auto capture = std::make_unique<Capture>();
+    log = capture.get();
+    pkg::log::Output()->Add(std::move(capture));
+  }
+
+  static FakePlatform* fake;
+  Capture* log = nullptr;
+};
+FakePlatform* HttpClient::fake = nullptr;
+
+TEST_F(HttpClient, GetEncodesTheQuery) {
+  const std::string url = fake->URL() + "/img";
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string target;
+  } cases[] = {
+      {{{"ticket", "a+b/c="}}, "/img?ticket=a%2Bb%2Fc%3D"},
+      {{}, "/img?"},
+      {{{"b", "x y&z"}, {"a=", "中"}}, "/img?a%3D=%E4%B8%AD&b=x%20y%26z"},
+  };
+  for (const auto& c : cases) {
+    fake->Reset();
+    fake->Script("/img", {}, FakeAnswer{.status = 200, .body = "IMG", .contentType = "image/jpg"});
+    auto r = HttpGet(url, c.params);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->Body, "IMG");
+    auto got = fake->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].target, c.target);
+  }
+  // The stand-in's own image endpoint knows its tickets only when they arrive intact.
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+TEST_F(HttpClient, GetGivesNothingForFailures) {
+  fake->Script("/img", {{.status = 404, .body = "no"}, {.drop = true}});
+  EXPECT_FALSE(HttpGet(fake->URL() + "/img", {{"ticket", "t"}}));
+  EXPECT_FALSE(HttpGet(fake->URL() + "/img", {{"ticket", "t"}}));
+  // curl tries a dropped reused connection once more on a fresh one.
+  EXPECT_GE(fake->Requests("/img").size(), 2u);
+  EXPECT_TRUE(log->Lines().empty());  // HttpGet logs nothing
+}
+
+TEST_F(HttpClient, ResponseCarriesStatusHeadersAndBody) {
+  fake->Script("/x", {{.status = 502, .body = "bad", .contentType = "text/plain"}});
+  auto r = pkg::http::Do({"GET", fake->URL() + "/x", {}, {}});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.StatusCode, 502);
+  EXPECT_EQ(r.value.Status, "502 Bad Gateway");
+  EXPECT_EQ(r.value.HeaderValue("content-type"), "text/plain");
+  EXPECT_EQ(r.value.HeaderValue("Content-Length"), "3");
+  EXPECT_EQ(r.value.Body, "bad");
+}
+
+TEST_F(HttpClient, PostLogsAndGivesTheResponseOnlyFor200) {
+  fake->Script("/bind", {{.status = 200, .body = "{}"}, {.status = 201, .body = "{}"}});
+  auto ok = HttpPost(fake->URL() + "/bind", "application/json", R"({"openid":"o1"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->StatusCode, 200);
+  EXPECT_TRUE(ok->Body.empty());  // released
+  EXPECT_FALSE(HttpPost(fake->URL() + "/bind", "application/json", "second"));
+
+  auto got = fake->Requests("/bind");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, R"({"openid":"o1"})");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
+                              "HttpPost====enter body======="
+                              R"({"openid":"o1"})"
+                              "\n",
+                              "resp=====200\n",
+                              "HttpPost====enter body=======second\n",
+                              "post  err ====<nil>===201\n",
+                          }));
+}
+
+TEST_F(HttpClient, PostToAnUnreachablePortLogsTheErrorAndZero) {
+  // A port that was just free: bind, note it, close.
+  int port;
+  {
+    FakePlatform gone;
+    port = gone.Port();
+  }
+  EXPECT_FALSE(HttpPost("http://127.0.0.1:" + std::to_string(port) + "/bind?k=secret",
+                        "application/json", "{}"));
+  auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("post  err ====POST http://127.0.0.1:" + std::to_string(port) +
+                                   "/bind: "))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("===0\n")) << lines[1];
+  EXPECT_EQ(lines[1].find("secret"), std::string::npos);  // the query stays out of errors
+}
+
+TEST_F(HttpClient, ConnectionsAreReusedAcrossCallsAndThreads) {
+  const std::string url = fake->URL() + "/cgi-bin/showqrcode";
+  for (int i = 0; i < 3; ++i) HttpGet(url, {{"ticket", "t"}});
+  auto got = fake->Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].peerPort, got[1].peerPort);
+  EXPECT_EQ(got[1].peerPort, got[2].peerPort);
+
+  fake->Reset();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) pkg::http::Do({"GET", url + "?ticket=t", {}, {}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  got = fake->Requests();
+  ASSERT_EQ(got.size(), 40u);
+  std::set<int> ports;
+  for (const auto& r : got) ports.insert(r.peerPort);
+  EXPECT_LE(ports.size(), 4u);  // at most one connection per thread at a time
+}
+
+TEST_F(HttpClient, FollowsUpToTenRedirects) {
+  fake->Script("/old", {}, FakeAnswer{.status = 302, .headers = {{"Location", "/new"}}});
+  fake->Script("/new", {}, FakeAnswer{.status = 200, .body = "here"});
+  auto r = HttpGet(fake->URL() + "/old", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "here");
+
+  fake->Script("/loop", {}, FakeAnswer{.status = 302, .headers = {{"Location", "/loop"}}});
+  auto loop = pkg::http::Do({"GET", fake->URL() + "/loop", {}, {}});
+  EXPECT_TRUE(loop.err);
+  EXPECT_EQ(fake->Requests("/loop").size(), 11u);  // the request and ten redirects
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "support/fakes.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "pkg/http/client.h"
+
+namespace support {
+namespace {
+
+std::string Fail(const std::string& what) { return "fake platform: " + what; }
+
+// The full path of program found on PATH, looked up before fork so that the child only execs.
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  throw std::runtime_error(Fail(program + " not found on PATH"));
+}
+
+// Reads the first line the child writes, waiting at most timeoutMs.
+std::string ReadLine(int fd, int timeoutMs) {
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(Fail("no port announced within the time limit"));
+    char c;
+    ssize_t r = ::read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error(Fail("exited before announcing its port"));
+    line += c;
+  }
+  return line;
+}
+
+nlohmann::json AnswerJson(const FakeAnswer& a) {
+  return {{"status", a.status},
+          {"body", a.body},
+          {"content_type", a.contentType},
+          {"headers", a.headers},
+          {"drop", a.drop}};
+}
+
+}  // namespace
+
+std::string FakeRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+FakePlatform::FakePlatform(const Options& options) {
+  std::vector<std::string> args = {FindOnPath("python3"),
+                                   std::string(NOTICE_SOURCE_DIR) + "/tests/fakes/platform_fake.py",
+                                   "--port",
+                                   "0",
+                                   "--expires-in",
+                                   std::to_string(options.expiresIn)};
+  if (!options.appID.empty()) args.insert(args.end(), {"--appid", options.appID});
+  if (!options.secret.empty()) args.insert(args.end(), {"--secret", options.secret});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(Fail(std::strerror(errno)));
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(Fail(std::string("fork: ") + std::strerror(errno)));
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  stdout_ = out[0];
+  try {
+    port_ = std::stoi(ReadLine(stdout_, 30000));
+  } catch (...) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdout_);
+    throw;
+  }
+}
+
+FakePlatform::~FakePlatform() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(stdout_);
+}
+
+std::string FakePlatform::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+namespace {
+
+pkg::http::Response Control(const std::string& method, const std::string& url,
+                            const std::string& body = "") {
+  auto r = pkg::http::Do({method, url, {{"Content-Type", "application/json"}}, body});
+  if (r.err) throw std::runtime_error(Fail(r.err.Text()));
+  if (r.value.StatusCode != 200) {
+    throw std::runtime_error(Fail(url + " answered " + r.value.Status + ": " + r.value.Body));
+  }
+  return std::move(r.value);
+}
+
+}  // namespace
+
+void FakePlatform::Script(std::string_view path, std::vector<FakeAnswer> queue,
+                          std::optional<FakeAnswer> dflt) {
+  nlohmann::json script = {{"path", path}, {"queue", nlohmann::json::array()}};
+  for (const auto& a : queue) script["queue"].push_back(AnswerJson(a));
+  if (dflt) script["default"] = AnswerJson(*dflt);
+  Control("POST", URL() + "/_fake/script", script.dump());
+}
+
+std::vector<FakeRequest> FakePlatform::Requests(std::string_view path) const {
+  std::string url = URL() + "/_fake/requests";
+  if (!path.empty()) url += "?" + pkg::http::EncodeQuery({{"path", std::string(path)}});
+  auto list = nlohmann::json::parse(Control("GET", url).Body);
+  std::vector<FakeRequest> out;
+  for (const auto& r : list) {
+    FakeRequest req;
+    req.method = r.at("method");
+    req.target = r.at("target");
+    req.peerPort = r.at("peer_port");
+    req.path = r.at("path");
+    req.query = r.at("query");
+    req.params = r.at("params").get<std::map<std::string, std::string>>();
+    for (const auto& [k, v] : r.at("headers").items()) {
+      std::string name = k;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      req.headers[name] = v;
+    }
+    // The exact bytes: the text form replaces bytes that are not UTF-8.
+    std::string b64 = r.at("body_base64");
+    std::string raw(b64.size() / 4 * 3 + 3, '\0');
+    raw.resize(static_cast<size_t>(::EVP_DecodeBlock(
+        reinterpret_cast<unsigned char*>(raw.data()),
+        reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()))));
+    size_t fill = b64.size() - b64.find_last_not_of('=') - 1;
+    raw.resize(raw.size() - fill);
+    req.body = std::move(raw);
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+void FakePlatform::Reset() { Control("POST", URL() + "/_fake/reset"); }
+
+}  // namespace support
