@@ -101,11 +101,13 @@ class DB {
   template <TableRecord R>
   Outcome Create(R& record, Where where = Where::current());
   // The rows of a query as records, columns matched to fields by exact name; where a name
-  // occurs twice, the first column gives the value.
+  // occurs twice, the first column gives the value. A value that cannot be read into its field
+  // leaves the field empty and makes the first such failure the error; every row is kept.
   template <Record R>
   Outcome Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args = {},
                Where where = Where::current());
-  // The first row of a query; no row is the error "record not found".
+  // The first row of a query, read as Find reads rows; no row is the error "record not found"
+  // and leaves out unchanged.
   template <Record R>
   Outcome First(R& out, std::string_view sql, const std::vector<Value>& args = {},
                 Where where = Where::current());
@@ -192,15 +194,16 @@ Outcome DB::Create(R& record, Where where) {
 
 template <Record R>
 Error DB::scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const {
-  Error err;
-  for (size_t c = 0; c < rows.Columns.size() && !err; ++c) {
+  Error first;
+  for (size_t c = 0; c < rows.Columns.size(); ++c) {
     if (repeated[c]) continue;
     ForEachField<R>([&](const auto& f) {
-      if (err || f.column.empty() || f.column != rows.Columns[c]) return;
-      err = scanValue(rows, i, c, out.*(f.member));
+      if (f.column.empty() || f.column != rows.Columns[c]) return;
+      Error err = scanValue(rows, i, c, out.*(f.member));
+      if (err && !first) first = err;
     });
   }
-  return err;
+  return first;
 }
 
 template <Record R>
@@ -213,10 +216,10 @@ Outcome DB::Find(std::vector<R>& out, std::string_view sql, const std::vector<Va
   if (!o.Err) {
     auto repeated = repeatedColumns(rows);
     out.resize(rows.Data.size());
-    for (size_t i = 0; i < rows.Data.size() && !o.Err; ++i) {
-      o.Err = scan(rows, i, repeated, out[i]);
+    for (size_t i = 0; i < rows.Data.size(); ++i) {
+      Error err = scan(rows, i, repeated, out[i]);
+      if (err && !o.Err) o.Err = err;
     }
-    if (o.Err) out.clear();
   }
   trace(where, start, o, sql);
   return o;
@@ -233,7 +236,7 @@ Outcome DB::First(R& out, std::string_view sql, const std::vector<Value>& args, 
     } else {
       R r;
       o.Err = scan(rows, 0, repeatedColumns(rows), r);
-      if (!o.Err) out = std::move(r);
+      out = std::move(r);
     }
   }
   trace(where, start, o, sql);

@@ -83,7 +83,8 @@ TEST(Open, Failures) {
   };
   const std::vector<Case> cases = {
       {"notice:wrong@tcp(" + tcp + ")/notice", "Error 1045 (28000): Access denied"},
-      {"notice:" + testdb::Password() + "@tcp(" + tcp + ")/nosuchdb", "Error 1049 (42000): Unknown database"},
+      {"notice:" + testdb::Password() + "@tcp(" + tcp + ")/nosuchdb",
+       "Error 1049 (42000): Unknown database"},
       {testdb::DSN("loc=Mars%2FOlympus"), "unknown time zone Mars/Olympus"},
       {testdb::DSN("tls=true"), "SSL"},
       {testdb::DSN("tls=skip-verify"), "TLS requested"},
@@ -271,7 +272,11 @@ TEST(Rows, WithoutParseTimeTimeFieldsFail) {
   ASSERT_TRUE(o.Err);
   EXPECT_NE(o.Err.Text().find("column create_at"), std::string::npos) << o.Err.Text();
   EXPECT_NE(o.Err.Text().find("parseTime=true"), std::string::npos) << o.Err.Text();
-  EXPECT_TRUE(msgs.empty());
+  // The rows are still read, with every field that could be read.
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].ID, m.ID);
+  EXPECT_EQ(msgs[0].Target, "null");
+  EXPECT_TRUE(msgs[0].CreatedAt.IsZero());
   EXPECT_NE(out.Text().find("parseTime=true"), std::string::npos) << out.Text();
 }
 
