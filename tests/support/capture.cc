@@ -40,4 +40,17 @@ std::string Capture::Text() const {
   return out;
 }
 
+std::vector<std::string> LogMessages(std::string_view text, std::string_view level) {
+  std::vector<std::string> out;
+  const std::string mark = ": [" + std::string(level) + "] ";
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    size_t at = line.find(mark);
+    if (at != std::string_view::npos) out.emplace_back(line.substr(at + mark.size()));
+  }
+  return out;
+}
+
 }  // namespace testsupport

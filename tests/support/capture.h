@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -23,5 +25,9 @@ class Capture {
   int saved_ = -1;
   int file_ = -1;
 };
+
+// The messages of the levelled log's lines at level in text ("... FILE:LINE: [ERROR] MESSAGE"),
+// in order; other lines are skipped.
+std::vector<std::string> LogMessages(std::string_view text, std::string_view level = "ERROR");
 
 }  // namespace testsupport
