@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apiserver/config/config.h"
+#include "apiserver/service/service.h"
 #include "pkg/log/log.h"
 #include "platform/base/output.h"
 #include "platform/flag/flag.h"
@@ -33,8 +34,10 @@ int main(int argc, char** argv) {
 
   // 4. The platform gateway (joins here): middleware::notice::Init(*Conf.WX);
 
-  // 5. The service object, database and push jobs (joins here):
-  //    if (!apiserver::service::New(Conf)) fail("...");
+  // 5. The service object: the database (its failure is logged first) and the push jobs.
+  if (!apiserver::service::New(Conf)) {
+    fail("cannot open the database named by [db] dsn: the log has the reason");
+  }
 
   // 6. The HTTP server (joins here); it does not return while serving.
 
