@@ -1,14 +1,12 @@
 #include "platform/cron/scheduler.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/capture.h"
 
 namespace {
 
@@ -104,36 +102,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Captures what is written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = testing::TempDir() + "stderr-XXXXXX";
-    int fd = mkstemp(path_.data());
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void Restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
-
 const Clock::TimePoint kStart = sys_days{2024y / 3 / 10} + 12h + 30s;
 const Clock::TimePoint kMinute(int n) { return sys_days{2024y / 3 / 10} + 12h + minutes{n}; }
 
@@ -174,7 +142,7 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
 TEST(Scheduler, ExceptionEndsTheRunOnly) {
   ManualClock clock(kStart);
   Runs runs;
-  StderrCapture err;
+  testsupport::Capture err(2);
   {
     Scheduler scheduler(clock);
     ASSERT_FALSE(scheduler.Add("flaky", "0 * * * * *", [&] {
@@ -191,7 +159,7 @@ TEST(Scheduler, ExceptionEndsTheRunOnly) {
     EXPECT_EQ(runs.Count(), 2);
   }
   std::string text = err.Text();
-  err.Restore();
+  err.Stop();
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: flaky: )"
                                                 R"(run failed: database gone reconnecting\n)")))
       << text;
