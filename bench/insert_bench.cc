@@ -1,0 +1,213 @@
+// The insert path under load: InsertMessage called from 8 threads against a local server,
+// beside the same two statements (the type lookup and the insert) issued directly through
+// Connector/C from 8 threads. Writes one table row to ROWS_FILE:
+//   benchmark <TAB> figure <TAB> yardstick <TAB> ratio
+//
+//   insert_bench DSN ROWS_FILE [NOTICES_PER_THREAD]
+#include <fcntl.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiserver/dao/dao.h"
+#include "apiserver/service/service.h"
+#include "platform/mysql/dsn.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr const char* kLookup = "SELECT * FROM `message_type` WHERE `id` = ? ORDER BY `id` LIMIT 1";
+constexpr const char* kInsert =
+    "INSERT INTO `message` (`msg_type_id`,`remind_type_id`,`msg_content`,`target`,`create_at`,"
+    "`update_at`,`push_count`,`push_limit`) VALUES (?,?,?,?,?,?,?,?)";
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "insert_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+MYSQL* connect(const platform::mysql::Config& c) {
+  MYSQL* m = mysql_init(nullptr);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m, c.Host().c_str(), c.User.c_str(), c.Passwd.c_str(), c.DBName.c_str(),
+                          c.Port(), nullptr, 0)) {
+    die(std::string("connect: ") + mysql_error(m));
+  }
+  return m;
+}
+
+void run(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size())) die(sql + ": " + mysql_error(m));
+}
+
+// One thread of the direct path: both statements prepared once, then executed n times.
+void direct(const platform::mysql::Config& c, int n, const std::string& content,
+            const std::string& target) {
+  MYSQL* m = connect(c);
+  MYSQL_STMT* lookup = mysql_stmt_init(m);
+  MYSQL_STMT* insert = mysql_stmt_init(m);
+  if (mysql_stmt_prepare(lookup, kLookup, std::strlen(kLookup)) ||
+      mysql_stmt_prepare(insert, kInsert, std::strlen(kInsert))) {
+    die(std::string("prepare: ") + mysql_error(m));
+  }
+  long long typeID = 1;
+  MYSQL_BIND param{};
+  param.buffer_type = MYSQL_TYPE_LONGLONG;
+  param.buffer = &typeID;
+  mysql_stmt_bind_param(lookup, &param);
+
+  constexpr int kColumns = 10;
+  char cells[kColumns][256];
+  unsigned long lens[kColumns];
+  MYSQL_BIND out[kColumns];
+  std::memset(out, 0, sizeof out);
+  for (int i = 0; i < kColumns; ++i) {
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = cells[i];
+    out[i].buffer_length = sizeof cells[i];
+    out[i].length = &lens[i];
+  }
+
+  long long msgType = 1, remind = 1, zero = 0;
+  MYSQL_TIME created{};
+  const char zeroDate[] = "0000-00-00";
+  MYSQL_BIND in[8];
+  std::memset(in, 0, sizeof in);
+  in[0].buffer_type = MYSQL_TYPE_LONGLONG, in[0].buffer = &msgType;
+  in[1].buffer_type = MYSQL_TYPE_LONGLONG, in[1].buffer = &remind;
+  in[2].buffer_type = MYSQL_TYPE_STRING, in[2].buffer = const_cast<char*>(content.data()),
+  in[2].buffer_length = content.size();
+  in[3].buffer_type = MYSQL_TYPE_STRING, in[3].buffer = const_cast<char*>(target.data()),
+  in[3].buffer_length = target.size();
+  in[4].buffer_type = MYSQL_TYPE_DATETIME, in[4].buffer = &created;
+  in[5].buffer_type = MYSQL_TYPE_STRING, in[5].buffer = const_cast<char*>(zeroDate),
+  in[5].buffer_length = sizeof zeroDate - 1;
+  in[6].buffer_type = MYSQL_TYPE_LONGLONG, in[6].buffer = &zero;
+  in[7].buffer_type = MYSQL_TYPE_LONGLONG, in[7].buffer = &zero;
+  mysql_stmt_bind_param(insert, in);
+
+  for (int i = 0; i < n; ++i) {
+    if (mysql_stmt_execute(lookup) || mysql_stmt_bind_result(lookup, out)) {
+      die(std::string("lookup: ") + mysql_stmt_error(lookup));
+    }
+    while (mysql_stmt_fetch(lookup) == 0) {
+    }
+    mysql_stmt_free_result(lookup);
+
+    time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    created.year = tm.tm_year + 1900, created.month = tm.tm_mon + 1, created.day = tm.tm_mday;
+    created.hour = tm.tm_hour, created.minute = tm.tm_min, created.second = tm.tm_sec;
+    created.time_type = MYSQL_TIMESTAMP_DATETIME;
+    if (mysql_stmt_execute(insert)) die(std::string("insert: ") + mysql_stmt_error(insert));
+  }
+  mysql_stmt_close(lookup);
+  mysql_stmt_close(insert);
+  mysql_close(m);
+}
+
+apiserver::model::http::MessageReq request() {
+  apiserver::model::http::MessageReq r;
+  r.MsgTypeID = 1;
+  r.Target = std::vector<std::string>{"openid-1", "openid-2"};
+  r.Keys = {"first", "keyword1", "keyword2", "remark"};
+  r.Content = {{"您的订单已发货", "#173177"}, {"A<B & C", ""}, {"2024-05-01", ""}, {"谢谢", ""}};
+  return r;
+}
+
+// Notices per second of n notices from each of kThreads threads.
+template <class F>
+double rate(int n, F perThread) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { perThread(n); });
+  for (auto& t : threads) t.join();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return kThreads * n / took.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) die("usage: insert_bench DSN ROWS_FILE [NOTICES_PER_THREAD]");
+  const std::string dsn = argv[1];
+  const int n = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
+  auto parsed = platform::mysql::ParseDSN(dsn);
+  if (parsed.err) die(parsed.err.Text());
+  const platform::mysql::Config& c = parsed.value;
+
+  MYSQL* admin = connect(c);
+  run(admin, "TRUNCATE TABLE message");
+  run(admin, "TRUNCATE TABLE message_type");
+  run(admin,
+      "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
+      "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
+
+  // The log goes to standard output, as in production; here that is /dev/null.
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  if (auto err = pkg::log::Setup(nullptr)) die(err.Text());
+  apiserver::config::Config conf;
+  conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
+      apiserver::config::MySQLConfig{dsn, kThreads, kThreads, 0});
+  auto d = apiserver::dao::New(conf);
+  if (!d) die("cannot open " + platform::mysql::MaskPassword(dsn));
+  apiserver::service::Service svc(d->DB);
+  const auto req = request();
+
+  // The direct path writes what the service writes.
+  std::string content, target;
+  {
+    auto r = svc.InsertMessage(req);
+    if (r.err) die(r.err.Text());
+    MYSQL_RES* res = nullptr;
+    run(admin, "SELECT msg_content, target FROM message");
+    res = mysql_store_result(admin);
+    MYSQL_ROW row = mysql_fetch_row(res);
+    content = row[0], target = row[1];
+    mysql_free_result(res);
+  }
+
+  auto service = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto r = svc.InsertMessage(req);
+      if (r.err) die(r.err.Text());
+    }
+  };
+  auto plain = [&](int count) { direct(c, count, content, target); };
+
+  rate(std::max(1, n / 10), service);  // warm up both paths and the server
+  rate(std::max(1, n / 10), plain);
+  double best[2] = {0, 0};
+  for (int round = 0; round < 3; ++round) {  // best of three: the server is shared
+    run(admin, "TRUNCATE TABLE message");
+    best[0] = std::max(best[0], rate(n, plain));
+    run(admin, "TRUNCATE TABLE message");
+    best[1] = std::max(best[1], rate(n, service));
+  }
+  dup2(saved, 1);
+  mysql_close(admin);
+
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "insert path, notices/s: InsertMessage x%d threads (yardstick: its two "
+                "statements direct)\t%.0f\t%.0f\t%.2f\n",
+                kThreads, best[1], best[0], best[1] / best[0]);
+  std::ofstream(argv[2], std::ios::app) << line;
+  std::fprintf(stderr, "insert_bench: service %.0f/s, direct %.0f/s, ratio %.2f (goal >= 0.90)\n",
+               best[1], best[0], best[1] / best[0]);
+  return 0;
+}
