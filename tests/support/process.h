@@ -25,8 +25,8 @@ namespace process {
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string cwd;                          // working directory; empty: the test's own
-  std::vector<std::string> env;             // "KEY=VALUE" set on top of the test's environment
+  std::string cwd{};                        // working directory; empty: the test's own
+  std::vector<std::string> env{};           // "KEY=VALUE" set on top of the test's environment
   std::chrono::milliseconds timeout = 10s;  // Run only: killed after this long
 };
 
