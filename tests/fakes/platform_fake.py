@@ -23,6 +23,7 @@ Controlled over HTTP on the same port (control requests are not recorded):
   POST /_fake/reset     forgets scripts, records, issued tokens and tickets
 
 Usage: platform_fake.py [--port N] [--appid ID] [--secret S] [--expires-in SEC] [--log]
+                        [--watch-parent]
 The port actually bound is the first line on standard output (port 0 picks a free one).
 With --log, each request received is also written as one line to standard error.
 """
@@ -30,9 +31,11 @@ With --log, each request received is also written as one line to standard error.
 import argparse
 import base64
 import json
+import os
 import secrets
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -271,6 +274,12 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, {"code": 0, "msg": "ok"})
 
 
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
     ap = argparse.ArgumentParser(description="Local stand-in for the platform API.")
     ap.add_argument("--port", type=int, default=0)
@@ -278,6 +287,8 @@ def main():
     ap.add_argument("--secret", help="the only AppSecret the token endpoint accepts")
     ap.add_argument("--expires-in", type=int, default=7200, help="token lifetime, seconds")
     ap.add_argument("--log", action="store_true", help="one line per request on stderr")
+    ap.add_argument("--watch-parent", action="store_true",
+                    help="exit when the process that started this one is gone")
     args = ap.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
@@ -286,6 +297,8 @@ def main():
     server.log = args.log
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
+    if args.watch_parent:
+        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

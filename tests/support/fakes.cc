@@ -1,58 +1,18 @@
 #include "support/fakes.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "pkg/http/client.h"
+#include "support/process.h"
 
 namespace support {
 namespace {
 
 std::string Fail(const std::string& what) { return "fake platform: " + what; }
-
-// The full path of program found on PATH, looked up before fork so that the child only execs.
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  throw std::runtime_error(Fail(program + " not found on PATH"));
-}
-
-// Reads the first line the child writes, waiting at most timeoutMs.
-std::string ReadLine(int fd, int timeoutMs) {
-  std::string line;
-  while (line.empty() || line.back() != '\n') {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(Fail("no port announced within the time limit"));
-    char c;
-    ssize_t r = ::read(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw std::runtime_error(Fail("exited before announcing its port"));
-    line += c;
-  }
-  return line;
-}
 
 nlohmann::json AnswerJson(const FakeAnswer& a) {
   return {{"status", a.status},
@@ -72,47 +32,22 @@ std::string FakeRequest::Header(std::string_view name) const {
 }
 
 FakePlatform::FakePlatform(const Options& options) {
-  std::vector<std::string> args = {FindOnPath("python3"),
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "python3",
                                    std::string(NOTICE_SOURCE_DIR) + "/tests/fakes/platform_fake.py",
-                                   "--port",
-                                   "0",
-                                   "--expires-in",
-                                   std::to_string(options.expiresIn)};
-  if (!options.appID.empty()) args.insert(args.end(), {"--appid", options.appID});
-  if (!options.secret.empty()) args.insert(args.end(), {"--secret", options.secret});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(Fail(std::strerror(errno)));
-  pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error(Fail(std::string("fork: ") + std::strerror(errno)));
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+                                   "--port=0",
+                                   "--watch-parent",
+                                   "--expires-in=" + std::to_string(options.expiresIn)};
+  if (!options.appID.empty()) argv.push_back("--appid=" + options.appID);
+  if (!options.secret.empty()) argv.push_back("--secret=" + options.secret);
+  process_ = std::make_unique<process::Background>(argv);
+  if (!process_->WaitStdout("\n", std::chrono::seconds(30))) {
+    throw std::runtime_error(Fail("no port announced: " + process_->Stderr()));
   }
-  ::close(out[1]);
-  stdout_ = out[0];
-  try {
-    port_ = std::stoi(ReadLine(stdout_, 30000));
-  } catch (...) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(stdout_);
-    throw;
-  }
+  port_ = std::stoi(process_->Stdout());
 }
 
-FakePlatform::~FakePlatform() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-  ::close(stdout_);
-}
+FakePlatform::~FakePlatform() = default;
 
 std::string FakePlatform::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

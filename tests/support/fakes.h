@@ -7,19 +7,22 @@
 //   ... exercise the code ...
 //   auto sent = fake.Requests("/cgi-bin/message/template/send");
 //
-// The stand-in is killed when the thread that started it ends, so none outlives a crashed test.
+// The stand-in ends by itself when the test process is gone, so none outlives a crashed test.
 // Every helper throws std::runtime_error with the reason when the stand-in cannot be started or
 // reached, so that a test fails rather than passing silently.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace process {
+class Background;
+}
 
 namespace support {
 
@@ -83,9 +86,8 @@ class FakePlatform {
   void Reset();
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<process::Background> process_;
   int port_ = 0;
-  int stdout_ = -1;  // our end of the stand-in's standard output
 };
 
 }  // namespace support
