@@ -1,0 +1,113 @@
+#include "platform/wechat/token.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::wechat::TokenCache;
+using namespace std::chrono_literals;
+
+class TokenCacheFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "token.XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  void Write(const std::string& path, const std::string& text, fs::perms perms) {
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+  }
+
+  std::string dir;
+};
+
+TEST_F(TokenCacheFile, SharedThroughAPrivateFile) {
+  TokenCache a("wxA", dir);
+  EXPECT_EQ(a.Get(), "");
+  a.Put("T1", 7200s);
+  EXPECT_EQ(a.Get(), "T1");
+  EXPECT_EQ(a.Path(), dir + "/wx-access-token-wxA.json");
+  struct stat st {};
+  ASSERT_EQ(lstat(a.Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  EXPECT_EQ(TokenCache("wxA", dir).Get(), "T1");  // a new cache, as in another process
+  EXPECT_EQ(TokenCache("wxB", dir).Get(), "");    // per AppID
+
+  a.Drop();
+  EXPECT_EQ(a.Get(), "");
+  EXPECT_FALSE(fs::exists(a.Path()));
+}
+
+TEST_F(TokenCacheFile, ExpiredEntryIsRemovedOnRead) {
+  TokenCache("wxA", dir).Put("T1", 0s);
+  TokenCache a("wxA", dir);
+  ASSERT_TRUE(fs::exists(a.Path()));
+  EXPECT_EQ(a.Get(), "");
+  EXPECT_FALSE(fs::exists(a.Path()));
+}
+
+TEST_F(TokenCacheFile, UntrustedFilesAreIgnored) {
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string entry = R"({"access_token":"PLANTED","expires_at":99999999999})";
+  TokenCache a("wxA", dir);
+  struct Case {
+    std::string name, text;
+    fs::perms perms;
+  } cases[] = {
+      {"readable by others", entry, rw | fs::perms::others_read},
+      {"writable by the group", entry, rw | fs::perms::group_write},
+      {"not JSON", "garbage", rw},
+      {"no expiry", R"({"access_token":"PLANTED"})", rw},
+  };
+  for (const auto& c : cases) {
+    Write(a.Path(), c.text, c.perms);
+    EXPECT_EQ(a.Get(), "") << c.name;
+  }
+  // The same entry in a private file is trusted: the cases above differ in that alone.
+  Write(a.Path(), entry, rw);
+  EXPECT_EQ(a.Get(), "PLANTED");
+}
+
+TEST_F(TokenCacheFile, LinksAreNeverFollowed) {
+  TokenCache a("wxA", dir);
+  const std::string victim = dir + "/victim";
+  Write(victim, R"({"access_token":"VICTIM","expires_at":99999999999})",
+        fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(victim, a.Path());
+  EXPECT_EQ(a.Get(), "");  // not read through the link
+
+  a.Put("T1", 7200s);  // replaces the link itself
+  EXPECT_FALSE(fs::is_symlink(a.Path()));
+  EXPECT_EQ(TokenCache("wxA", dir).Get(), "T1");
+  EXPECT_NE(Read(victim).find("VICTIM"), std::string::npos);
+}
+
+TEST_F(TokenCacheFile, AppIDCannotLeaveTheDirectory) {
+  TokenCache a("../wx/A", dir);
+  EXPECT_EQ(a.Path(), dir + "/wx-access-token-%2E%2E%2Fwx%2FA.json");
+  a.Put("T1", 7200s);
+  EXPECT_EQ(TokenCache("../wx/A", dir).Get(), "T1");
+}
+
+TEST_F(TokenCacheFile, UnwritableDirectoryKeepsTheTokenInMemory) {
+  TokenCache a("wxA", dir + "/missing");
+  a.Put("T1", 7200s);
+  EXPECT_EQ(a.Get(), "T1");
+}
+
+}  // namespace
