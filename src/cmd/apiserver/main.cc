@@ -4,6 +4,7 @@
 
 #include "apiserver/config/config.h"
 #include "apiserver/service/service.h"
+#include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
 #include "platform/base/output.h"
 #include "platform/flag/flag.h"
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   // 3. The log.
   pkg::log::Init(Conf.Log.get());
 
-  // 4. The platform gateway (joins here): middleware::notice::Init(*Conf.WX);
+  // 4. The platform gateway, before anything that may call the platform.
+  middleware::notice::Init(*Conf.WX);
 
   // 5. The service object: the database (its failure is logged first) and the push jobs.
   if (!apiserver::service::New(Conf)) {
