@@ -109,15 +109,18 @@ std::string ProxyFor(const std::string& url) {
 struct Collector {
   Response resp;
   std::string reason;
+  bool headDone = false;  // the final answer's head arrived: a failure after it is the body's
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collector*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) c->headDone = true;
   if (line.starts_with("HTTP/")) {
     c->resp.Header.clear();
     c->reason.clear();
+    c->headDone = false;
     // "HTTP/1.1 502 Bad Gateway": the reason phrase follows the second space, if any.
     size_t sp = line.find(' ');
     size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
@@ -204,9 +207,12 @@ platform::Result<Response> Do(const Request& req) {
   curl_slist_free_all(headers);
   client.Give(h);
 
+  platform::Error err;
   if (rc != CURLE_OK) {
     std::string detail = *errbuf ? errbuf : curl_easy_strerror(rc);
-    return {{}, platform::Error(req.Method + " " + WithoutQuery(req.URL) + ": " + detail)};
+    err = platform::Error(req.Method + " " + WithoutQuery(req.URL) + ": " + detail);
+    if (!c.headDone || status == 0) return {{}, err};
+    c.resp.BodyErr = err;
   }
   c.resp.StatusCode = static_cast<int>(status);
   if (c.reason.empty()) {  // HTTP/2 carries no reason phrase: use the standard one
@@ -215,7 +221,7 @@ platform::Result<Response> Do(const Request& req) {
     if (known != "<unknown-status>") c.reason = known;
   }
   c.resp.Status = std::to_string(status) + (c.reason.empty() ? "" : " " + c.reason);
-  return {std::move(c.resp), {}};
+  return {std::move(c.resp), err};
 }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& params) {
@@ -249,7 +255,8 @@ std::optional<Response> HttpPost(std::string_view url, std::string_view contentT
 std::optional<Response> HttpGet(std::string_view url,
                                 const std::map<std::string, std::string>& params) {
   auto r = Do({"GET", std::string(url) + "?" + EncodeQuery(params), {}, {}});
-  if (r.err || r.value.StatusCode != 200) return std::nullopt;
+  // A body cut short still gives the response, with BodyErr, for the caller to report.
+  if ((r.err && !r.value.BodyErr) || r.value.StatusCode != 200) return std::nullopt;
   return std::move(r.value);
 }
 

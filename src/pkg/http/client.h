@@ -33,14 +33,17 @@ struct Response {
   std::string Status;  // code and reason phrase: "502 Bad Gateway"
   Headers Header;      // of the final answer, in arrival order
   std::string Body;
+  // Why the body could not be read in full (it was cut short); Body then holds what came.
+  platform::Error BodyErr;
 
   // The first value of the header name (any case), or empty text.
   std::string HeaderValue(std::string_view name) const;
 };
 
 // Sends req through the shared client. Any status is a response; the error is for a request
-// that could not be made or an answer that could not be read in full. Error texts carry the URL
-// without its query, which may hold credentials.
+// that could not be made or an answer that could not be read in full. For an answer whose
+// body was cut short the response is given beside the error, with BodyErr set. Error texts carry
+// the URL without its query, which may hold credentials.
 platform::Result<Response> Do(const Request& req);
 
 // The query text of params: key=value items, both percent-encoded (letters, digits and "-._~"
@@ -53,7 +56,8 @@ std::optional<Response> HttpPost(std::string_view url, std::string_view contentT
                                  std::string_view body);
 
 // GETs url followed by "?" and the encoded params (an empty map leaves a bare "?"); the
-// response with its body when the status is 200, else none.
+// response with its body when the status is 200, else none. The caller checks BodyErr
+// before using the body.
 std::optional<Response> HttpGet(std::string_view url,
                                 const std::map<std::string, std::string>& params);
 
