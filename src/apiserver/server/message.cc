@@ -1,0 +1,62 @@
+#include "apiserver/server/message.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "apiserver/server/server.h"
+
+namespace apiserver::server {
+namespace {
+
+// A decimal integer with an optional sign: 0 for text that is not one, the nearest 64-bit
+// limit for one beyond the range.
+int64_t parseID(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+  }
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of the smallest value
+  uint64_t magnitude = 0;
+  for (char ch : s) {
+    uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (magnitude > (kMaxMagnitude - digit) / 10) {
+      magnitude = kMaxMagnitude;
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(magnitude);
+  }
+  return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::max()
+                                    : static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+void postMessage(platform::web::Context& c) {
+  model::http::MessageReq req;
+  if (!Bind(c, req)) return;
+  auto [resp, err] = svc->InsertMessage(req);
+  eJSON(c, resp, err);
+}
+
+void postMsgType(platform::web::Context& c) {
+  model::http::MessageTypeReq req;
+  if (!Bind(c, req)) return;
+  auto [stored, err] = svc->InsertMessageType(req);
+  eJSON(c, stored, err);
+}
+
+void getMsgType(platform::web::Context& c) {
+  // The URL's query first, so that plain GET requests work; then the body's form fields.
+  std::optional<std::string> id = c.Query("id");
+  if (!id) id = c.PostForm("id");
+  eJSON(c, svc->QueryMsgType(parseID(id.value_or(""))), platform::Error());
+}
+
+}  // namespace apiserver::server

@@ -1,0 +1,15 @@
+// The handlers of the notice API.
+#pragma once
+
+#include "platform/web/context.h"
+
+namespace apiserver::server {
+
+// POST /notice/message: registers a notice; data {"rows":1}.
+void postMessage(platform::web::Context& c);
+// POST /notice/msgtype: registers a notice type; data the stored type.
+void postMsgType(platform::web::Context& c);
+// GET /notice/msgtype: lists the notice types ("id" 0 or absent: all; otherwise that one).
+void getMsgType(platform::web::Context& c);
+
+}  // namespace apiserver::server
