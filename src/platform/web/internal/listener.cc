@@ -158,11 +158,11 @@ bool temporary(const beast::error_code& ec) {
 }  // namespace
 
 platform::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view address) {
+  std::string_view hostPort = address.empty() ? std::string_view(":80") : address;
   auto fail = [&](std::string_view what) {
     return platform::Result<std::unique_ptr<Listener>>{
-        nullptr, platform::Error("listen tcp " + std::string(address) + ": " + std::string(what))};
+        nullptr, platform::Error("listen tcp " + std::string(hostPort) + ": " + std::string(what))};
   };
-  std::string_view hostPort = address.empty() ? std::string_view(":80") : address;
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) {
     return fail("address " + std::string(hostPort) + ": missing port in address");
