@@ -58,6 +58,12 @@ class HttpConn {
   std::string buffer_;
 };
 
+// A loopback TCP port that was free a moment ago.
+uint16_t FreeLoopbackPort();
+
+// Waits at most timeoutMs until 127.0.0.1:port accepts connections.
+bool WaitForPort(uint16_t port, int timeoutMs);
+
 // One request on a new connection.
 HttpAnswer Roundtrip(uint16_t port, std::string_view method, std::string_view target,
                      const std::vector<std::string>& headers = {}, std::string_view body = "");

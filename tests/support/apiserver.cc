@@ -1,0 +1,76 @@
+#include "support/apiserver.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "support/http_client.h"
+#include "support/testdb.h"
+
+namespace support {
+
+std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o) {
+  return "listen = \"" + listen +
+         "\"\n"
+         "[db]\n"
+         "dsn = \"" +
+         testdb::DSN() +
+         "\"\n"
+         "active = 100\n"
+         "idle = 100\n"
+         "idle_timeout = 300\n"
+         "[log]\n"
+         "level = \"info\"\n"
+         "stdout = true\n"
+         "[wx]\n"
+         "appid = \"" +
+         o.appID +
+         "\"\n"
+         "secret = \"0123456789abcdef0123456789abcdef\"\n"
+         "token = \"" +
+         o.token +
+         "\"\n"
+         "aes_key = \"" +
+         o.aesKey +
+         "\"\n"
+         "qrcode_url = \"" +
+         o.qrcodeURL +
+         "\"\n"
+         "binding_url = \"" +
+         o.bindingURL +
+         "\"\n"
+         "api_url = \"" +
+         o.apiURL + "\"\n";
+}
+
+Apiserver::Apiserver(const ApiserverOptions& options) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "apiserver.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("apiserver: mkdtemp failed");
+  dir_ = tmpl;
+  port_ = FreeLoopbackPort();
+  std::ofstream(dir_ + "/conf.toml")
+      << ApiserverConf("127.0.0.1:" + std::to_string(port_), options);
+
+  std::vector<std::string> argv = {process::Apiserver(), "-conf", dir_ + "/conf.toml"};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  process_ = std::make_unique<process::Background>(
+      argv, process::Options{.cwd = dir_, .env = options.env});
+  for (int waited = 0; !WaitForPort(port_, 100); waited += 100) {
+    if (!process_->Running() || waited > 20000) {
+      process::Result r = process_->Stop();
+      throw std::runtime_error("apiserver did not come up on port " + std::to_string(port_) +
+                               "; stderr: " + r.err + "; stdout: " + r.out);
+    }
+  }
+}
+
+Apiserver::~Apiserver() {
+  process_->Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace support

@@ -1,0 +1,56 @@
+// The real service binary (env NOTICE_APISERVER) running against the test database on a free
+// loopback port, for end-to-end tests. A test that uses it also includes "support/testdb.h",
+// which gives it the database fixture.
+//
+//   support::Apiserver api;  // started and answering
+//   support::HttpAnswer a = support::Roundtrip(api.Port(), "GET", "/notice/msgtype");
+//   EXPECT_THAT(api.Process().Stdout(), HasSubstr("QueryMsgType"));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace support {
+
+struct ApiserverOptions {
+  // The [wx] table's URLs: the platform's API, the user service's binding endpoint and the QR
+  // image endpoint. The defaults are closed loopback ports.
+  std::string apiURL = "http://127.0.0.1:9";
+  std::string bindingURL = "http://127.0.0.1:9/userwxopenid/binding";
+  std::string qrcodeURL = "http://127.0.0.1:9/cgi-bin/showqrcode";
+  std::string token = "test-token";
+  std::string appID = "wx0123456789abcdef";
+  std::string aesKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  // Extra command-line options and environment entries ("KEY=VALUE").
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+class Apiserver {
+ public:
+  // Writes the configuration, starts the binary and waits until its port answers; throws
+  // std::runtime_error (with what the service wrote) when it does not come up.
+  explicit Apiserver(const ApiserverOptions& options = {});
+  ~Apiserver();
+  Apiserver(const Apiserver&) = delete;
+  Apiserver& operator=(const Apiserver&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // The working directory, holding conf.toml.
+  const std::string& Dir() const { return dir_; }
+  process::Background& Process() { return *process_; }
+
+ private:
+  uint16_t port_;
+  std::string dir_;
+  std::unique_ptr<process::Background> process_;
+};
+
+// The configuration text for a service on listen against the test database.
+std::string ApiserverConf(const std::string& listen, const ApiserverOptions& options = {});
+
+}  // namespace support
