@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apiserver/config/config.h"
+#include "apiserver/server/server.h"
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
@@ -41,7 +42,6 @@ int main(int argc, char** argv) {
     fail("cannot open the database named by [db] dsn: the log has the reason");
   }
 
-  // 6. The HTTP server (joins here); it does not return while serving.
-
-  return 0;
+  // 6. The HTTP server; it returns only when serving fails.
+  fail(apiserver::server::Init(apiserver::service::svc, Conf).Text());
 }
