@@ -204,8 +204,9 @@ TEST_F(HttpApiTest, RefusesANoticeWithFewerContentsThanKeys) {
                            R"({"msg_type_id":1,"keys":["a","b"],"content":[{"value":"x"}]})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.Header("Content-Type"), kJSON);
-  EXPECT_THAT(a.body, HasSubstr("{\"success\":false,\"code\":400,\"message\":\""));
-  EXPECT_THAT(a.body, HasSubstr("\",\"data\":null}"));
+  EXPECT_EQ(
+      a.body,
+      envelope(false, R"(content has 1 entries but keys has 2: no content for key \"b\")", "null"));
   EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM message"), "0");
 }
 
