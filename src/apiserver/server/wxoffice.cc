@@ -1,17 +1,67 @@
 #include "apiserver/server/wxoffice.h"
 
+#include <optional>
+#include <string>
+
+#include "apiserver/config/config.h"
+#include "apiserver/service/wxoffce.h"
+#include "middleware/notice/notice.h"
+#include "platform/base/output.h"
+#include "platform/format/format.h"
+#include "platform/wechat/crypto.h"
+
 namespace apiserver::server {
 namespace {
 
-// Registered routes whose handlers are still to come.
-void notImplemented(platform::web::Context& c) { c.Text(501, "not implemented"); }
+// Whether the query's signature is the account token's over the query's timestamp and nonce:
+// the request comes from the platform.
+bool verified(const platform::web::Context& c) {
+  std::string sig = platform::wechat::Signature(
+      {config::Conf.WX->Token, c.Query("timestamp").value_or(""), c.Query("nonce").value_or("")});
+  return platform::wechat::SignatureEqual(sig, c.Query("signature").value_or(""));
+}
 
 }  // namespace
 
-void tokenAuth(platform::web::Context& c) { notImplemented(c); }
+void tokenAuth(platform::web::Context& c) {
+  if (!verified(c)) return;  // nothing written: 200, empty body
+  c.Text(200, c.Query("echostr").value_or(""));
+}
 
-void wxMessage(platform::web::Context& c) { notImplemented(c); }
+void wxMessage(platform::web::Context& c) {
+  // A callback that is not the platform's gets 200 with an empty body and is not looked at.
+  // The plain signature does not cover the body, so an encrypted one must carry its own.
+  if (!verified(c) || !middleware::notice::CallbackSigned(c.RawQuery(), c.Body())) return;
+  // The server reads each request body in full before the handler runs; a body cut short
+  // never reaches here.
+  std::optional<middleware::notice::TextReply> reply = service::ReceiveMessage(c.Body());
+  if (!reply) {
+    c.Text(400, "error");
+    return;
+  }
+  // The passive reply goes out as text; a failed write leaves what was written by then.
+  middleware::notice::WriteReply(
+      [&c](std::string_view bytes) {
+        c.Text(200, bytes);
+        return platform::Error();
+      },
+      c.RawQuery(), &*reply);
+}
 
-void getCode(platform::web::Context& c) { notImplemented(c); }
+void getCode(platform::web::Context& c) {
+  // The query first, so that plain GET requests work; then the body's form fields.
+  std::optional<std::string> sceneID = c.Query("scenne_id");
+  if (!sceneID) sceneID = c.PostForm("scenne_id");
+  std::string id = sceneID.value_or("");
+  platform::WriteStdout(platform::format::Sprintf("scenne_id=======%+v\n", id));
+
+  // Scene ids that are not decimal 1 to 4294967295 are refused before any platform request.
+  std::optional<std::string> image = service::CreateQRCode(id);
+  if (!image) {
+    c.Text(500, "error");
+    return;
+  }
+  c.Data(200, "image/jpg", *image);
+}
 
 }  // namespace apiserver::server

@@ -1,0 +1,503 @@
+// The platform's endpoints of the real binary over loopback, against the test database and
+// the platform stand-in: URL verification, callbacks (phone binding, subscription binding,
+// encrypted callbacks) and scene QR-code images. Passive replies are checked byte for byte;
+// encrypted replies are opened with the openssl command, not with the service's own code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/apiserver.h"
+#include "support/fakes.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/testdb.h"
+
+namespace {
+
+using support::HttpAnswer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The platform's published sample account and callback.
+const std::string kToken = "spamtest";
+const std::string kAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+const std::string kAppID = "wx2c2769f8efd9abc2";
+const std::string kTimestamp = "1409735669";
+const std::string kNonce = "1320562132";
+const std::string kSignature = "16120ec1b8dbb870f510d87ce6bc2463eae6ca1a";
+const std::string kMsgSignature = "5d197aaffba7e9b25a30732f161a50dee96bd5fa";
+const std::string kEncrypt =
+    "hyzAe4OzmOMbd6TvGdIOO6uBmdJoD0Fk53REIHvxYtJlE2B655HuD0m8KUePWB3+LrPXo87wzQ1QLvbeUgmBM4x6F8PG"
+    "HQHFVAFmOD2LdJF9FrXpbUAh0B5GIItb52sn896wVsMSHGuPE328HnRGBcrS7C41IzDWyWNlZkyyXwon8T332jisa+h6"
+    "tEDYsVticbSnyU8dKOIbgU6ux5VTjg3yt+WGzjlpKn6NPhRjpA912xMezR4kw6KWwMrCVKSVCZciVGCgavjIQ6X8tCOp"
+    "3yZbGpy0VxpAe+77TszTfRd5RJSVO/HTnifJpXgCSUdUue1v6h0EIBYYI1BD1DlD+C0CR8e6OewpusjZ4uBl9FyJvnhv"
+    "Ql+q5rv1ixrcpCumEPo5MJSgM9ehVsNPfUM669WuMyVWQLCzpu9GhglF2PE=";
+// Who sent the sample, and to which account.
+const std::string kSampleFollower = "oyORnuP8q7ou2gfYjqLzSIWZf0rs";
+const std::string kSampleAccount = "gh_10f6c3c3ac5a";
+
+const std::string kText = "text/plain; charset=utf-8";
+const std::string kAccount = "gh_account";
+const std::string kPhoneBound = "手机号绑定成功，欢迎使用";
+const std::string kPhoneNotBound = "手机号绑定失败，请重新输入";
+const std::string kAccountBound = "公众号绑定系统成功";
+const std::string kAccountNotBound = "公众号绑定系统失败,请联系管理员";
+
+// The lower-case hex SHA-1 of the texts sorted bytewise and joined.
+std::string sortedSHA1(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  std::string joined;
+  for (const auto& t : texts) joined += t;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : digest) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string toHex(std::string_view bytes) {
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+// The 32-byte key of the EncodingAESKey, as hex.
+std::string keyHex() {
+  std::string in = kAESKey + "=";
+  unsigned char out[64];
+  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 32) throw std::runtime_error("bad EncodingAESKey");
+  return toHex(std::string_view(reinterpret_cast<char*>(out), 32));
+}
+
+std::string percentEncode(std::string_view s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// AES-256-CBC without cipher padding through the openssl command, with Base64 on the
+// ciphertext side; IV = the first 16 key bytes.
+std::string opensslAES(bool encrypt, const std::string& input) {
+  auto dir = std::filesystem::temp_directory_path() / ("wx_test_aes." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string in = (dir / "in").string();
+  std::ofstream(in, std::ios::binary) << input << (encrypt ? "" : "\n");
+  std::string key = keyHex();
+  process::Result r =
+      process::Run({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
+                    "-a", "-A", "-K", key, "-iv", key.substr(0, 32), "-in", in});
+  std::filesystem::remove_all(dir);
+  if (r.exitCode != 0) throw std::runtime_error("openssl enc: " + r.err);
+  std::string out = r.out;
+  if (encrypt) {
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+  }
+  return out;
+}
+
+// The platform's encryption of message for appID.
+std::string encryptCallback(const std::string& message, const std::string& appID) {
+  std::string plain = "0123456789abcdef";
+  uint32_t n = static_cast<uint32_t>(message.size());
+  plain += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+  plain += message + appID;
+  size_t pad = 32 - plain.size() % 32;
+  plain.append(pad, static_cast<char>(pad));
+  return opensslAES(true, plain);
+}
+
+// Opens an encrypted reply: checks the frame (random prefix, length, AppID, padding) and
+// gives the message.
+std::string decryptReply(const std::string& encrypt) {
+  std::string plain = opensslAES(false, encrypt);
+  EXPECT_EQ(plain.size() % 32, 0u);
+  if (plain.size() < 20) throw std::runtime_error("reply too short");
+  size_t pad = static_cast<unsigned char>(plain.back());
+  EXPECT_TRUE(pad >= 1 && pad <= 32) << pad;
+  EXPECT_EQ(plain.substr(plain.size() - pad), std::string(pad, static_cast<char>(pad)));
+  plain.resize(plain.size() - pad);
+  for (char ch : plain.substr(0, 16)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(plain[i])); };
+  uint32_t n = b(16) << 24 | b(17) << 16 | b(18) << 8 | b(19);
+  EXPECT_EQ(plain.size(), 20 + n + kAppID.size());
+  EXPECT_EQ(plain.substr(20 + n), kAppID);
+  return plain.substr(20, n);
+}
+
+std::string textMessage(const std::string& from, const std::string& content) {
+  return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><FromUserName><![CDATA[" +
+         from +
+         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></"
+         "MsgType><Content><![CDATA[" +
+         content + "]]></Content><MsgId>6054768590064713728</MsgId></xml>";
+}
+
+std::string eventMessage(const std::string& from, const std::string& event,
+                         const std::string& key) {
+  return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><FromUserName><![CDATA[" +
+         from +
+         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[event]]></"
+         "MsgType><Event><![CDATA[" +
+         event + "]]></Event><EventKey><![CDATA[" + key + "]]></EventKey></xml>";
+}
+
+// The plain passive reply, CreateTime aside.
+std::string replyXML(const std::string& to, const std::string& from, const std::string& createTime,
+                     const std::string& content) {
+  return "<xml><ToUserName><![CDATA[" + to + "]]></ToUserName><FromUserName><![CDATA[" + from +
+         "]]></FromUserName><CreateTime>" + createTime +
+         "</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" + content +
+         "]]></Content></xml>";
+}
+
+// Checks a plain passive reply to the follower: exactly the reply XML, stamped within the
+// request's time.
+void expectReply(const std::string& body, const std::string& to, const std::string& content,
+                 time_t before, const std::string& from = kAccount) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("<CreateTime>([0-9]+)</CreateTime>"))) << body;
+  time_t stamp = std::stoll(m[1]);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, time(nullptr));
+  EXPECT_EQ(body, replyXML(to, from, m[1], content));
+}
+
+std::string signedQuery(const std::string& extra = "") {
+  return "signature=" + kSignature + "&timestamp=" + kTimestamp + "&nonce=" + kNonce + extra;
+}
+
+std::string userCount() { return testdb::Scalar("SELECT COUNT(*) FROM user"); }
+
+class WxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new support::FakePlatform();
+    api_ = new support::Apiserver({.apiURL = fake_->URL(),
+                                   .bindingURL = fake_->URL() + std::string(support::kBindingPath),
+                                   .qrcodeURL = fake_->URL() + std::string(support::kQRImagePath),
+                                   .token = kToken,
+                                   .appID = kAppID,
+                                   .aesKey = kAESKey,
+                                   .args = {},
+                                   .env = {}});
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete fake_;
+  }
+  void SetUp() override {
+    testdb::Reset();
+    fake_->Reset();
+    mark_ = api_->Process().Stdout().size();
+  }
+
+  // What the service wrote on standard output since the test began.
+  static std::string newOutput() { return api_->Process().Stdout().substr(mark_); }
+
+  static HttpAnswer post(const std::string& query, const std::string& body) {
+    return support::Roundtrip(api_->Port(), "POST", "/wx?" + query, {"Content-Type: text/xml"},
+                              body);
+  }
+  static HttpAnswer get(const std::string& target) {
+    return support::Roundtrip(api_->Port(), "GET", target);
+  }
+
+  static support::FakePlatform* fake_;
+  static support::Apiserver* api_;
+  static size_t mark_;
+};
+support::FakePlatform* WxTest::fake_ = nullptr;
+support::Apiserver* WxTest::api_ = nullptr;
+size_t WxTest::mark_ = 0;
+
+TEST_F(WxTest, UrlVerificationEchoesOnlyForTheRightSignature) {
+  struct Case {
+    std::string query;
+    bool verified;
+    std::string body;
+  } cases[] = {
+      {signedQuery("&echostr=a+b%26c%25%E4%B8%AD"), true, "a b&c%中"},
+      {signedQuery(), true, ""},  // no echostr
+      {"signature=16120EC1B8DBB870F510D87CE6BC2463EAE6CA1A&timestamp=" + kTimestamp +
+           "&nonce=" + kNonce + "&echostr=x",
+       false, ""},
+      {"signature=" + kSignature + "&timestamp=" + kTimestamp + "&nonce=1320562133&echostr=x",
+       false, ""},
+      {"echostr=x", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpAnswer a = get("/wx?" + c.query);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    if (c.verified) {
+      EXPECT_EQ(a.Header("Content-Type"), kText);
+    } else {
+      EXPECT_FALSE(a.HasHeader("Content-Type"));
+    }
+  }
+}
+
+TEST_F(WxTest, TextBindsThePhoneAndALaterTextReplacesIt) {
+  time_t before = time(nullptr);
+  HttpAnswer a = post(signedQuery(), textMessage("o1", "13800138000"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), kText);
+  expectReply(a.body, "o1", kPhoneBound, before);
+  EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
+            (std::vector<testdb::Row>{{"o1", "13800138000"}}));
+
+  a = post(signedQuery(), textMessage("o1", "hello"));
+  expectReply(a.body, "o1", kPhoneBound, before);
+  EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
+            (std::vector<testdb::Row>{{"o1", "hello"}}));
+
+  std::string out = newOutput();
+  EXPECT_THAT(out, HasSubstr("[ERROR] ReceiveMessage=====================enter\n"));
+  EXPECT_THAT(out, HasSubstr("[ERROR] ReceiveText: {ToUserName:gh_account FromUserName:o1 "
+                             "CreateTime:1700000000 MsgType:text MsgId:6054768590064713728 "
+                             "Content:hello}\n"));
+}
+
+TEST_F(WxTest, TextWithTheDatabaseDownGetsTheFailureText) {
+  testdb::StartOnExit restart;
+  testdb::Stop();
+  time_t before = time(nullptr);
+  HttpAnswer a = post(signedQuery(), textMessage("o1", "13800138000"));
+  testdb::Start();
+  EXPECT_EQ(a.status, 200);
+  expectReply(a.body, "o1", kPhoneNotBound, before);
+  EXPECT_EQ(userCount(), "0");
+}
+
+TEST_F(WxTest, UnsignedCallbacksAreNotHandled) {
+  for (const std::string& query : {std::string(), "timestamp=" + kTimestamp + "&nonce=" + kNonce,
+                                   "signature=" + kSignature + "&timestamp=1&nonce=" + kNonce}) {
+    SCOPED_TRACE(query);
+    HttpAnswer a = post(query, textMessage("o1", "13800138000"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+    EXPECT_FALSE(a.HasHeader("Content-Type"));
+  }
+  EXPECT_EQ(userCount(), "0");
+  EXPECT_THAT(newOutput(), Not(HasSubstr("ReceiveMessage")));
+}
+
+TEST_F(WxTest, CallbacksWithoutAReplyGetError) {
+  for (const std::string& body : std::vector<std::string>{
+           eventMessage("o1", "unsubscribe", ""), eventMessage("o1", "SCAN", "42"),
+           "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><FromUserName><![CDATA[o1]]></"
+           "FromUserName><MsgType><![CDATA[image]]></MsgType><PicUrl><![CDATA[http://x/y.jpg]]>"
+           "</PicUrl></xml>",
+           "not xml"}) {
+    SCOPED_TRACE(body);
+    HttpAnswer a = post(signedQuery(), body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Header("Content-Type"), kText);
+    EXPECT_EQ(a.body, "error");
+  }
+  EXPECT_TRUE(fake_->Requests().empty());
+  std::string out = newOutput();
+  EXPECT_THAT(out, HasSubstr("[ERROR] ReceiveMessage==parse xml error: "));
+}
+
+TEST_F(WxTest, SubscribeFromASceneCodeIsReportedToTheUserService) {
+  struct Case {
+    std::string eventKey;
+    std::optional<support::FakeAnswer> binding;  // none: the built-in 200
+    std::string userinfo;                        // empty: no report expected
+    std::string content;
+  } cases[] = {
+      {"qrscene_42", std::nullopt, "42", kAccountBound},
+      {"qrscene_42", support::FakeAnswer{.status = 500, .body = "{}"}, "42", kAccountNotBound},
+      {"qrscene_42", support::FakeAnswer{.drop = true}, "42", kAccountNotBound},
+      {"qrscene_1qrscene_2", std::nullopt, "1", kAccountBound},
+      // Not from a scene code: nothing to pair, but the follower is still answered.
+      {"", std::nullopt, "", kAccountNotBound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.eventKey);
+    fake_->Reset();
+    if (c.binding) fake_->Script(support::kBindingPath, {}, *c.binding);
+    time_t before = time(nullptr);
+    HttpAnswer a = post(signedQuery(), eventMessage("o1", "subscribe", c.eventKey));
+    EXPECT_EQ(a.status, 200);
+    expectReply(a.body, "o1", c.content, before);
+
+    auto reports = fake_->Requests(support::kBindingPath);
+    if (c.userinfo.empty()) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    // One report; the HTTP client may send it again on a fresh connection when a kept-alive
+    // one was closed without an answer.
+    ASSERT_FALSE(reports.empty());
+    if (!c.binding || !c.binding->drop) {
+      EXPECT_EQ(reports.size(), 1u);
+    }
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, R"({"openid":"o1","userinfo":")" + c.userinfo + R"("})");
+    }
+  }
+  EXPECT_EQ(userCount(), "0");
+  EXPECT_THAT(newOutput(), HasSubstr("[ERROR] ReceiveEvent======\n"));
+}
+
+TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
+  std::string body = "<xml><ToUserName><![CDATA[" + kAccount +
+                     "]]></ToUserName><Encrypt><![CDATA[" + kEncrypt + "]]></Encrypt></xml>";
+  time_t before = time(nullptr);
+  HttpAnswer a = post(signedQuery("&encrypt_type=aes&msg_signature=" + kMsgSignature), body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Content-Type"), kText);
+
+  // The sample's follower is now bound to the sample's text.
+  EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
+            (std::vector<testdb::Row>{{kSampleFollower, "abcdteT"}}));
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      a.body, m,
+      std::regex("<xml><Encrypt>([A-Za-z0-9+/]+=*)</Encrypt><MsgSignature>([0-9a-f]{40})"
+                 "</MsgSignature><TimeStamp>([0-9]+)</TimeStamp><Nonce>([A-Za-z0-9]{6})</Nonce>"
+                 "</xml>")))
+      << a.body;
+  std::string encrypt = m[1], signature = m[2], stamp = m[3], nonce = m[4];
+  EXPECT_EQ(signature, sortedSHA1({kToken, stamp, nonce, encrypt}));
+  EXPECT_GE(std::stoll(stamp), before);
+  std::string reply = decryptReply(encrypt);
+  expectReply(reply, kSampleFollower, kPhoneBound, before, kSampleAccount);
+
+  // Without encrypt_type=aes in the query the same callback is answered in plain XML.
+  a = post(signedQuery("&msg_signature=" + kMsgSignature), body);
+  EXPECT_EQ(a.status, 200);
+  expectReply(a.body, kSampleFollower, kPhoneBound, before, kSampleAccount);
+
+  // The query alone decides the reply's form: a plain callback asking for aes gets it.
+  a = post(signedQuery("&encrypt_type=aes"), textMessage("o2", "13900139000"));
+  EXPECT_EQ(a.status, 200);
+  ASSERT_TRUE(std::regex_search(a.body, m, std::regex("<Encrypt>([A-Za-z0-9+/]+=*)</Encrypt>")))
+      << a.body;
+  expectReply(decryptReply(m[1]), "o2", kPhoneBound, before);
+}
+
+TEST_F(WxTest, EncryptedCallbacksThatAreNotThePlatformsAreRefused) {
+  std::string wrongApp = encryptCallback(textMessage("o9", "13800138000"), "wxffffffffffffffff");
+  std::string truncated = kEncrypt.substr(0, 200);
+  auto body = [](const std::string& encrypt) {
+    return "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><Encrypt><![CDATA[" + encrypt +
+           "]]></Encrypt></xml>";
+  };
+  auto query = [](const std::string& encrypt) {
+    return signedQuery("&encrypt_type=aes&msg_signature=" +
+                       sortedSHA1({kToken, kTimestamp, kNonce, encrypt}));
+  };
+  struct Case {
+    std::string name, query, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"wrong msg_signature",
+       signedQuery("&encrypt_type=aes&msg_signature=" + std::string(40, '0')), body(kEncrypt), 200,
+       ""},
+      {"no msg_signature", signedQuery("&encrypt_type=aes"), body(kEncrypt), 200, ""},
+      {"wrong AppID", query(wrongApp), body(wrongApp), 400, "error"},
+      {"truncated ciphertext", query(truncated), body(truncated), 400, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = post(c.query, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_EQ(userCount(), "0");
+  EXPECT_THAT(newOutput(), Not(HasSubstr("ReceiveText")));
+
+  // The stand-in's own encryption is the platform's: with our AppID it is accepted.
+  std::string good = encryptCallback(textMessage("o9", "13800138000"), kAppID);
+  HttpAnswer a = post(query(good), body(good));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(testdb::Scalar("SELECT phone FROM user WHERE openid = 'o9'"), "13800138000");
+}
+
+TEST_F(WxTest, SceneCodeImage) {
+  HttpAnswer a = support::Roundtrip(api_->Port(), "GET", "/wx/code?scenne_id=12",
+                                    {"Origin: https://app.example"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Content-Type"), "image/jpg");
+  EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(a.body, std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00scene=12\xff\xd9", 21));
+
+  auto created = fake_->Requests(support::kQRCreatePath);
+  ASSERT_FALSE(created.empty());
+  EXPECT_THAT(created.back().body, HasSubstr(R"("scene_id":12})"));
+  auto images = fake_->Requests(support::kQRImagePath);
+  ASSERT_EQ(images.size(), 1u);
+  std::string ticket = images[0].params["ticket"];
+  EXPECT_THAT(ticket, testing::ContainsRegex("[+/=]"));  // Base64 text that needs encoding
+  EXPECT_EQ(images[0].query, "ticket=" + percentEncode(ticket));
+
+  std::string out = newOutput();
+  size_t scene = out.find("scenne_id=======12\n");
+  size_t answer = out.find("[]byte{0x7b, 0x22, ");
+  EXPECT_NE(scene, std::string::npos);
+  EXPECT_NE(answer, std::string::npos);
+  EXPECT_LT(scene, answer);
+}
+
+TEST_F(WxTest, SceneCodeWithoutAnImageIsAnError) {
+  // Scene ids that are not decimal 1 to 4294967295 never reach the platform.
+  for (std::string id : {"abc", "", "0", "4294967296", "-1", "12abc"}) {
+    SCOPED_TRACE(id);
+    HttpAnswer a = get("/wx/code?scenne_id=" + id);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.Header("Content-Type"), kText);
+    EXPECT_EQ(a.body, "error");
+    EXPECT_THAT(newOutput(), HasSubstr("scenne_id=======" + id + "\n"));
+  }
+  EXPECT_TRUE(fake_->Requests().empty());
+
+  // A creation answer without a ticket still leads to an image request, with an empty ticket.
+  fake_->Script(support::kQRCreatePath, {{.body = R"({"expire_seconds":259200,"url":"u"})"}});
+  EXPECT_EQ(get("/wx/code?scenne_id=4294967295").status, 500);
+  auto images = fake_->Requests(support::kQRImagePath);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].query, "ticket=");
+
+  // A refused creation requests no image.
+  fake_->Reset();
+  fake_->Script(support::kQRCreatePath, {{.body = R"({"errcode":45009,"errmsg":"quota"})"}});
+  EXPECT_EQ(get("/wx/code?scenne_id=7").status, 500);
+  EXPECT_TRUE(fake_->Requests(support::kQRImagePath).empty());
+}
+
+}  // namespace
