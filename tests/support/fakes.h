@@ -1,5 +1,6 @@
 // The local stand-in for the platform API and the companion user service
-// (tests/fakes/platform_fake.py), run as a child process on a free loopback port.
+// (tests/fakes/platform_fake.py, which runs the sandbox of tools/sandbox), run as a child
+// process on a free loopback port.
 //
 //   support::FakePlatform fake({.appID = "wx0123456789abcdef", .secret = "s"});
 //   conf.ApiURL = fake.URL();

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""The platform sandbox: a local stand-in for the messaging platform's API and the companion
+user service. `make run` starts it so that the service can deliver template messages on a
+machine without credentials; the tests start it (tests/fakes/platform_fake.py) to see and
+script what the service sends.
+
+Serves, on 127.0.0.1 only, what the platform documents for:
+  GET  /cgi-bin/token?grant_type=client_credential&appid=..&secret=..
+  POST /cgi-bin/message/template/send?access_token=..
+  POST /cgi-bin/qrcode/create?access_token=..
+  GET  /cgi-bin/showqrcode?ticket=..           (image bytes, image/jpg)
+and the user service's
+  POST /userwxopenid/binding
+
+Controlled over HTTP on the same port (control requests are not recorded):
+  POST /_fake/script    {"path": P, "queue": [ANSWER, ...], "default": ANSWER}
+                        the next requests to P get the queued answers in turn, then the
+                        default (when given) for ever, else the built-in behaviour.
+                        ANSWER: {"status": 200, "body": TEXT or any JSON value,
+                                 "body_base64": B64, "content_type": CT,
+                                 "headers": {NAME: VALUE}, "drop": false}
+                        ("drop": close the connection without answering)
+  GET  /_fake/requests  [{"method","target","peer_port","path","query","params","headers",
+                          "body","body_base64"}]
+                        in arrival order; ?path=P keeps those of one path
+  POST /_fake/reset     forgets scripts, records, issued tokens and tickets
+
+Usage: sandbox.py [--port N] [--appid ID] [--secret S] [--expires-in SEC] [--log]
+                  [--watch-parent] [--print-deliveries]
+The port actually bound is the first line on standard output (port 0 picks a free one).
+With --log, each request received is also written as one line to standard error.
+With --print-deliveries (make run), the first line announces the address instead, and every
+template message accepted and every binding report received is printed as one line
+"sandbox: ..." on standard output.
+"""
+
+import argparse
+import base64
+import json
+import os
+import secrets
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+TOKEN_PATH = "/cgi-bin/token"
+TEMPLATE_PATH = "/cgi-bin/message/template/send"
+QRCREATE_PATH = "/cgi-bin/qrcode/create"
+QRIMAGE_PATH = "/cgi-bin/showqrcode"
+BINDING_PATH = "/userwxopenid/binding"
+
+
+def announce(line):
+    """One whole line on standard output, at once."""
+    sys.stdout.write("sandbox: %s\n" % line)
+    sys.stdout.flush()
+
+
+def errbody(code, msg):
+    return {"errcode": code, "errmsg": msg}
+
+
+class State:
+    def __init__(self, appid, secret, expires_in):
+        self.appid = appid
+        self.secret = secret
+        self.expires_in = expires_in
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.scripts = {}  # path -> {"queue": [answers], "default": answer or None}
+        self.records = []
+        self.tokens = set()
+        self.tickets = {}  # ticket -> scene id
+        self.counter = 0
+
+    def next_id(self):
+        self.counter += 1
+        return self.counter
+
+    def scripted(self, path):
+        script = self.scripts.get(path)
+        if not script:
+            return None
+        if script["queue"]:
+            return script["queue"].pop(0)
+        return script["default"]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "platform-fake"
+
+    def log_message(self, fmt, *args):  # quiet: --log writes its own lines
+        pass
+
+    # --- plumbing -------------------------------------------------------------------------
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def answer(self, status, body=b"", content_type="application/json; encoding=utf-8",
+               headers=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def answer_scripted(self, a):
+        if a.get("drop"):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if "body_base64" in a:
+            body = base64.b64decode(a["body_base64"])
+        else:
+            body = a.get("body", "")
+            if not isinstance(body, str):
+                body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+        self.answer(int(a.get("status", 200)), body,
+                    a.get("content_type", "application/json; encoding=utf-8"), a.get("headers"))
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def dispatch(self):
+        state = self.server.state
+        url = urlsplit(self.path)
+        body = self.read_body()
+        params = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
+        if url.path.startswith("/_fake/"):
+            return self.control(url.path, params, body)
+        with state.lock:
+            state.records.append({
+                "method": self.command,
+                "target": self.path,
+                "peer_port": self.client_address[1],
+                "path": url.path,
+                "query": url.query,
+                "params": params,
+                "headers": {k: v for k, v in self.headers.items()},
+                "body": body.decode("utf-8", errors="replace"),
+                "body_base64": base64.b64encode(body).decode("ascii"),
+            })
+            scripted = state.scripted(url.path)
+        if self.server.log:
+            sys.stderr.write("platform-fake: %s %s %s\n" %
+                             (self.command, url.path, body.decode("utf-8", errors="replace")))
+            sys.stderr.flush()
+        if scripted is not None:
+            return self.answer_scripted(scripted)
+        builtin = {
+            TOKEN_PATH: self.token,
+            TEMPLATE_PATH: self.template_send,
+            QRCREATE_PATH: self.qrcode_create,
+            QRIMAGE_PATH: self.qrcode_image,
+            BINDING_PATH: self.binding,
+        }.get(url.path)
+        if builtin is None:
+            return self.answer(404, "404 page not found", "text/plain; charset=utf-8")
+        builtin(params, body)
+
+    def control(self, path, params, body):
+        state = self.server.state
+        if path == "/_fake/script" and self.command == "POST":
+            try:
+                req = json.loads(body)
+                script = {"queue": list(req.get("queue", [])), "default": req.get("default")}
+                target = req["path"]
+            except (ValueError, KeyError, TypeError, AttributeError) as e:
+                return self.answer(400, {"error": "bad script: %s" % e})
+            with state.lock:
+                state.scripts[target] = script
+            return self.answer(200, {"ok": True})
+        if path == "/_fake/requests" and self.command == "GET":
+            with state.lock:
+                records = [r for r in state.records
+                           if "path" not in params or r["path"] == params["path"]]
+            return self.answer(200, records)
+        if path == "/_fake/reset" and self.command == "POST":
+            with state.lock:
+                state.reset()
+            return self.answer(200, {"ok": True})
+        return self.answer(404, {"error": "unknown control request"})
+
+    # --- the platform's documented behaviour ------------------------------------------------
+
+    def token(self, params, body):
+        state = self.server.state
+        if self.command != "GET":
+            return self.answer(405, "method not allowed", "text/plain")
+        if params.get("grant_type") != "client_credential":
+            return self.answer(200, errbody(40002, "invalid grant_type"))
+        if state.appid is not None and params.get("appid") != state.appid:
+            return self.answer(200, errbody(40013, "invalid appid"))
+        if state.secret is not None and params.get("secret") != state.secret:
+            return self.answer(200, errbody(40125, "invalid appsecret"))
+        with state.lock:
+            token = "FAKE%d_%s" % (state.next_id(), secrets.token_urlsafe(48))
+            state.tokens.add(token)
+        self.answer(200, {"access_token": token, "expires_in": state.expires_in})
+
+    def known_token(self, params):
+        state = self.server.state
+        with state.lock:
+            return params.get("access_token") in state.tokens
+
+    def json_object(self, body):
+        try:
+            value = json.loads(body)
+        except ValueError:
+            return None
+        return value if isinstance(value, dict) else None
+
+    def template_send(self, params, body):
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        if not self.known_token(params):
+            return self.answer(200, errbody(
+                40001, "invalid credential, access_token is invalid or not latest"))
+        msg = self.json_object(body)
+        if msg is None:
+            return self.answer(200, errbody(47001, "data format error"))
+        if not msg.get("touser"):
+            return self.answer(200, errbody(40003, "invalid openid"))
+        if not msg.get("template_id"):
+            return self.answer(200, errbody(40037, "invalid template_id"))
+        state = self.server.state
+        with state.lock:
+            msgid = state.next_id()
+        if self.server.print_deliveries:
+            announce("delivered template message %d to %s: %s" %
+                     (msgid, msg.get("touser"), body.decode("utf-8", errors="replace")))
+        self.answer(200, {"errcode": 0, "errmsg": "ok", "msgid": msgid})
+
+    def qrcode_create(self, params, body):
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        if not self.known_token(params):
+            return self.answer(200, errbody(
+                40001, "invalid credential, access_token is invalid or not latest"))
+        req = self.json_object(body)
+        try:
+            scene = req["action_info"]["scene"]["scene_id"]
+            expire = int(req.get("expire_seconds", 60))
+            if req.get("action_name") != "QR_SCENE" or not isinstance(scene, int):
+                raise ValueError
+        except (TypeError, KeyError, ValueError):
+            return self.answer(200, errbody(47001, "data format error"))
+        state = self.server.state
+        with state.lock:
+            n = state.next_id()
+            # Real tickets are Base64 text; this one always holds "+", "/" and "=".
+            raw = b"\xfb\xff" + ("scene=%d;n=%d" % (scene, n)).encode()
+            if len(raw) % 3 == 0:
+                raw += b"\x00"
+            ticket = base64.b64encode(raw).decode("ascii")
+            state.tickets[ticket] = scene
+        self.answer(200, {"ticket": ticket, "expire_seconds": expire,
+                          "url": "http://weixin.qq.com/q/fake%d" % n})
+
+    def qrcode_image(self, params, body):
+        state = self.server.state
+        with state.lock:
+            scene = state.tickets.get(params.get("ticket"))
+        if scene is None:
+            return self.answer(404, "invalid ticket", "text/plain; charset=utf-8")
+        image = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + ("scene=%d" % scene).encode() + b"\xff\xd9"
+        self.answer(200, image, "image/jpg")
+
+    def binding(self, params, body):
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        if self.server.print_deliveries:
+            announce("binding report received: %s" % body.decode("utf-8", errors="replace"))
+        self.answer(200, {"code": 0, "msg": "ok"})
+
+
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Local stand-in for the platform API.")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--appid", help="the only AppID the token endpoint accepts")
+    ap.add_argument("--secret", help="the only AppSecret the token endpoint accepts")
+    ap.add_argument("--expires-in", type=int, default=7200, help="token lifetime, seconds")
+    ap.add_argument("--log", action="store_true", help="one line per request on stderr")
+    ap.add_argument("--watch-parent", action="store_true",
+                    help="exit when the process that started this one is gone")
+    ap.add_argument("--print-deliveries", action="store_true",
+                    help="announce the address, then print every template message delivered")
+    args = ap.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.state = State(args.appid, args.secret, args.expires_in)
+    server.log = args.log
+    server.print_deliveries = args.print_deliveries
+    if args.print_deliveries:
+        announce("the platform's API stand-in listens on http://127.0.0.1:%d" %
+                 server.server_address[1])
+    else:
+        sys.stdout.write("%d\n" % server.server_address[1])
+        sys.stdout.flush()
+    if args.watch_parent:
+        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
