@@ -1,0 +1,328 @@
+// The push jobs' runs against the test database and the platform stand-in: what they send,
+// what they record and every line they write.
+#include "apiserver/service/job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "apiserver/service/service.h"
+#include "middleware/notice/notice.h"
+#include "pkg/log/log.h"
+#include "support/capture.h"
+#include "support/fakes.h"
+#include "support/testdb.h"
+
+namespace apiserver::service {
+namespace {
+
+using model::http::MessageReq;
+using model::http::MessageTypeReq;
+using model::http::Tag;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// The first send of the example notice, byte for byte.
+const std::string kFirstSend =
+    R"({"data":{"first":{"color":"red","value":"Order shipped"},"keyword1":{"color":"",)"
+    R"("value":"A\u003cB \u0026 C"}},"miniprogram":{"appid":"","pagepath":""},)"
+    R"("template_id":"TPL-1","touser":"openid-1"})";
+
+// What a run wrote: its own standard output lines (the gateway and the database layer write
+// there too), and standard error with the date and time taken off each stamped line.
+struct RunOutput {
+  std::vector<std::string> out;
+  std::string err;
+};
+
+template <class F>
+RunOutput Captured(F&& run) {
+  testsupport::Capture out(1), err(2);
+  run();
+  out.Stop();
+  err.Stop();
+  RunOutput r;
+  std::istringstream outLines(out.Text());
+  for (std::string line; std::getline(outLines, line);) {
+    if (line.starts_with("send ") || line.starts_with("message++++++++")) r.out.push_back(line);
+  }
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::istringstream errLines(err.Text());
+  bool continuation = false;  // the JSON text after a jsonstr line has no stamp of its own
+  for (std::string line; std::getline(errLines, line);) {
+    if (!continuation) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << "unstamped line: " << line;
+      line = std::regex_replace(line, stamp, "");
+    }
+    continuation = line == "jsonstr++++++++";
+    r.err += line + "\n";
+  }
+  // The platform numbers its messages.
+  r.err = std::regex_replace(r.err, std::regex(R"(msgid\\":\d+)"), R"(msgid\":N)");
+  return r;
+}
+
+const std::string kAccepted = R"(wxresp========="{\"errcode\":0,\"errmsg\":\"ok\",\"msgid\":N}")";
+const std::string kRejected =
+    R"(wxresp========="{\"errcode\":40003,\"errmsg\":\"invalid openid\"}")";
+
+class JobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_FALSE(pkg::log::Setup(nullptr));
+    // The token cache file goes to a directory of this test's own.
+    static std::string tmp = (std::filesystem::temp_directory_path() / "job-test.XXXXXX");
+    ASSERT_TRUE(mkdtemp(tmp.data()));
+    setenv("TMPDIR", tmp.c_str(), 1);
+    fake = new support::FakePlatform({.appID = "wx0123456789abcdef", .secret = "secret"});
+    config::WXConfig wx;
+    wx.AppID = "wx0123456789abcdef";
+    wx.AppSecret = "secret";
+    wx.Token = "token";
+    wx.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    wx.ApiURL = fake->URL();
+    middleware::notice::Init(wx);
+  }
+  static void TearDownTestSuite() {
+    delete fake;
+    fake = nullptr;
+  }
+
+  void SetUp() override {
+    testdb::Reset();
+    auto db = platform::mysql::DB::Open(testdb::DSN());
+    ASSERT_FALSE(db.err) << db.err.Text();
+    service = std::make_unique<Service>(db.value);
+    svc = service.get();
+    fake->Script(support::kTemplateSendPath, {});
+    sentBefore = fake->Requests(support::kTemplateSendPath).size();
+  }
+  void TearDown() override { svc = nullptr; }
+
+  // The template sends since the test began, as their bodies.
+  std::vector<std::string> Sent() const {
+    auto all = fake->Requests(support::kTemplateSendPath);
+    std::vector<std::string> out;
+    for (size_t i = sentBefore; i < all.size(); ++i) out.push_back(all[i].body);
+    return out;
+  }
+
+  // Adds a notice type; returns its id.
+  int64_t AddType(int64_t remindType) {
+    MessageTypeReq req;
+    req.RemindTypeID = remindType;
+    req.TemplateID = "TPL-1";
+    testsupport::Capture quiet;
+    auto r = service->InsertMessageType(req);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.value ? r.value->ID : 0;
+  }
+  // Posts the example notice to the given recipients (none: no "target" at all).
+  void AddNotice(int64_t type, std::optional<std::vector<std::string>> target) {
+    MessageReq req;
+    req.MsgTypeID = type;
+    req.Keys = {"first", "keyword1"};
+    req.Content = {Tag{"Order shipped", "red"}, Tag{"A<B & C", ""}};
+    req.Target = std::move(target);
+    testsupport::Capture quiet;
+    auto r = service->InsertMessage(req);
+    ASSERT_FALSE(r.err) << r.err.Text();
+  }
+  // A message row written directly, for texts the service itself never stores.
+  static void AddRow(int64_t type, int64_t remindType, const std::string& content,
+                     const std::string& target, int64_t pushCount = 0, int64_t pushLimit = 0,
+                     int64_t status = 1) {
+    testdb::Exec(
+        "INSERT INTO message (msg_type_id, remind_type_id, msg_content, target, "
+        "create_at, update_at, status, push_count, push_limit) VALUES (" +
+        std::to_string(type) + ", " + std::to_string(remindType) + ", " + Quote(content) + ", " +
+        Quote(target) + ", NOW(), '0000-00-00', " + std::to_string(status) + ", " +
+        std::to_string(pushCount) + ", " + std::to_string(pushLimit) + ")");
+  }
+  static std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  }
+  // The message rows as the selection reads them, in id order.
+  std::vector<model::Message> Rows() {
+    std::vector<model::Message> rows;
+    auto o = service->DB->Find(rows, "SELECT * FROM message ORDER BY id");
+    EXPECT_FALSE(o.Err) << o.Err.Text();
+    return rows;
+  }
+  static std::string Column(int64_t id, const std::string& column) {
+    return testdb::Scalar("SELECT " + column + " FROM message WHERE id = " + std::to_string(id));
+  }
+  // Whether update_at was stamped within the last minute.
+  static bool Stamped(int64_t id) {
+    return testdb::Scalar(
+               "SELECT update_at <> '0000-00-00' AND TIMESTAMPDIFF(SECOND, update_at, "
+               "UTC_TIMESTAMP()) BETWEEN 0 AND 60 FROM message WHERE id = " +
+               std::to_string(id)) == "1";
+  }
+  static bool NeverSent(int64_t id) { return Column(id, "update_at") == "0000-00-00 00:00:00"; }
+
+  static support::FakePlatform* fake;
+  std::unique_ptr<Service> service;
+  size_t sentBefore = 0;
+};
+
+support::FakePlatform* JobTest::fake = nullptr;
+
+TEST_F(JobTest, InstantRunSendsToEachRecipientAndStampsTheNotice) {
+  AddNotice(AddType(1), std::vector<std::string>{"openid-1", "openid-2"});
+
+  RunOutput r = Captured(SendInstantMsg);
+
+  std::string second = kFirstSend;
+  second.replace(second.find("openid-1"), 8, "openid-2");
+  EXPECT_THAT(Sent(), ElementsAre(kFirstSend, second));
+  ASSERT_EQ(r.out.size(), 2u);
+  EXPECT_EQ(r.out[0], "send instant msg");
+  EXPECT_THAT(r.out[1],
+              MatchesRegex(R"(message\+{8}model\.Message\{ID:1, MsgTypeID:1, RemindTypeID:1, )"
+                           R"(MsgContent:"\{\\"data\\":.*\\"template_id\\":\\"TPL-1\\"\}", )"
+                           R"(Target:"\[\\"openid-1\\",\\"openid-2\\"\]", CreatedAt:.*, )"
+                           R"(UpdateAt:"0001-01-01 00:00:00 \+0000 UTC", status:0, )"
+                           R"(PushCount:0, PushLimit:0\})"));
+  const std::string data2 =
+      "data2++++++++++map[data:map[first:map[color:red value:Order shipped] keyword1:map[color: "
+      "value:A<B & C]] miniprogram:map[appid: pagepath:] template_id:TPL-1 touser:";
+  EXPECT_EQ(r.err, "[]string{\"openid-1\", \"openid-2\"}\n" +     //
+                       data2 + "openid-1]\n" +                    //
+                       "jsonstr++++++++\n" + kFirstSend + "\n" +  //
+                       kAccepted + "\n" +                         //
+                       data2 + "openid-2]\n" +                    //
+                       "jsonstr++++++++\n" + second + "\n" +      //
+                       kAccepted + "\n");
+  EXPECT_TRUE(Stamped(1));
+
+  // Stamped a moment ago: not due again.
+  r = Captured(SendInstantMsg);
+  EXPECT_THAT(r.out, ElementsAre("send instant msg"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(JobTest, InstantRunOverNoticesThatCannotAllBeSent) {
+  int64_t type = AddType(1);
+  AddNotice(type, std::vector<std::string>{"openid-r"});  // 1: rejected once
+  AddNotice(type, std::nullopt);                          // 2: target null
+  AddNotice(type, std::vector<std::string>{});            // 3: target []
+  int64_t gone = AddType(1);
+  AddNotice(gone, std::vector<std::string>{"openid-gone"});  // 4: its type goes away
+  testdb::Exec("DELETE FROM message_type WHERE id = " + std::to_string(gone));
+  AddRow(type, 1, "[1]", R"(["openid-m", 7, null])");   // 5: no payload, odd elements
+  AddRow(type, 1, "not json", "not json either");       // 6: nothing readable
+  AddRow(type, 1, "{}", R"(["openid-off"])", 0, 0, 0);  // 7: status 0
+
+  fake->Script(support::kTemplateSendPath,
+               {{.body = R"({"errcode":40003,"errmsg":"invalid openid"})"}});
+  RunOutput r = Captured(SendInstantMsg);
+
+  // In the database's order, which for these rows is the order of their ids.
+  EXPECT_THAT(Sent(), ElementsAre(R"({"data":{"first":{"color":"red","value":"Order shipped"},)"
+                                  R"("keyword1":{"color":"","value":"A\u003cB \u0026 C"}},)"
+                                  R"("miniprogram":{"appid":"","pagepath":""},)"
+                                  R"("template_id":"TPL-1","touser":"openid-r"})",
+                                  R"({"touser":"openid-m"})"));
+  EXPECT_EQ(r.out.size(), 1u + 5u);  // the first line and messages 1, 2, 3, 5 and 6
+  EXPECT_THAT(r.err, ::testing::HasSubstr(kRejected + "\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("\n[]string(nil)\n[]string{}\n"));
+  // The payload holds the recipient alone, which the platform refuses for want of a template.
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr(
+                  "[]string{\"openid-m\"}\ndata2++++++++++map[touser:openid-m]\n"
+                  "jsonstr++++++++\n{\"touser\":\"openid-m\"}\n"
+                  R"(wxresp========="{\"errcode\":40037,\"errmsg\":\"invalid template_id\"}")"));
+  for (int64_t id : {1, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(NeverSent(id)) << id;
+
+  // The refused notices are tried again by the next run; the first is accepted this time.
+  r = Captured(SendInstantMsg);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_THAT(sent[2], ::testing::EndsWith(R"("touser":"openid-r"})"));
+  EXPECT_EQ(sent[3], R"({"touser":"openid-m"})");
+  EXPECT_TRUE(Stamped(1));
+  EXPECT_TRUE(NeverSent(5));
+}
+
+TEST_F(JobTest, DelayRunCountsPushesAndSetsStatusAtTheLimit) {
+  int64_t type = AddType(2);
+  AddRow(type, 2, R"({"template_id":"TPL-2"})", R"(["a"])", 4, 5, 0);
+  AddRow(type, 2, R"({"template_id":"TPL-2"})", R"(["b","c","d"])", 4, 0, 0);
+
+  RunOutput r = Captured([&] { PushMessages(PushJob::kDelay, {Rows(), {}}); });
+
+  EXPECT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Column(1, "push_count"), "5");
+  EXPECT_EQ(Column(1, "status"), "1");
+  EXPECT_TRUE(Stamped(1));
+  EXPECT_EQ(Column(2, "push_count"), "5");  // every accepted send writes the count read plus one
+  EXPECT_EQ(Column(2, "status"), "0");
+  EXPECT_TRUE(Stamped(2));
+  EXPECT_EQ(r.out.size(), 2u);
+  // No payload traces: the recipients and one answer per send.
+  EXPECT_EQ(r.err, "[]string{\"a\"}\n" + kAccepted + "\n[]string{\"b\", \"c\", \"d\"}\n" +
+                       kAccepted + "\n" + kAccepted + "\n" + kAccepted + "\n");
+
+  // The delay job has no selection of its own: its run writes its first line only.
+  r = Captured(SendDelayMsg);
+  EXPECT_THAT(r.out, ElementsAre("send delay msg"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(JobTest, PeriodRunRepeatsARejectedAnswerAndRecordsNothing) {
+  int64_t type = AddType(3);
+  AddRow(type, 3, R"({"template_id":"TPL-3"})", R"(["p","q"])");
+  fake->Script(support::kTemplateSendPath,
+               {{.body = R"({"errcode":40003,"errmsg":"invalid openid"})"}});
+
+  RunOutput r = Captured([&] { PushMessages(PushJob::kPeriod, {Rows(), {}}); });
+
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(r.err,
+            "[]string{\"p\", \"q\"}\n"
+            "data2++++++++++map[template_id:TPL-3 touser:p]\n"
+            "jsonstr++++++++\n{\"template_id\":\"TPL-3\",\"touser\":\"p\"}\n" +
+                kRejected + "\n" + kRejected + "\n" +
+                "data2++++++++++map[template_id:TPL-3 touser:q]\n"
+                "jsonstr++++++++\n{\"template_id\":\"TPL-3\",\"touser\":\"q\"}\n" +
+                kAccepted + "\n");
+  EXPECT_TRUE(NeverSent(1));
+  EXPECT_EQ(Column(1, "push_count"), "0");
+
+  r = Captured(SendPeriodMsg);
+  EXPECT_THAT(r.out, ElementsAre("send period msg"));
+}
+
+TEST_F(JobTest, SelectionErrorWithRowsEndsTheRunBeforeAnySend) {
+  int64_t type = AddType(1);
+  AddRow(type, 1, "{}", R"(["x"])");
+  AddRow(type, 1, "{}", R"(["y"])");
+  platform::Result<std::vector<model::Message>> selected{Rows(), platform::Error("bad row")};
+
+  RunOutput r = Captured([&] {
+    try {
+      PushMessages(PushJob::kInstant, selected);
+      ADD_FAILURE() << "no failure raised";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "bad row");
+    }
+  });
+
+  EXPECT_EQ(r.out.size(), 1u);
+  EXPECT_THAT(r.out[0], ::testing::StartsWith("message++++++++model.Message{ID:1,"));
+  EXPECT_EQ(r.err, "[]string{\"x\"}\n");
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(NeverSent(1));
+}
+
+}  // namespace
+}  // namespace apiserver::service
