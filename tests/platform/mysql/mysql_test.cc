@@ -421,6 +421,20 @@ TEST_F(PoolTest, RestartedServerShowsOnlyAsFailuresMeanwhile) {
   EXPECT_FALSE(db->Create(t).Err);
 }
 
+TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
+  auto db = MustOpen(DSN());
+  db->SetMaxOpenConns(1);
+  auto prepared = [] {
+    return std::stoll(*testdb::Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'").at(0).at(1));
+  };
+  const int64_t before = prepared();
+  for (int64_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(One(*db, "SELECT 40 + 2"), "42");
+    EXPECT_FALSE(db->Exec("DO ?", {i}).Err);
+  }
+  EXPECT_EQ(prepared() - before, 2);
+}
+
 TEST_F(PoolTest, CallersWaitForAFreeConnection) {
   auto db = MustOpen(DSN());
   db->SetMaxOpenConns(1);
