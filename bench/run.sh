@@ -31,6 +31,9 @@ need insert_bench
 echo "bench: insert path (8 threads)..." >&2
 "$bench_dir/insert_bench" "$dsn" "$rows" "${NOTICE_BENCH_NOTICES:-2000}"
 
+# --- the HTTP API under wrk, beside the direct figure of the insert path -------------------------
+bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
+
 # --- the table ------------------------------------------------------------------------------------
 python3 - "$rows" <<'PY'
 import sys

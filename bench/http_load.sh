@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The HTTP API under load, a section of make bench: the built service on a loopback port
+# against the benchmark's MariaDB (its standard output sent to a file), driven by wrk.
+#
+#   http_load.sh BUILD_DIR DB_DIR ROWS_FILE
+#
+# Appends table rows (benchmark <TAB> figure <TAB> yardstick <TAB> ratio) to ROWS_FILE:
+# POST /notice/message and GET /notice/msgtype?id=1 at 8 and 64 connections beside the
+# direct-database figure of the insert path (already in ROWS_FILE), GET of a missing route
+# (the server alone), and the service's peak memory.
+# Environment: NOTICE_BENCH_SECONDS (length of each wrk run, default 10).
+set -euo pipefail
+
+build=$1
+db_dir=$2
+rows=$3
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${NOTICE_BENCH_SECONDS:-10}
+work=$build/bench-http
+pid=''
+
+# shellcheck source=../scripts/mariadb.sh
+source "$src_dir/scripts/mariadb.sh"
+
+die() {
+  echo "http_load: $*" >&2
+  [ -f "$work/stderr.log" ] && tail -n 20 "$work/stderr.log" >&2
+  exit 1
+}
+finish() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+}
+trap finish EXIT
+
+command -v wrk >/dev/null || die "wrk not found (make deps installs it)"
+[ -x "$build/apiserver" ] || die "$build/apiserver not found (make build builds it)"
+direct=$(awk -F'\t' '$1 ~ /^insert path/ {print $3}' "$rows")
+[ -n "$direct" ] || die "no direct-database figure in $rows (the insert path runs first)"
+
+# One notice type, id 1, of remind type 3: the instant job leaves its notices alone.
+sql() {
+  "$(mariadb_client)" --no-defaults --socket="$(cat "$db_dir/socket")" -u"$(cat "$db_dir/user")" \
+    -p"$(cat "$db_dir/password")" "$(cat "$db_dir/database")" -e "$1"
+}
+sql "TRUNCATE TABLE message; TRUNCATE TABLE message_type;
+     INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id)
+     VALUES ('发货通知', 'shop', 3, 'period', 'TPL-bench')"
+
+rm -rf "$work"
+mkdir -p "$work"
+port=$(mariadb_free_port)
+cat >"$work/conf.toml" <<CONF
+listen = "127.0.0.1:$port"
+[db]
+dsn = "$(cat "$db_dir/dsn")"
+active = 64
+idle = 64
+idle_timeout = 300
+[log]
+level = "info"
+stdout = true
+[wx]
+appid = "wx0123456789abcdef"
+secret = "0123456789abcdef0123456789abcdef"
+token = "bench-token"
+aes_key = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"
+qrcode_url = "http://127.0.0.1:9/cgi-bin/showqrcode"
+binding_url = "http://127.0.0.1:9/userwxopenid/binding"
+api_url = "http://127.0.0.1:9"
+CONF
+(cd "$work" && exec "$build/apiserver" -conf "$work/conf.toml" >"$work/stdout.log" \
+  2>"$work/stderr.log") &
+pid=$!
+for _ in $(seq 1 200); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  kill -0 "$pid" 2>/dev/null || die "the service stopped at start"
+  sleep 0.05
+done
+
+# Runs wrk and prints "requests/s p50-ms p99-ms non-2xx".
+load() {
+  local conns=$1 path=$2 script=${3:-}
+  wrk -t2 -c"$conns" -d"${seconds}s" --latency ${script:+-s "$script"} \
+    "http://127.0.0.1:$port$path" >"$work/wrk.txt" || die "wrk failed: $(cat "$work/wrk.txt")"
+  kill -0 "$pid" 2>/dev/null || die "the service stopped under load"
+  python3 - "$work/wrk.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def ms(p):
+    v, unit = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, text, re.M).groups()
+    return float(v) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+print("%.0f %.2f %.2f %s" % (rps, ms(50), ms(99), bad.group(1) if bad else 0))
+PY
+}
+
+row() {  # label figure yardstick
+  local ratio=-
+  [ "$3" != - ] && ratio=$(python3 -c "print('%.2f' % ($2 / $3))")
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$ratio" >>"$rows"
+}
+
+post=$src_dir/bench/post_message.lua
+for target in post get; do
+  case $target in
+    post) path=/notice/message script=$post what="POST /notice/message" yard=$direct ;;
+    get) path="/notice/msgtype?id=1" script='' what="GET /notice/msgtype?id=1" yard=- ;;
+  esac
+  echo "bench: HTTP $what..." >&2
+  wrk -t2 -c8 -d2s ${script:+-s "$script"} "http://127.0.0.1:$port$path" >/dev/null  # warm-up
+  for conns in 8 64; do
+    result=$(load "$conns" "$path" "$script")
+    read -r rps p50 p99 bad <<<"$result"
+    [ "$bad" = 0 ] || die "$what: $bad answers were not 2xx"
+    label="HTTP $what, $conns conns, req/s (p50 $p50 ms, p99 $p99 ms)"
+    [ "$target" = post ] && label="$label (yardstick: direct pairs/s)"
+    row "$label" "$rps" "$yard"
+  done
+done
+
+echo "bench: HTTP GET of a missing route..." >&2
+for conns in 8 64; do
+  result=$(load "$conns" /missing)
+  read -r rps p50 p99 _ <<<"$result"
+  row "HTTP GET missing route (server alone), $conns conns, req/s (p50 $p50 ms, p99 $p99 ms) (yardstick: goal)" \
+    "$rps" 30000
+done
+
+hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+row "apiserver peak memory under the load, MB (VmHWM; yardstick: goal)" \
+  "$(python3 -c "print('%.1f' % ($hwm / 1024))")" 40
