@@ -6,7 +6,7 @@
 #
 # Appends table rows (benchmark <TAB> figure <TAB> yardstick <TAB> ratio) to ROWS_FILE:
 # POST /notice/message and GET /notice/msgtype?id=1 at 8 and 64 connections beside the
-# direct-database figure of the insert path (already in ROWS_FILE), GET of a missing route
+# direct-database figures of the insert and lookup paths (already in ROWS_FILE), GET of a missing route
 # (the server alone), and the service's peak memory.
 # Environment: NOTICE_BENCH_SECONDS (length of each wrk run, default 10).
 set -euo pipefail
@@ -39,6 +39,8 @@ command -v wrk >/dev/null || die "wrk not found (make deps installs it)"
 [ -x "$build/apiserver" ] || die "$build/apiserver not found (make build builds it)"
 direct=$(awk -F'\t' '$1 ~ /^insert path/ {print $3}' "$rows")
 [ -n "$direct" ] || die "no direct-database figure in $rows (the insert path runs first)"
+direct_lookup=$(awk -F'\t' '$1 ~ /^lookup path/ {print $3}' "$rows")
+[ -n "$direct_lookup" ] || die "no direct lookup figure in $rows (the lookup path runs first)"
 
 # One notice type, id 1, of remind type 3: the instant job leaves its notices alone.
 sql() {
@@ -108,7 +110,7 @@ post=$src_dir/bench/post_message.lua
 for target in post get; do
   case $target in
     post) path=/notice/message script=$post what="POST /notice/message" yard=$direct ;;
-    get) path="/notice/msgtype?id=1" script='' what="GET /notice/msgtype?id=1" yard=- ;;
+    get) path="/notice/msgtype?id=1" script='' what="GET /notice/msgtype?id=1" yard=$direct_lookup ;;
   esac
   echo "bench: HTTP $what..." >&2
   wrk -t2 -c8 -d2s ${script:+-s "$script"} "http://127.0.0.1:$port$path" >/dev/null  # warm-up
@@ -117,7 +119,11 @@ for target in post get; do
     read -r rps p50 p99 bad <<<"$result"
     [ "$bad" = 0 ] || die "$what: $bad answers were not 2xx"
     label="HTTP $what, $conns conns, req/s (p50 $p50 ms, p99 $p99 ms)"
-    [ "$target" = post ] && label="$label (yardstick: direct pairs/s)"
+    if [ "$target" = post ]; then
+      label="$label (yardstick: direct pairs/s)"
+    else
+      label="$label (yardstick: direct lookups/s)"
+    fi
     row "$label" "$rps" "$yard"
   done
 done

@@ -1,6 +1,7 @@
 // The insert path under load: InsertMessage called from 8 threads against a local server,
 // beside the same two statements (the type lookup and the insert) issued directly through
-// Connector/C from 8 threads. Writes one table row to ROWS_FILE:
+// Connector/C from 8 threads; and the lookup path: QueryMsgType of one type from 8 threads
+// beside its statement issued directly. Writes two table rows to ROWS_FILE:
 //   benchmark <TAB> figure <TAB> yardstick <TAB> ratio
 //
 //   insert_bench DSN ROWS_FILE [NOTICES_PER_THREAD]
@@ -51,32 +52,65 @@ void run(MYSQL* m, const std::string& sql) {
   if (mysql_real_query(m, sql.data(), sql.size())) die(sql + ": " + mysql_error(m));
 }
 
+// The type lookup of type 1, prepared once on a connection and run as often as wanted.
+class Lookup {
+ public:
+  explicit Lookup(MYSQL* m) : st_(mysql_stmt_init(m)) {
+    if (mysql_stmt_prepare(st_, kLookup, std::strlen(kLookup))) {
+      die(std::string("prepare: ") + mysql_error(m));
+    }
+    param_.buffer_type = MYSQL_TYPE_LONGLONG;
+    param_.buffer = &typeID_;
+    mysql_stmt_bind_param(st_, &param_);
+    std::memset(out_, 0, sizeof out_);
+    for (int i = 0; i < kColumns; ++i) {
+      out_[i].buffer_type = MYSQL_TYPE_STRING;
+      out_[i].buffer = cells_[i];
+      out_[i].buffer_length = sizeof cells_[i];
+      out_[i].length = &lens_[i];
+    }
+  }
+  ~Lookup() { mysql_stmt_close(st_); }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  void Run() {
+    if (mysql_stmt_execute(st_) || mysql_stmt_bind_result(st_, out_)) {
+      die(std::string("lookup: ") + mysql_stmt_error(st_));
+    }
+    while (mysql_stmt_fetch(st_) == 0) {
+    }
+    mysql_stmt_free_result(st_);
+  }
+
+ private:
+  static constexpr int kColumns = 10;
+  MYSQL_STMT* st_;
+  long long typeID_ = 1;
+  MYSQL_BIND param_{};
+  char cells_[kColumns][256];
+  unsigned long lens_[kColumns];
+  MYSQL_BIND out_[kColumns];
+};
+
+// One thread of the direct lookup path: the lookup alone, n times.
+void directLookup(const platform::mysql::Config& c, int n) {
+  MYSQL* m = connect(c);
+  {
+    Lookup lookup(m);
+    for (int i = 0; i < n; ++i) lookup.Run();
+  }
+  mysql_close(m);
+}
+
 // One thread of the direct path: both statements prepared once, then executed n times.
 void direct(const platform::mysql::Config& c, int n, const std::string& content,
             const std::string& target) {
   MYSQL* m = connect(c);
-  MYSQL_STMT* lookup = mysql_stmt_init(m);
+  Lookup lookup(m);
   MYSQL_STMT* insert = mysql_stmt_init(m);
-  if (mysql_stmt_prepare(lookup, kLookup, std::strlen(kLookup)) ||
-      mysql_stmt_prepare(insert, kInsert, std::strlen(kInsert))) {
+  if (mysql_stmt_prepare(insert, kInsert, std::strlen(kInsert))) {
     die(std::string("prepare: ") + mysql_error(m));
-  }
-  long long typeID = 1;
-  MYSQL_BIND param{};
-  param.buffer_type = MYSQL_TYPE_LONGLONG;
-  param.buffer = &typeID;
-  mysql_stmt_bind_param(lookup, &param);
-
-  constexpr int kColumns = 10;
-  char cells[kColumns][256];
-  unsigned long lens[kColumns];
-  MYSQL_BIND out[kColumns];
-  std::memset(out, 0, sizeof out);
-  for (int i = 0; i < kColumns; ++i) {
-    out[i].buffer_type = MYSQL_TYPE_STRING;
-    out[i].buffer = cells[i];
-    out[i].buffer_length = sizeof cells[i];
-    out[i].length = &lens[i];
   }
 
   long long msgType = 1, remind = 1, zero = 0;
@@ -98,12 +132,7 @@ void direct(const platform::mysql::Config& c, int n, const std::string& content,
   mysql_stmt_bind_param(insert, in);
 
   for (int i = 0; i < n; ++i) {
-    if (mysql_stmt_execute(lookup) || mysql_stmt_bind_result(lookup, out)) {
-      die(std::string("lookup: ") + mysql_stmt_error(lookup));
-    }
-    while (mysql_stmt_fetch(lookup) == 0) {
-    }
-    mysql_stmt_free_result(lookup);
+    lookup.Run();
 
     time_t now = time(nullptr);
     struct tm tm {};
@@ -113,7 +142,6 @@ void direct(const platform::mysql::Config& c, int n, const std::string& content,
     created.time_type = MYSQL_TIMESTAMP_DATETIME;
     if (mysql_stmt_execute(insert)) die(std::string("insert: ") + mysql_stmt_error(insert));
   }
-  mysql_stmt_close(lookup);
   mysql_stmt_close(insert);
   mysql_close(m);
 }
@@ -198,6 +226,22 @@ int main(int argc, char** argv) {
     run(admin, "TRUNCATE TABLE message");
     best[1] = std::max(best[1], rate(n, service));
   }
+
+  // The lookup path: what GET /notice/msgtype?id=1 asks of the service.
+  auto serviceLookup = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!svc.QueryMsgType(1)) die("QueryMsgType(1) found no type");
+    }
+  };
+  auto plainLookup = [&](int count) { directLookup(c, count); };
+  const int lookups = 2 * n;
+  rate(std::max(1, lookups / 10), serviceLookup);
+  rate(std::max(1, lookups / 10), plainLookup);
+  double bestLookup[2] = {0, 0};
+  for (int round = 0; round < 3; ++round) {
+    bestLookup[0] = std::max(bestLookup[0], rate(lookups, plainLookup));
+    bestLookup[1] = std::max(bestLookup[1], rate(lookups, serviceLookup));
+  }
   dup2(saved, 1);
   mysql_close(admin);
 
@@ -209,5 +253,12 @@ int main(int argc, char** argv) {
   std::ofstream(argv[2], std::ios::app) << line;
   std::fprintf(stderr, "insert_bench: service %.0f/s, direct %.0f/s, ratio %.2f (goal >= 0.90)\n",
                best[1], best[0], best[1] / best[0]);
+  std::snprintf(line, sizeof line,
+                "lookup path, types/s: QueryMsgType(1) x%d threads (yardstick: its statement "
+                "direct)\t%.0f\t%.0f\t%.2f\n",
+                kThreads, bestLookup[1], bestLookup[0], bestLookup[1] / bestLookup[0]);
+  std::ofstream(argv[2], std::ios::app) << line;
+  std::fprintf(stderr, "insert_bench: lookups: service %.0f/s, direct %.0f/s, ratio %.2f\n",
+               bestLookup[1], bestLookup[0], bestLookup[1] / bestLookup[0]);
   return 0;
 }
