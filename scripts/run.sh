@@ -39,7 +39,8 @@ db_dir=$local_dir/db
 mkdir -p "$db_dir" "$local_dir/log" "$local_dir/tmp"
 chmod 0700 "$local_dir/tmp"
 
-# One make run per folder at a time.
+# One make run per folder at a time. The lock's descriptor (9) is not passed on to what this
+# script starts, so that a leftover of a killed run does not hold it.
 exec 9>"$local_dir/run.lock"
 flock -n 9 || fail "another make run is already using $local_dir (stop it with Ctrl-C first)"
 
@@ -59,6 +60,8 @@ cleanup() {
     wait "$sandbox_pid" 2>/dev/null || true
     stopped+=(sandbox)
   fi
+  [ -n "$sandbox_pid" ] && rm -f "$local_dir/sandbox.pid"
+  [ -n "$service_pid" ] && rm -f "$local_dir/service.pid"
   if [ -n "$db_started" ]; then
     mariadb_stop "$db_dir/pid"
     stopped+=(database)
@@ -159,6 +162,21 @@ PY
 listen='' api_url='' db_user='' db_password='' db_socket='' db_name='' sandbox_port=''
 eval "$settings"
 
+# The service or sandbox of an earlier run that was killed: we hold the lock, so they are ours.
+stop_leftover() {  # NAME PATTERN-OF-ITS-COMMAND-LINE
+  local pidfile=$local_dir/$1.pid pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$2"; then
+    say "stopping the $1 (pid $pid) left running by an earlier run"
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -f "$pidfile"
+}
+stop_leftover service "-conf $conf"
+stop_leftover sandbox 'sandbox\.py'
+
 # --- nothing is started while a port that the service or the sandbox needs is taken ------------
 port_free() {  # HOST PORT
   python3 - "$1" "$2" <<'PY'
@@ -198,7 +216,7 @@ if [ -n "$db_socket" ] && [ "$db_socket" = "$db_sock" ]; then
   fi
   say "starting MariaDB (data $db_dir/data, log $db_dir/error.log)"
   db_started=yes
-  mariadb_start "$db_dir/data" "$db_sock" "" "$db_dir/error.log" "$db_dir/pid" ||
+  mariadb_start "$db_dir/data" "$db_sock" "" "$db_dir/error.log" "$db_dir/pid" 9>&- ||
     fail "the local database did not start (log: $db_dir/error.log)"
   client=$(mariadb_client) || fail "the MariaDB client is missing"
   sql_quote() { printf "'%s'" "$(printf '%s' "$1" | sed -e "s/\\\\/\\\\\\\\/g" -e "s/'/''/g")"; }
@@ -223,8 +241,9 @@ fi
 # --- the platform sandbox -----------------------------------------------------------------------
 if [ -n "$sandbox_port" ]; then
   [ -f "$sandbox_py" ] || fail "$sandbox_py not found"
-  setsid python3 "$sandbox_py" --port "$sandbox_port" --print-deliveries </dev/null &
+  setsid python3 "$sandbox_py" --port "$sandbox_port" --print-deliveries </dev/null 9>&- &
   sandbox_pid=$!
+  echo "$sandbox_pid" >"$local_dir/sandbox.pid"
   for _ in $(seq 1 100); do
     kill -0 "$sandbox_pid" 2>/dev/null || fail "the sandbox did not start"
     curl -fsS -o /dev/null "http://127.0.0.1:$sandbox_port/_fake/requests" 2>/dev/null && break
@@ -256,10 +275,12 @@ Ctrl-C stops the service, the sandbox and the database; the data stays for the n
 
 EOF
 
-TMPDIR=$local_dir/tmp "$bin" -conf "$conf" &
+TMPDIR=$local_dir/tmp "$bin" -conf "$conf" 9>&- &
 service_pid=$!
+echo "$service_pid" >"$local_dir/service.pid"
 status=0
 wait "$service_pid" || status=$?
 service_pid=''
+rm -f "$local_dir/service.pid"
 say "the service stopped (exit status $status)"
 exit "$status"
