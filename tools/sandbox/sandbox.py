@@ -93,6 +93,9 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "platform-fake"
+    # The head and the body of an answer are two writes: without this, Nagle's algorithm holds
+    # the body back until the client's delayed acknowledgement (some 40 ms per request).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: --log writes its own lines
         pass
