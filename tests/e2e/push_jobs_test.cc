@@ -1,0 +1,189 @@
+// The push jobs end to end: the real binary, the real database and the platform stand-in, on
+// the real clock. The instant job fires at second 30 of every minute, so this one test walks
+// through three consecutive activations and checks a different part at each:
+//   1. the database is stopped: the run fails with the error reported, the process serves on;
+//   2. the database is back: the notices are delivered, and only those that can be;
+//   3. a minute later: the refused notice is sent again, the delivered one is not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/apiserver.h"
+#include "support/fakes.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/testdb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The next instant activation (second 30 of a minute) after now.
+system_clock::time_point NextActivation() {
+  auto now = system_clock::now();
+  auto minute = floor<minutes>(now);
+  auto at = minute + 30s;
+  return at > now ? at : at + 1min;
+}
+
+// Polls check until it holds or the deadline passes.
+template <class F>
+bool WaitUntil(system_clock::time_point deadline, F&& check) {
+  while (!check()) {
+    if (system_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The service with its own token cache, so that a token of an earlier run is not tried first.
+class RunningService {
+ public:
+  explicit RunningService(const support::FakePlatform& fake) : tmp_(MakeTemp()) {
+    support::ApiserverOptions o;
+    o.apiURL = fake.URL();
+    o.env = {"TMPDIR=" + tmp_};
+    api_ = std::make_unique<support::Apiserver>(o);
+  }
+  ~RunningService() {
+    api_.reset();
+    fs::remove_all(tmp_);
+  }
+
+  support::HttpAnswer Post(const std::string& path, const std::string& body) {
+    return support::Roundtrip(api_->Port(), "POST", path, {"Content-Type: application/json"}, body);
+  }
+  support::HttpAnswer Get(const std::string& target) {
+    return support::Roundtrip(api_->Port(), "GET", target);
+  }
+  process::Background& Proc() { return api_->Process(); }
+
+  // Waits for the first instant run that starts after the runs seen so far, and a few seconds
+  // more so that it is over.
+  bool AwaitRun(size_t seenRuns) {
+    auto deadline = NextActivation() + 15s;
+    bool ran = WaitUntil(deadline, [&] { return Runs() > seenRuns; });
+    std::this_thread::sleep_for(5s);
+    return ran;
+  }
+  size_t Runs() { return Count(Proc().Stdout(), "send instant msg\n"); }
+
+ private:
+  static std::string MakeTemp() {
+    std::string dir = (fs::temp_directory_path() / "push-e2e.XXXXXX").string();
+    if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+    return dir;
+  }
+
+  std::string tmp_;
+  std::unique_ptr<support::Apiserver> api_;
+};
+
+std::string Notice(const std::string& type, const std::string& target) {
+  return R"({"msg_type_id":)" + type + target +
+         R"(,"keys":["first","keyword1"],"content":[{"value":"Order shipped","color":"red"},)"
+         R"({"value":"A<B & C","color":""}]})";
+}
+
+std::string UpdateAt(int id) {
+  return testdb::Scalar("SELECT update_at FROM message WHERE id = " + std::to_string(id));
+}
+
+TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
+  testdb::Reset();
+  testdb::StartOnExit restart;
+  support::FakePlatform fake;
+  RunningService service(fake);
+
+  // Notice types: one for the notices, one that is removed again.
+  for (const char* type : {"shipping", "gone"}) {
+    auto a = service.Post("/notice/msgtype", std::string(R"({"type_name":")") + type +
+                                                 R"(","remind_type_id":1,"template_id":"TPL-1"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+
+  // Post the notices and stop the database well before an activation.
+  if (NextActivation() - system_clock::now() < 20s) {
+    std::this_thread::sleep_until(NextActivation() + 1s);
+  }
+  size_t runs = service.Runs();
+  for (const std::string& body : {
+           Notice("1", R"(,"target":["openid-1","openid-2"])"),  // 1: delivered
+           Notice("1", R"(,"target":[""])"),                     // 2: refused by the platform
+           Notice("2", R"(,"target":["openid-gone"])"),          // 3: its type is removed
+           Notice("1", ""),                                      // 4: target null
+           Notice("1", R"(,"target":[])"),                       // 5: target []
+       }) {
+    auto a = service.Post("/notice/message", body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
+  }
+  testdb::Exec("DELETE FROM message_type WHERE id = 2");
+  testdb::Stop();
+  ASSERT_GT(NextActivation() - system_clock::now(), 2s) << "stopping the database took too long";
+
+  // 1. The run fails on the selection; the error is reported and the process serves on.
+  ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
+  runs = service.Runs();
+  std::string out = service.Proc().Stdout();
+  std::string run = out.substr(out.rfind("send instant msg\n"));
+  EXPECT_THAT(run, HasSubstr("select * from message m join message_type mt"));
+  EXPECT_EQ(Count(run, "message++++++++"), 0u);
+  auto answer = service.Get("/notice/msgtype?id=1");
+  EXPECT_THAT(answer.status, ::testing::AnyOf(200, 400));
+  EXPECT_TRUE(service.Proc().Running());
+  EXPECT_TRUE(fake.Requests(support::kTemplateSendPath).empty());
+  testdb::Start();
+
+  // 2. The next run delivers: two sends in recipient order with the exact bytes, the refused
+  // one, and nothing for the others.
+  ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
+  runs = service.Runs();
+  const std::string first =
+      R"({"data":{"first":{"color":"red","value":"Order shipped"},"keyword1":{"color":"",)"
+      R"("value":"A\u003cB \u0026 C"}},"miniprogram":{"appid":"","pagepath":""},)"
+      R"("template_id":"TPL-1","touser":"openid-1"})";
+  std::string second = first;
+  second.replace(second.find("openid-1"), 8, "openid-2");
+  std::string refused = first;
+  refused.replace(refused.find("openid-1"), 8, "");
+  std::vector<std::string> sent;
+  for (const auto& r : fake.Requests(support::kTemplateSendPath)) sent.push_back(r.body);
+  // Messages come in the database's order; a message's recipients in their own order.
+  EXPECT_THAT(sent, UnorderedElementsAre(first, second, refused));
+  EXPECT_LT(std::find(sent.begin(), sent.end(), first) - sent.begin(),
+            std::find(sent.begin(), sent.end(), second) - sent.begin());
+  std::string stamped = UpdateAt(1);
+  EXPECT_NE(stamped, "0000-00-00 00:00:00");
+  for (int id : {2, 3, 4, 5}) EXPECT_EQ(UpdateAt(id), "0000-00-00 00:00:00") << id;
+  EXPECT_THAT(service.Proc().Stderr(), HasSubstr("[]string{\"openid-1\", \"openid-2\"}\n"));
+  EXPECT_THAT(service.Proc().Stderr(), HasSubstr("jsonstr++++++++\n" + first + "\n"));
+  EXPECT_THAT(service.Proc().Stderr(), HasSubstr("\"errcode\\\":40003"));
+
+  // 3. A minute later only the refused notice goes out again.
+  ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
+  sent.clear();
+  for (const auto& r : fake.Requests(support::kTemplateSendPath)) sent.push_back(r.body);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3], refused);
+  EXPECT_EQ(UpdateAt(1), stamped);
+  EXPECT_EQ(UpdateAt(2), "0000-00-00 00:00:00");
+  EXPECT_TRUE(service.Proc().Running());
+}
+
+}  // namespace
