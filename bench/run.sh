@@ -2,7 +2,8 @@
 # make bench: starts what the benchmarks need, runs every benchmark and prints one table
 # (benchmark, figure, yardstick, ratio). Each section appends its rows to $rows as
 #   benchmark <TAB> figure <TAB> yardstick <TAB> ratio
-# Environment: BUILD (default build), NOTICE_BENCH_NOTICES (notices per thread of the insert path).
+# Environment: BUILD (default build), NOTICE_BENCH_NOTICES (notices per thread of the insert path),
+# NOTICE_BENCH_RECIPIENTS (due recipients of the instant push run).
 set -euo pipefail
 
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,9 @@ bench_dir=$build/bench
 rows=$(mktemp)
 db_dir=$build/benchdb
 
+fake_pid=
 cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   bash "$src_dir/tests/support/testdb.sh" stop "$db_dir" >/dev/null 2>&1 || true
   rm -f "$rows"
 }
@@ -33,6 +36,23 @@ echo "bench: insert path (8 threads)..." >&2
 
 # --- the HTTP API under wrk, beside the direct figure of the insert path -------------------------
 bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
+
+# --- the instant push run -------------------------------------------------------------------------
+# Against the platform stand-in, which answers for both the run and its yardstick.
+need push_bench
+echo "bench: instant push run..." >&2
+fake_port=$(mktemp)
+python3 "$src_dir/tests/fakes/platform_fake.py" --port 0 --appid wx00bench00000000 \
+  --secret benchsecret >"$fake_port" &
+fake_pid=$!
+for _ in $(seq 1 100); do [ -s "$fake_port" ] && break; sleep 0.1; done
+port=$(head -n1 "$fake_port")
+rm -f "$fake_port"
+[ -n "$port" ] || { echo "bench: the platform stand-in did not start" >&2; exit 1; }
+"$bench_dir/push_bench" "$dsn" "$rows" "http://127.0.0.1:$port" wx00bench00000000 benchsecret \
+  "${NOTICE_BENCH_RECIPIENTS:-1000}"
+kill "$fake_pid" 2>/dev/null || true
+fake_pid=
 
 # --- the table ------------------------------------------------------------------------------------
 python3 - "$rows" <<'PY'

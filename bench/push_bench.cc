@@ -1,0 +1,262 @@
+// One instant run over many due recipients against the local platform stand-in, beside a
+// yardstick measured in the same run: one thread doing only the work that cannot be avoided per
+// recipient, a template-send POST through a reused libcurl handle followed by the stamping
+// UPDATE through a prepared statement. Writes one table row to ROWS_FILE:
+//   benchmark <TAB> figure <TAB> yardstick <TAB> ratio
+//
+//   push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "apiserver/dao/dao.h"
+#include "apiserver/service/job.h"
+#include "apiserver/service/service.h"
+#include "middleware/notice/notice.h"
+#include "pkg/log/log.h"
+#include "platform/json/writer.h"
+#include "platform/mysql/dsn.h"
+
+namespace {
+
+constexpr const char* kStamp = "UPDATE `message` SET `update_at`=? WHERE `id` = ?";
+
+// Standard error as it was at the start, for failures while the run's output is silenced.
+const int errFd = dup(2);
+
+[[noreturn]] void die(const std::string& text) {
+  std::string line = "push_bench: " + text + "\n";
+  if (write(errFd, line.data(), line.size()) < 0) std::exit(1);
+  std::exit(1);
+}
+
+MYSQL* connect(const platform::mysql::Config& c) {
+  MYSQL* m = mysql_init(nullptr);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m, c.Host().c_str(), c.User.c_str(), c.Passwd.c_str(), c.DBName.c_str(),
+                          c.Port(), nullptr, 0)) {
+    die(std::string("connect: ") + mysql_error(m));
+  }
+  return m;
+}
+
+void run(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size())) die(sql + ": " + mysql_error(m));
+}
+
+std::string scalar(MYSQL* m, const std::string& sql) {
+  run(m, sql);
+  MYSQL_RES* res = mysql_store_result(m);
+  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+  std::string v = row && row[0] ? row[0] : "";
+  if (res) mysql_free_result(res);
+  return v;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The yardstick: for each (id, payload) one POST on one reused handle, then the UPDATE.
+double yardstick(const platform::mysql::Config& c, const std::string& url,
+                 const std::vector<std::pair<long long, std::string>>& sends) {
+  MYSQL* m = connect(c);
+  MYSQL_STMT* stamp = mysql_stmt_init(m);
+  if (mysql_stmt_prepare(stamp, kStamp, std::strlen(kStamp))) {
+    die(std::string("prepare: ") + mysql_error(m));
+  }
+  MYSQL_TIME now{};
+  long long id = 0;
+  MYSQL_BIND in[2];
+  std::memset(in, 0, sizeof in);
+  in[0].buffer_type = MYSQL_TYPE_DATETIME, in[0].buffer = &now;
+  in[1].buffer_type = MYSQL_TYPE_LONGLONG, in[1].buffer = &id;
+  mysql_stmt_bind_param(stamp, in);
+
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8");
+  std::string answer;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& [msgID, payload] : sends) {
+    answer.clear();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) die(curl_easy_strerror(rc));
+    if (answer.find("\"errcode\":0") == std::string::npos) die("refused: " + answer);
+    time_t t = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    now.year = tm.tm_year + 1900, now.month = tm.tm_mon + 1, now.day = tm.tm_mday;
+    now.hour = tm.tm_hour, now.minute = tm.tm_min, now.second = tm.tm_sec;
+    now.time_type = MYSQL_TIMESTAMP_DATETIME;
+    id = msgID;
+    if (mysql_stmt_execute(stamp)) die(std::string("update: ") + mysql_stmt_error(stamp));
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  mysql_stmt_close(stamp);
+  mysql_close(m);
+  return static_cast<double>(sends.size()) / took.count();
+}
+
+// Silences standard output and error (the run writes several lines per send) while it lives.
+class Quiet {
+ public:
+  Quiet() : out_(dup(1)), err_(dup(2)) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+  }
+  ~Quiet() {
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+  }
+
+ private:
+  int out_, err_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) die("usage: push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]");
+  const std::string dsn = argv[1], platformURL = argv[3];
+  const int n = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1000;
+  auto parsed = platform::mysql::ParseDSN(dsn);
+  if (parsed.err) die(parsed.err.Text());
+  const platform::mysql::Config& c = parsed.value;
+
+  // The token cache file goes to a directory of the benchmark's own.
+  std::string tmp = (std::filesystem::temp_directory_path() / "push-bench.XXXXXX").string();
+  if (!mkdtemp(tmp.data())) die("mkdtemp failed");
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  MYSQL* admin = connect(c);
+  run(admin, "TRUNCATE TABLE message");
+  run(admin, "TRUNCATE TABLE message_type");
+  run(admin,
+      "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
+      "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
+
+  apiserver::service::Service service(nullptr);
+  {
+    Quiet quiet;
+    if (auto err = pkg::log::Setup(nullptr)) die(err.Text());
+    apiserver::config::Config conf;
+    conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
+        apiserver::config::MySQLConfig{dsn, 4, 4, 0});
+    auto d = apiserver::dao::New(conf);
+    if (!d) die("cannot open " + platform::mysql::MaskPassword(dsn));
+    service.DB = d->DB;
+    apiserver::service::svc = &service;
+    apiserver::config::WXConfig wx;
+    wx.AppID = argv[4];
+    wx.AppSecret = argv[5];
+    wx.ApiURL = platformURL;
+    middleware::notice::Init(wx);
+
+    // n due notices of one recipient each, as the service stores them.
+    apiserver::model::http::MessageReq req;
+    req.MsgTypeID = 1;
+    req.Keys = {"first", "keyword1", "keyword2", "remark"};
+    req.Content = {
+        {"您的订单已发货", "#173177"}, {"A<B & C", ""}, {"2024-05-01", ""}, {"谢谢", ""}};
+    for (int i = 0; i < n; ++i) {
+      req.Target = std::vector<std::string>{"openid-" + std::to_string(i)};
+      auto r = service.InsertMessage(req);
+      if (r.err) die(r.err.Text());
+    }
+  }
+
+  // The yardstick posts what the run posts, with a token of its own.
+  std::vector<std::pair<long long, std::string>> sends;
+  {
+    run(admin, "SELECT id, msg_content, target FROM message ORDER BY id");
+    MYSQL_RES* res = mysql_store_result(admin);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      auto payload = nlohmann::json::parse(row[1]);
+      payload["touser"] = nlohmann::json::parse(row[2])[0];
+      sends.emplace_back(std::atoll(row[0]), platform::json::Marshal(payload));
+    }
+    mysql_free_result(res);
+  }
+  std::string token;
+  {
+    CURL* h = curl_easy_init();
+    std::string url = platformURL + "/cgi-bin/token?grant_type=client_credential&appid=" + argv[4] +
+                      "&secret=" + argv[5];
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &token);
+    if (curl_easy_perform(h) != CURLE_OK) die("token request failed");
+    curl_easy_cleanup(h);
+    token = nlohmann::json::parse(token).value("access_token", "");
+    if (token.empty()) die("no token");
+  }
+  const std::string sendURL = platformURL + "/cgi-bin/message/template/send?access_token=" + token;
+
+  // A run: every notice due again, then one instant run; all n must be stamped afterwards.
+  auto instantRun = [&] {
+    run(admin, "UPDATE message SET update_at = '0000-00-00'");
+    auto start = std::chrono::steady_clock::now();
+    {
+      Quiet quiet;
+      apiserver::service::SendInstantMsg();
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (scalar(admin, "SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'") !=
+        std::to_string(n)) {
+      die("the run did not deliver every notice");
+    }
+    return n / took.count();
+  };
+  auto plain = [&] {
+    run(admin, "UPDATE message SET update_at = '0000-00-00'");
+    return yardstick(c, sendURL, sends);
+  };
+
+  instantRun();  // warm up: the token, the connections, the server's caches
+  plain();
+  double best[2] = {0, 0};
+  for (int round = 0; round < 3; ++round) {  // best of three: the machine is shared
+    best[0] = std::max(best[0], plain());
+    best[1] = std::max(best[1], instantRun());
+  }
+  mysql_close(admin);
+  std::filesystem::remove_all(tmp);
+
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "instant run, sends/s: %d due recipients to the local stand-in (yardstick: POST "
+                "+ UPDATE per recipient, one thread)\t%.0f\t%.0f\t%.2f\n",
+                n, best[1], best[0], best[1] / best[0]);
+  std::ofstream(argv[2], std::ios::app) << line;
+  std::fprintf(stderr, "push_bench: run %.0f/s, yardstick %.0f/s, ratio %.2f (goal >= 0.80)\n",
+               best[1], best[0], best[1] / best[0]);
+  return 0;
+}
