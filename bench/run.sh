@@ -34,7 +34,7 @@ need insert_bench
 echo "bench: insert path (8 threads)..." >&2
 "$bench_dir/insert_bench" "$dsn" "$rows" "${NOTICE_BENCH_NOTICES:-2000}"
 
-# --- the HTTP API under wrk, beside the direct figure of the insert path -------------------------
+# --- the HTTP API under wrk, beside the direct figures of the insert and lookup paths ------------
 bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
 
 # --- the instant push run -------------------------------------------------------------------------
