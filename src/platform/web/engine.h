@@ -1,5 +1,7 @@
 // The HTTP server: routes by method and exact path, a middleware chain in front of every
-// route, and serving plain HTTP/1.1 on a TCP address with one thread per connection.
+// route, and serving plain HTTP/1.1 with keep-alive on a TCP address. Connections are served
+// concurrently by a pool of threads that grows when handlers block; the requests of one
+// connection are answered one after another.
 //
 //   platform::web::Engine engine;
 //   engine.Use(platform::web::Recovery());
@@ -50,8 +52,7 @@ class Engine {
   platform::Error Listen(std::string_view address);
   // The bound port.
   uint16_t Port() const;
-  // Accepts connections and serves each on a thread of its own; returns only when the
-  // listener fails.
+  // Accepts connections and serves them; returns only when the listener fails.
   platform::Error Serve();
   // Listen, then Serve.
   platform::Error Run(std::string_view address);

@@ -1,7 +1,7 @@
 #include "platform/web/recovery.h"
 
-// One symbol table for the whole process (the default is one per thread, and with a thread
-// per connection each would be parsed anew and kept); reports are serialised below.
+// One symbol table for the whole process (the default is one per thread, each parsed anew
+// and kept for good); reports are serialised below.
 #define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>

@@ -8,8 +8,10 @@
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +50,15 @@ class StderrCapture {
   FILE* file_;
   int saved_;
 };
+
+// Handlers of /block wait here until the test opens the gate (or 30 seconds pass).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+};
+Gate gate;
 
 void echo(Context& c) {
   std::map<std::string, std::string> out{
@@ -97,6 +108,13 @@ class EngineTest : public ::testing::Test {
     });
     e->GET("/big",
            [](Context& c) { c.Data(200, "application/octet-stream", std::string(8 << 20, 'x')); });
+    e->GET("/block", [](Context& c) {
+      std::unique_lock lock(gate.mu);
+      ++gate.waiting;
+      gate.cv.notify_all();
+      gate.cv.wait_for(lock, std::chrono::seconds(30), [] { return gate.open; });
+      c.Text(200, "released");
+    });
     ASSERT_FALSE(e->Listen("127.0.0.1:0"));
     port_ = e->Port();
     std::thread([e] { e->Serve(); }).detach();
@@ -353,6 +371,25 @@ TEST_F(EngineTest, AClientLeavingMidAnswerLeavesTheServerServing) {
   conn.Send(RawRequest("GET", "/big"));
   EXPECT_EQ(conn.Read().body.size(), size_t{8} << 20);
   EXPECT_EQ(Roundtrip(port_, "GET", "/hello").body, "hello");
+}
+
+TEST_F(EngineTest, HandlersThatBlockDoNotStarveOtherConnections) {
+  // More blocked handlers than the pool has threads at first.
+  const int blocked = static_cast<int>(4 * std::thread::hardware_concurrency()) + 4;
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < blocked; ++i) {
+    conns.push_back(std::make_unique<HttpConn>(port_));
+    conns.back()->Send(RawRequest("GET", "/block"));
+  }
+  EXPECT_EQ(Roundtrip(port_, "GET", "/hello").body, "hello");
+  {
+    std::unique_lock lock(gate.mu);
+    EXPECT_TRUE(
+        gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.waiting == blocked; }));
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  for (auto& conn : conns) EXPECT_EQ(conn->Read().body, "released");
 }
 
 TEST(EngineListenTest, ReportsAddressesThatCannotBeServed) {

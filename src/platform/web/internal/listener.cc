@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,7 +10,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/web/engine.h"
 #include "platform/web/internal/exchange.h"
@@ -59,60 +63,70 @@ bool splitTarget(std::string_view target, Exchange& x) {
   return true;
 }
 
-// One connection: its requests are read and answered one after another.
-class Session {
+// One connection: its requests are read and answered one after another, each step on
+// whichever pool thread is free.
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Engine& engine) : socket_(std::move(socket)), engine_(engine) {}
+  Session(tcp::socket socket, const Engine& engine, Workers& workers)
+      : socket_(std::move(socket)), engine_(engine), workers_(workers) {}
 
-  void Run() {
-    while (serveOne()) {
-    }
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
-  }
+  void Start() { readHeader(); }
 
  private:
-  // Reads and answers one request; false when the connection is to be closed.
-  bool serveOne() {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read_header(socket_, buffer_, parser, ec);
-    if (ec) return refuse(ec);
-    const Request& req = parser.get();
-    if (!parser.is_done()) {
-      if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-        asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-        if (ec) return false;
-      }
-      http::read(socket_, buffer_, parser, ec);
-      if (ec) return refuse(ec);
-    }
+  void readHeader() {
+    exchange_.reset();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
 
-    Exchange x(req);
+  void onHeader(beast::error_code ec) {
+    if (ec) return refuse(ec);
+    const Request& req = parser_->get();
+    if (parser_->is_done()) return handle();
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      if (ec) return close();
+    }
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->refuse(ec);
+                       self->handle();
+                     });
+  }
+
+  void handle() {
+    const Request& req = parser_->get();
+    Exchange& x = exchange_.emplace(req);
     if (!splitTarget(req.target(), x)) return refuse(http::error::bad_target);
+    workers_.Enter();
+    bool failed = false;
     try {
       engine_.Dispatch(x);
     } catch (...) {
-      return false;  // no recovery installed: drop the connection, keep the server
+      failed = true;  // no recovery installed: drop the connection, keep the server
     }
-    if (x.drop) return false;
+    workers_.Leave();
+    if (failed || x.drop) return close();
 
-    bool keepAlive = req.keep_alive();
+    keepAlive_ = req.keep_alive();
     Response& res = x.res;
     res.version(req.version());
-    res.keep_alive(keepAlive);
+    res.keep_alive(keepAlive_);
     res.set(http::field::date, httpDate());
     res.content_length(res.body().size());
     if (req.method() == http::verb::head) res.body().clear();
-    http::write(socket_, res, ec);
-    return !ec && keepAlive;
+    http::async_write(socket_, res, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->keepAlive_) return self->close();
+      self->readHeader();
+    });
   }
 
-  // Answers a request that could not be read, when the peer can still hear it. Always false.
-  bool refuse(beast::error_code ec) {
+  // Answers a request that could not be read, when the peer can still hear it, and closes.
+  void refuse(beast::error_code ec) {
     std::string_view answer;
     if (ec == http::error::header_limit) {
       answer =
@@ -128,12 +142,22 @@ class Session {
       beast::error_code ignored;
       asio::write(socket_, asio::buffer(answer), ignored);
     }
-    return false;
+    close();
+  }
+
+  void close() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   tcp::socket socket_;
   const Engine& engine_;
+  Workers& workers_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Exchange> exchange_;  // the request being answered
+  bool keepAlive_ = false;
 };
 
 // Accept failures that pass (too many open files, a connection aborted before it was
@@ -155,7 +179,38 @@ bool temporary(const beast::error_code& ec) {
   }
 }
 
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+void Workers::Add() {
+  ++threads_;
+  std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();  // returns only when stopped
+        return;
+      } catch (...) {
+        // A failure escaped a handler of the I/O layer itself: the thread carries on.
+      }
+    }
+  }).detach();
+}
+
+void Workers::Leave() {
+  lastDone_ = nowNanos();
+  --busy_;
+}
+
+void Workers::GrowIfStalled(std::chrono::milliseconds stall) {
+  if (busy_ >= threads_ && nowNanos() - lastDone_ > std::chrono::nanoseconds(stall).count()) {
+    Add();
+  }
+}
 
 platform::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view address) {
   std::string_view hostPort = address.empty() ? std::string_view(":80") : address;
@@ -215,29 +270,39 @@ platform::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr
   return {std::move(l), {}};
 }
 
-platform::Error Listener::Serve(const Engine& engine) {
-  auto pause = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket socket(io_);
-    beast::error_code ec;
-    acceptor_.accept(socket, ec);
+void Listener::accept(const Engine& engine) {
+  acceptor_.async_accept([this, &engine](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (!temporary(ec)) return platform::Error("accept tcp: " + ec.message());
-      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)),
-                       std::chrono::milliseconds(1000));
-      std::this_thread::sleep_for(pause);
-      continue;
+      if (!temporary(ec)) {
+        std::lock_guard lock(mu_);
+        err_ = platform::Error("accept tcp: " + ec.message());
+        failed_.notify_all();
+        return;
+      }
+      pause_ = std::min(std::max(pause_ * 2, std::chrono::milliseconds(5)),
+                        std::chrono::milliseconds(1000));
+      retry_.expires_after(pause_);
+      retry_.async_wait([this, &engine](beast::error_code) { accept(engine); });
+      return;
     }
-    pause = std::chrono::milliseconds(0);
+    pause_ = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
-    try {
-      std::thread([session = Session(std::move(socket), engine)]() mutable {
-        session.Run();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection closes, the next may find one.
-    }
+    std::make_shared<Session>(std::move(socket), engine, workers_)->Start();
+    accept(engine);
+  });
+}
+
+platform::Error Listener::Serve(const Engine& engine) {
+  // Enough threads to keep the processors busy while some wait for the database.
+  const int threads = static_cast<int>(std::max(4u, 4 * std::thread::hardware_concurrency()));
+  accept(engine);
+  for (int i = 0; i < threads; ++i) workers_.Add();
+  std::unique_lock lock(mu_);
+  while (!err_) {
+    failed_.wait_for(lock, std::chrono::milliseconds(50));
+    workers_.GrowIfStalled(std::chrono::milliseconds(250));
   }
+  return err_;
 }
 
 }  // namespace platform::web::internal
