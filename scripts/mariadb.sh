@@ -56,12 +56,19 @@ mariadb_socket_path() {
   echo "$sock"
 }
 
+# The server's own scratch directory, beside its data: /tmp is shared with every other program
+# on the machine, and a temporary table file removed there under the server fails its start.
+mariadb_tmpdir() {
+  echo "$(dirname "$1")/tmp"
+}
+
 mariadb_init() {
   local datadir=$1 log=$2 install_db
   install_db=$(mariadb_find_bin mariadb-install-db mysql_install_db) || return 1
-  mkdir -p "$datadir"
+  mkdir -p "$datadir" "$(mariadb_tmpdir "$datadir")"
   # shellcheck disable=SC2046
   if ! "$install_db" --no-defaults $(mariadb_user_opt) --datadir="$datadir" \
+    --tmpdir="$(mariadb_tmpdir "$datadir")" \
     --auth-root-authentication-method=normal --skip-test-db >"$log" 2>&1; then
     cat "$log" >&2
     echo "mariadb-install-db failed (log: $log)" >&2
@@ -87,12 +94,13 @@ mariadb_start() {
     net_opts=(--skip-networking)
   fi
   rm -f "$sock" "$pidfile"
+  mkdir -p "$(mariadb_tmpdir "$datadir")"
   # UTC, so that the times the service writes (UTC by default) compare right with NOW().
   # Detached from the caller's session and output: CTest does not wait for it, and a Ctrl-C
   # in the terminal reaches the caller, which stops the server in order.
   # shellcheck disable=SC2046
   setsid "$mariadbd" --no-defaults $(mariadb_user_opt) \
-    --datadir="$datadir" --socket="$sock" "${net_opts[@]}" \
+    --datadir="$datadir" --tmpdir="$(mariadb_tmpdir "$datadir")" --socket="$sock" "${net_opts[@]}" \
     --pid-file="$datadir/mariadbd.pid" --log-error="$log" \
     --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
     --default-time-zone=+00:00 \
