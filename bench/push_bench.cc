@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   instantRun();  // warm up: the token, the connections, the server's caches
   plain();
   double best[2] = {0, 0};
-  for (int round = 0; round < 3; ++round) {  // best of three: the machine is shared
+  for (int round = 0; round < 7; ++round) {  // best of seven: the machine is shared
     best[0] = std::max(best[0], plain());
     best[1] = std::max(best[1], instantRun());
   }
