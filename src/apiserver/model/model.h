@@ -18,8 +18,8 @@ struct Message {
   std::string MsgContent;    // the template payload, JSON text
   std::string Target;        // the recipients' OpenIDs, JSON array of strings
   platform::Time CreatedAt;
-  platform::Time UpdateAt;   // time of the last accepted send; zero until then
-  int64_t status = 0;        // never written on insert, never filled by a read
+  platform::Time UpdateAt;  // time of the last accepted send; zero until then
+  int64_t status = 0;       // never written on insert, never filled by a read
   int64_t PushCount = 0;
   int64_t PushLimit = 0;
 

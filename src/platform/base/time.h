@@ -16,8 +16,8 @@ class Time {
   explicit Time(Micros point) : point_(point), set_(true) {}
 
   static Time Now() {
-    return Time(std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now()));
+    return Time(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   }
 
   bool IsZero() const { return !set_; }

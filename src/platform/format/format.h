@@ -89,8 +89,8 @@ inline void Print(std::string& out, const std::vector<uint8_t>& v, Verb verb) {
 }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void Print(std::string& out, T v, Verb verb) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void Print(std::string& out, T v, Verb verb) {
   if constexpr (std::is_signed_v<T>) {
     PrintInt(out, static_cast<int64_t>(v), verb);
   } else {

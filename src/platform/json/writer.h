@@ -33,8 +33,8 @@ inline void Write(std::string& out, const Raw& v) { out += v.text.empty() ? "nul
 inline void Write(std::string& out, const nlohmann::json& v) { WriteValue(out, v); }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void Write(std::string& out, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void Write(std::string& out, T v) {
   out += std::to_string(v);
 }
 

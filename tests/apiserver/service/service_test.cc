@@ -18,8 +18,7 @@ config::Config Conf(const std::string& dsn) {
 TEST(New, SetsTheServiceOnlyWhenTheDatabaseOpens) {
   ASSERT_FALSE(pkg::log::Setup(nullptr));
   testsupport::Capture out;
-  EXPECT_EQ(New(Conf("notice:wrong@tcp(127.0.0.1:" + std::to_string(testdb::Port()) +
-                     ")/notice")),
+  EXPECT_EQ(New(Conf("notice:wrong@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/notice")),
             nullptr);
   EXPECT_EQ(svc, nullptr);
   out.Stop();
