@@ -12,9 +12,12 @@
 
 namespace {
 
+// Ends the process at once: from step 5 on the scheduler's thread may be running a job, and
+// static destructors run by exit() would pull its objects away under it. Nothing is buffered
+// (every line is written with its own write), so nothing is lost.
 [[noreturn]] void fail(const std::string& text) {
   platform::WriteAll(2, text + "\n");
-  std::exit(2);
+  std::_Exit(2);
 }
 
 }  // namespace

@@ -89,13 +89,14 @@ Error DB::Ping() {
   return err;
 }
 
-bool DB::expired(const Conn& c) const {
-  return lifetime_.count() > 0 && std::chrono::steady_clock::now() - c.OpenedAt() >= lifetime_;
+bool DB::expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
+  return lifetime_.count() > 0 && now - c.OpenedAt() >= lifetime_;
 }
 
 void DB::trimLocked(std::vector<std::unique_ptr<Conn>>& closing) {
+  const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < idle_.size();) {
-    if (expired(*idle_[i])) {
+    if (expired(*idle_[i], now)) {
       closing.push_back(std::move(idle_[i]));
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
@@ -192,15 +193,16 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
 
 void DB::release(std::unique_ptr<Conn> c) {
   std::unique_lock lock(mu_);
-  bool keep = !c->Broken() && !expired(*c) && static_cast<int64_t>(idle_.size()) < maxIdle_ &&
-              (maxOpen_ <= 0 || open_ <= maxOpen_);
+  bool keep = !c->Broken() && !expired(*c, std::chrono::steady_clock::now()) &&
+              static_cast<int64_t>(idle_.size()) < maxIdle_ && (maxOpen_ <= 0 || open_ <= maxOpen_);
+  // Either way one waiter can go on: with this idle connection, or by opening a new one.
   if (keep) {
     idle_.push_back(std::move(c));
-    freed_.notify_all();
+    freed_.notify_one();
     return;
   }
   --open_;
-  freed_.notify_all();
+  freed_.notify_one();
   lock.unlock();
   c.reset();
 }

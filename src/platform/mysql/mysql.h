@@ -123,7 +123,7 @@ class DB {
              std::string_view sql) const;
   // Closes the idle connections beyond the limits (or past their lifetime); call with mu_ held.
   void trimLocked(std::vector<std::unique_ptr<Conn>>& closing);
-  bool expired(const Conn& c) const;
+  bool expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
 
   template <Record R>
   Error scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const;
