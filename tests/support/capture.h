@@ -2,9 +2,13 @@
 // capture lives. Only direct writes are seen: the system writes every line with one write.
 #pragma once
 
+#include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/log/handler.h"
 
 namespace testsupport {
 
@@ -29,5 +33,24 @@ class Capture {
 // The messages of the levelled log's lines at level in text ("... FILE:LINE: [ERROR] MESSAGE"),
 // in order; other lines are skipped.
 std::vector<std::string> LogMessages(std::string_view text, std::string_view level = "ERROR");
+
+// A log output that keeps the message of every line, for tests that install it as the log's
+// handler.
+class LogLines : public pkg::log::Handler {
+ public:
+  platform::Error Close() override { return {}; }
+  void Log(std::string_view, std::string_view message, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/base/ascii.h"
 #include "platform/base/output.h"
 #include "platform/flag/flag.h"
 #include "platform/format/format.h"
@@ -36,17 +37,6 @@ platform::Error readFile(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view typeName(toml::node_type t) {
@@ -120,7 +110,7 @@ class Reader {
   const toml::node* find(std::string_view key) const {
     if (const toml::node* v = table_.get(key)) return v;
     for (const auto& [k, v] : table_) {
-      if (equalFold(k.str(), key)) return &v;
+      if (platform::EqualFold(k.str(), key)) return &v;
     }
     return nullptr;
   }

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/error.h"
 #include "platform/base/reflect.h"
 #include "platform/format/format.h"
@@ -85,9 +86,6 @@ struct Decoder {
   Error mismatch;
 };
 
-// Whether a and b are equal when ASCII letter case is ignored.
-bool EqualFold(std::string_view a, std::string_view b);
-
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>
@@ -126,7 +124,7 @@ bool decodeRecord(Decoder& d, R& r) {
     ForEachField<R>([&](const auto& f) {
       if (!f.json.empty()) {
         if (exact < 0 && f.json == key) exact = i;
-        if (folded < 0 && EqualFold(f.json, key)) folded = i;
+        if (folded < 0 && platform::EqualFold(f.json, key)) folded = i;
       }
       ++i;
     });

@@ -29,23 +29,7 @@ constexpr char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
 constexpr char kPayload[] = R"({"touser":"o1","template_id":"t1","data":{}})";
 constexpr char kCacheFile[] = "wx-access-token-wx0123456789abcdef.json";
 
-// Keeps the messages of the log's lines.
-class LogLines : public pkg::log::Handler {
- public:
-  platform::Error Close() override { return {}; }
-  void Log(std::string_view, std::string_view message, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogLines;
 
 FakeAnswer JSON(std::string body) { return {.body = std::move(body)}; }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "support/capture.h"
 #include "support/fakes.h"
 
 namespace {
@@ -18,23 +19,7 @@ using pkg::http::HttpPost;
 using support::FakeAnswer;
 using support::FakePlatform;
 
-// Keeps the messages of the log's lines.
-class Capture : public pkg::log::Handler {
- public:
-  platform::Error Close() override { return {}; }
-  void Log(std::string_view, std::string_view message, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogLines;
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -45,13 +30,13 @@ class HttpClient : public ::testing::Test {
     fake->Reset();
     pkg::log::Config quiet{"info", "", false};
     ASSERT_FALSE(pkg::log::Setup(&quiet));
-    auto capture = std::make_unique<Capture>();
+    auto capture = std::make_unique<LogLines>();
     log = capture.get();
     pkg::log::Output()->Add(std::move(capture));
   }
 
   static FakePlatform* fake;
-  Capture* log = nullptr;
+  LogLines* log = nullptr;
 };
 FakePlatform* HttpClient::fake = nullptr;
 

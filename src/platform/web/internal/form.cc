@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/base/ascii.h"
+
 namespace platform::web::internal {
 namespace {
 
@@ -22,17 +24,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -158,7 +149,7 @@ std::optional<std::string> MultipartValue(std::string_view body, std::string_vie
       lines = eol == std::string_view::npos ? "" : lines.substr(eol + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos ||
-          !equalFold(trim(line.substr(0, colon)), "Content-Disposition")) {
+          !EqualFold(trim(line.substr(0, colon)), "Content-Disposition")) {
         continue;
       }
       MediaType disposition = ParseMediaType(line.substr(colon + 1));
