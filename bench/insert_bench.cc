@@ -21,6 +21,7 @@
 
 #include "apiserver/dao/dao.h"
 #include "apiserver/service/service.h"
+#include "bench_db.h"
 #include "platform/mysql/dsn.h"
 
 namespace {
@@ -31,33 +32,16 @@ constexpr const char* kInsert =
     "INSERT INTO `message` (`msg_type_id`,`remind_type_id`,`msg_content`,`target`,`create_at`,"
     "`update_at`,`push_count`,`push_limit`) VALUES (?,?,?,?,?,?,?,?)";
 
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "insert_bench: %s\n", text.c_str());
-  std::exit(1);
-}
-
-MYSQL* connect(const platform::mysql::Config& c) {
-  MYSQL* m = mysql_init(nullptr);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, c.Host().c_str(), c.User.c_str(), c.Passwd.c_str(), c.DBName.c_str(),
-                          c.Port(), nullptr, 0)) {
-    die(std::string("connect: ") + mysql_error(m));
-  }
-  return m;
-}
-
-void run(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size())) die(sql + ": " + mysql_error(m));
-}
+using bench::Connect;
+using bench::Die;
+using bench::Run;
 
 // The type lookup of type 1, prepared once on a connection and run as often as wanted.
 class Lookup {
  public:
   explicit Lookup(MYSQL* m) : st_(mysql_stmt_init(m)) {
     if (mysql_stmt_prepare(st_, kLookup, std::strlen(kLookup))) {
-      die(std::string("prepare: ") + mysql_error(m));
+      Die(std::string("prepare: ") + mysql_error(m));
     }
     param_.buffer_type = MYSQL_TYPE_LONGLONG;
     param_.buffer = &typeID_;
@@ -76,7 +60,7 @@ class Lookup {
 
   void Run() {
     if (mysql_stmt_execute(st_) || mysql_stmt_bind_result(st_, out_)) {
-      die(std::string("lookup: ") + mysql_stmt_error(st_));
+      Die(std::string("lookup: ") + mysql_stmt_error(st_));
     }
     while (mysql_stmt_fetch(st_) == 0) {
     }
@@ -95,7 +79,7 @@ class Lookup {
 
 // One thread of the direct lookup path: the lookup alone, n times.
 void directLookup(const platform::mysql::Config& c, int n) {
-  MYSQL* m = connect(c);
+  MYSQL* m = Connect(c);
   {
     Lookup lookup(m);
     for (int i = 0; i < n; ++i) lookup.Run();
@@ -106,11 +90,11 @@ void directLookup(const platform::mysql::Config& c, int n) {
 // One thread of the direct path: both statements prepared once, then executed n times.
 void direct(const platform::mysql::Config& c, int n, const std::string& content,
             const std::string& target) {
-  MYSQL* m = connect(c);
+  MYSQL* m = Connect(c);
   Lookup lookup(m);
   MYSQL_STMT* insert = mysql_stmt_init(m);
   if (mysql_stmt_prepare(insert, kInsert, std::strlen(kInsert))) {
-    die(std::string("prepare: ") + mysql_error(m));
+    Die(std::string("prepare: ") + mysql_error(m));
   }
 
   long long msgType = 1, remind = 1, zero = 0;
@@ -140,7 +124,7 @@ void direct(const platform::mysql::Config& c, int n, const std::string& content,
     created.year = tm.tm_year + 1900, created.month = tm.tm_mon + 1, created.day = tm.tm_mday;
     created.hour = tm.tm_hour, created.minute = tm.tm_min, created.second = tm.tm_sec;
     created.time_type = MYSQL_TIMESTAMP_DATETIME;
-    if (mysql_stmt_execute(insert)) die(std::string("insert: ") + mysql_stmt_error(insert));
+    if (mysql_stmt_execute(insert)) Die(std::string("insert: ") + mysql_stmt_error(insert));
   }
   mysql_stmt_close(insert);
   mysql_close(m);
@@ -169,17 +153,17 @@ double rate(int n, F perThread) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("usage: insert_bench DSN ROWS_FILE [NOTICES_PER_THREAD]");
+  if (argc < 3) Die("usage: insert_bench DSN ROWS_FILE [NOTICES_PER_THREAD]");
   const std::string dsn = argv[1];
   const int n = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
   auto parsed = platform::mysql::ParseDSN(dsn);
-  if (parsed.err) die(parsed.err.Text());
+  if (parsed.err) Die(parsed.err.Text());
   const platform::mysql::Config& c = parsed.value;
 
-  MYSQL* admin = connect(c);
-  run(admin, "TRUNCATE TABLE message");
-  run(admin, "TRUNCATE TABLE message_type");
-  run(admin,
+  MYSQL* admin = Connect(c);
+  Run(admin, "TRUNCATE TABLE message");
+  Run(admin, "TRUNCATE TABLE message_type");
+  Run(admin,
       "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
       "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
 
@@ -187,12 +171,12 @@ int main(int argc, char** argv) {
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
-  if (auto err = pkg::log::Setup(nullptr)) die(err.Text());
+  if (auto err = pkg::log::Setup(nullptr)) Die(err.Text());
   apiserver::config::Config conf;
   conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
       apiserver::config::MySQLConfig{dsn, kThreads, kThreads, 0});
   auto d = apiserver::dao::New(conf);
-  if (!d) die("cannot open " + platform::mysql::MaskPassword(dsn));
+  if (!d) Die("cannot open " + platform::mysql::MaskPassword(dsn));
   apiserver::service::Service svc(d->DB);
   const auto req = request();
 
@@ -200,9 +184,9 @@ int main(int argc, char** argv) {
   std::string content, target;
   {
     auto r = svc.InsertMessage(req);
-    if (r.err) die(r.err.Text());
+    if (r.err) Die(r.err.Text());
     MYSQL_RES* res = nullptr;
-    run(admin, "SELECT msg_content, target FROM message");
+    Run(admin, "SELECT msg_content, target FROM message");
     res = mysql_store_result(admin);
     MYSQL_ROW row = mysql_fetch_row(res);
     content = row[0], target = row[1];
@@ -212,7 +196,7 @@ int main(int argc, char** argv) {
   auto service = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto r = svc.InsertMessage(req);
-      if (r.err) die(r.err.Text());
+      if (r.err) Die(r.err.Text());
     }
   };
   auto plain = [&](int count) { direct(c, count, content, target); };
@@ -221,16 +205,16 @@ int main(int argc, char** argv) {
   rate(std::max(1, n / 10), plain);
   double best[2] = {0, 0};
   for (int round = 0; round < 3; ++round) {  // best of three: the server is shared
-    run(admin, "TRUNCATE TABLE message");
+    Run(admin, "TRUNCATE TABLE message");
     best[0] = std::max(best[0], rate(n, plain));
-    run(admin, "TRUNCATE TABLE message");
+    Run(admin, "TRUNCATE TABLE message");
     best[1] = std::max(best[1], rate(n, service));
   }
 
   // The lookup path: what GET /notice/msgtype?id=1 asks of the service.
   auto serviceLookup = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      if (!svc.QueryMsgType(1)) die("QueryMsgType(1) found no type");
+      if (!svc.QueryMsgType(1)) Die("QueryMsgType(1) found no type");
     }
   };
   auto plainLookup = [&](int count) { directLookup(c, count); };

@@ -24,6 +24,7 @@
 #include "apiserver/dao/dao.h"
 #include "apiserver/service/job.h"
 #include "apiserver/service/service.h"
+#include "bench_db.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
 #include "platform/json/writer.h"
@@ -33,33 +34,12 @@ namespace {
 
 constexpr const char* kStamp = "UPDATE `message` SET `update_at`=? WHERE `id` = ?";
 
-// Standard error as it was at the start, for failures while the run's output is silenced.
-const int errFd = dup(2);
-
-[[noreturn]] void die(const std::string& text) {
-  std::string line = "push_bench: " + text + "\n";
-  if (write(errFd, line.data(), line.size()) < 0) std::exit(1);
-  std::exit(1);
-}
-
-MYSQL* connect(const platform::mysql::Config& c) {
-  MYSQL* m = mysql_init(nullptr);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, c.Host().c_str(), c.User.c_str(), c.Passwd.c_str(), c.DBName.c_str(),
-                          c.Port(), nullptr, 0)) {
-    die(std::string("connect: ") + mysql_error(m));
-  }
-  return m;
-}
-
-void run(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size())) die(sql + ": " + mysql_error(m));
-}
+using bench::Connect;
+using bench::Die;
+using bench::Run;
 
 std::string scalar(MYSQL* m, const std::string& sql) {
-  run(m, sql);
+  Run(m, sql);
   MYSQL_RES* res = mysql_store_result(m);
   MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
   std::string v = row && row[0] ? row[0] : "";
@@ -75,10 +55,10 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 // The yardstick: for each (id, payload) one POST on one reused handle, then the UPDATE.
 double yardstick(const platform::mysql::Config& c, const std::string& url,
                  const std::vector<std::pair<long long, std::string>>& sends) {
-  MYSQL* m = connect(c);
+  MYSQL* m = Connect(c);
   MYSQL_STMT* stamp = mysql_stmt_init(m);
   if (mysql_stmt_prepare(stamp, kStamp, std::strlen(kStamp))) {
-    die(std::string("prepare: ") + mysql_error(m));
+    Die(std::string("prepare: ") + mysql_error(m));
   }
   MYSQL_TIME now{};
   long long id = 0;
@@ -101,8 +81,8 @@ double yardstick(const platform::mysql::Config& c, const std::string& url,
     answer.clear();
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) die(curl_easy_strerror(rc));
-    if (answer.find("\"errcode\":0") == std::string::npos) die("refused: " + answer);
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) Die(curl_easy_strerror(rc));
+    if (answer.find("\"errcode\":0") == std::string::npos) Die("refused: " + answer);
     time_t t = time(nullptr);
     struct tm tm {};
     gmtime_r(&t, &tm);
@@ -110,7 +90,7 @@ double yardstick(const platform::mysql::Config& c, const std::string& url,
     now.hour = tm.tm_hour, now.minute = tm.tm_min, now.second = tm.tm_sec;
     now.time_type = MYSQL_TIMESTAMP_DATETIME;
     id = msgID;
-    if (mysql_stmt_execute(stamp)) die(std::string("update: ") + mysql_stmt_error(stamp));
+    if (mysql_stmt_execute(stamp)) Die(std::string("update: ") + mysql_stmt_error(stamp));
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
@@ -144,34 +124,34 @@ class Quiet {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) die("usage: push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]");
+  if (argc < 6) Die("usage: push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]");
   const std::string dsn = argv[1], platformURL = argv[3];
   const int n = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1000;
   auto parsed = platform::mysql::ParseDSN(dsn);
-  if (parsed.err) die(parsed.err.Text());
+  if (parsed.err) Die(parsed.err.Text());
   const platform::mysql::Config& c = parsed.value;
 
   // The token cache file goes to a directory of the benchmark's own.
   std::string tmp = (std::filesystem::temp_directory_path() / "push-bench.XXXXXX").string();
-  if (!mkdtemp(tmp.data())) die("mkdtemp failed");
+  if (!mkdtemp(tmp.data())) Die("mkdtemp failed");
   setenv("TMPDIR", tmp.c_str(), 1);
 
-  MYSQL* admin = connect(c);
-  run(admin, "TRUNCATE TABLE message");
-  run(admin, "TRUNCATE TABLE message_type");
-  run(admin,
+  MYSQL* admin = Connect(c);
+  Run(admin, "TRUNCATE TABLE message");
+  Run(admin, "TRUNCATE TABLE message_type");
+  Run(admin,
       "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
       "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
 
   apiserver::service::Service service(nullptr);
   {
     Quiet quiet;
-    if (auto err = pkg::log::Setup(nullptr)) die(err.Text());
+    if (auto err = pkg::log::Setup(nullptr)) Die(err.Text());
     apiserver::config::Config conf;
     conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
         apiserver::config::MySQLConfig{dsn, 4, 4, 0});
     auto d = apiserver::dao::New(conf);
-    if (!d) die("cannot open " + platform::mysql::MaskPassword(dsn));
+    if (!d) Die("cannot open " + platform::mysql::MaskPassword(dsn));
     service.DB = d->DB;
     apiserver::service::svc = &service;
     apiserver::config::WXConfig wx;
@@ -189,14 +169,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       req.Target = std::vector<std::string>{"openid-" + std::to_string(i)};
       auto r = service.InsertMessage(req);
-      if (r.err) die(r.err.Text());
+      if (r.err) Die(r.err.Text());
     }
   }
 
   // The yardstick posts what the run posts, with a token of its own.
   std::vector<std::pair<long long, std::string>> sends;
   {
-    run(admin, "SELECT id, msg_content, target FROM message ORDER BY id");
+    Run(admin, "SELECT id, msg_content, target FROM message ORDER BY id");
     MYSQL_RES* res = mysql_store_result(admin);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       auto payload = nlohmann::json::parse(row[1]);
@@ -213,16 +193,16 @@ int main(int argc, char** argv) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &token);
-    if (curl_easy_perform(h) != CURLE_OK) die("token request failed");
+    if (curl_easy_perform(h) != CURLE_OK) Die("token request failed");
     curl_easy_cleanup(h);
     token = nlohmann::json::parse(token).value("access_token", "");
-    if (token.empty()) die("no token");
+    if (token.empty()) Die("no token");
   }
   const std::string sendURL = platformURL + "/cgi-bin/message/template/send?access_token=" + token;
 
   // A run: every notice due again, then one instant run; all n must be stamped afterwards.
   auto instantRun = [&] {
-    run(admin, "UPDATE message SET update_at = '0000-00-00'");
+    Run(admin, "UPDATE message SET update_at = '0000-00-00'");
     auto start = std::chrono::steady_clock::now();
     {
       Quiet quiet;
@@ -231,12 +211,12 @@ int main(int argc, char** argv) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (scalar(admin, "SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'") !=
         std::to_string(n)) {
-      die("the run did not deliver every notice");
+      Die("the run did not deliver every notice");
     }
     return n / took.count();
   };
   auto plain = [&] {
-    run(admin, "UPDATE message SET update_at = '0000-00-00'");
+    Run(admin, "UPDATE message SET update_at = '0000-00-00'");
     return yardstick(c, sendURL, sends);
   };
 

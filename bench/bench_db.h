@@ -1,0 +1,43 @@
+// What the load benchmarks share: failing with one message, and plain Connector/C connections
+// to the benchmark's server for setup and for the yardsticks.
+#pragma once
+
+#include <errno.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/mysql/dsn.h"
+
+namespace bench {
+
+// Standard error as it was at start: benchmarks silence it while the service's code runs.
+inline const int kStderr = dup(2);
+
+[[noreturn]] inline void Die(const std::string& text) {
+  std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+  if (write(kStderr, line.data(), line.size()) < 0) std::exit(1);
+  std::exit(1);
+}
+
+// A TCP connection to the server of c, in utf8mb4.
+inline MYSQL* Connect(const platform::mysql::Config& c) {
+  MYSQL* m = mysql_init(nullptr);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m, c.Host().c_str(), c.User.c_str(), c.Passwd.c_str(), c.DBName.c_str(),
+                          c.Port(), nullptr, 0)) {
+    Die(std::string("connect: ") + mysql_error(m));
+  }
+  return m;
+}
+
+// Runs a statement whose result, if any, is read by the caller.
+inline void Run(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size())) Die(sql + ": " + mysql_error(m));
+}
+
+}  // namespace bench
