@@ -6,7 +6,9 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/mysql/dsn.h"
@@ -38,6 +40,18 @@ inline MYSQL* Connect(const platform::mysql::Config& c) {
 // Runs a statement whose result, if any, is read by the caller.
 inline void Run(MYSQL* m, const std::string& sql) {
   if (mysql_real_query(m, sql.data(), sql.size())) Die(sql + ": " + mysql_error(m));
+}
+
+// Appends the table row "label, figure, yardstick, ratio" to rowsFile (tab-separated, as
+// run.sh prints them) and shows it on standard error.
+inline void AddRow(const char* rowsFile, const std::string& label, double figure,
+                   double yardstick) {
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, "%.0f\t%.0f\t%.2f", figure, yardstick, figure / yardstick);
+  std::ofstream(rowsFile, std::ios::app) << label << '\t' << numbers << '\n';
+  std::string shown =
+      std::string(program_invocation_short_name) + ": " + label + "\t" + numbers + "\n";
+  if (write(kStderr, shown.data(), shown.size()) < 0) return;
 }
 
 }  // namespace bench

@@ -229,20 +229,14 @@ int main(int argc, char** argv) {
   dup2(saved, 1);
   mysql_close(admin);
 
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "insert path, notices/s: InsertMessage x%d threads (yardstick: its two "
-                "statements direct)\t%.0f\t%.0f\t%.2f\n",
-                kThreads, best[1], best[0], best[1] / best[0]);
-  std::ofstream(argv[2], std::ios::app) << line;
-  std::fprintf(stderr, "insert_bench: service %.0f/s, direct %.0f/s, ratio %.2f (goal >= 0.90)\n",
-               best[1], best[0], best[1] / best[0]);
-  std::snprintf(line, sizeof line,
-                "lookup path, types/s: QueryMsgType(1) x%d threads (yardstick: its statement "
-                "direct)\t%.0f\t%.0f\t%.2f\n",
-                kThreads, bestLookup[1], bestLookup[0], bestLookup[1] / bestLookup[0]);
-  std::ofstream(argv[2], std::ios::app) << line;
-  std::fprintf(stderr, "insert_bench: lookups: service %.0f/s, direct %.0f/s, ratio %.2f\n",
-               bestLookup[1], bestLookup[0], bestLookup[1] / bestLookup[0]);
+  const std::string threads = std::to_string(kThreads);
+  bench::AddRow(argv[2],
+                "insert path, notices/s: InsertMessage x" + threads +
+                    " threads (yardstick: its two statements direct)",
+                best[1], best[0]);
+  bench::AddRow(argv[2],
+                "lookup path, types/s: QueryMsgType(1) x" + threads +
+                    " threads (yardstick: its statement direct)",
+                bestLookup[1], bestLookup[0]);
   return 0;
 }

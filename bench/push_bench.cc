@@ -230,13 +230,10 @@ int main(int argc, char** argv) {
   mysql_close(admin);
   std::filesystem::remove_all(tmp);
 
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "instant run, sends/s: %d due recipients to the local stand-in (yardstick: POST "
-                "+ UPDATE per recipient, one thread)\t%.0f\t%.0f\t%.2f\n",
-                n, best[1], best[0], best[1] / best[0]);
-  std::ofstream(argv[2], std::ios::app) << line;
-  std::fprintf(stderr, "push_bench: run %.0f/s, yardstick %.0f/s, ratio %.2f (goal >= 0.80)\n",
-               best[1], best[0], best[1] / best[0]);
+  bench::AddRow(argv[2],
+                "instant run, sends/s: " + std::to_string(n) +
+                    " due recipients to the local stand-in (yardstick: POST + UPDATE per "
+                    "recipient, one thread)",
+                best[1], best[0]);
   return 0;
 }
