@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -35,6 +36,17 @@ inline MYSQL* Connect(const platform::mysql::Config& c) {
     Die(std::string("connect: ") + mysql_error(m));
   }
   return m;
+}
+
+// The current second in UTC, as a DATETIME parameter.
+inline void StampNow(MYSQL_TIME& t) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  t = MYSQL_TIME{};
+  t.year = tm.tm_year + 1900, t.month = tm.tm_mon + 1, t.day = tm.tm_mday;
+  t.hour = tm.tm_hour, t.minute = tm.tm_min, t.second = tm.tm_sec;
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
 }
 
 // Runs a statement whose result, if any, is read by the caller.

@@ -118,12 +118,7 @@ void direct(const platform::mysql::Config& c, int n, const std::string& content,
   for (int i = 0; i < n; ++i) {
     lookup.Run();
 
-    time_t now = time(nullptr);
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    created.year = tm.tm_year + 1900, created.month = tm.tm_mon + 1, created.day = tm.tm_mday;
-    created.hour = tm.tm_hour, created.minute = tm.tm_min, created.second = tm.tm_sec;
-    created.time_type = MYSQL_TIMESTAMP_DATETIME;
+    bench::StampNow(created);
     if (mysql_stmt_execute(insert)) Die(std::string("insert: ") + mysql_stmt_error(insert));
   }
   mysql_stmt_close(insert);

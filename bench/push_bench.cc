@@ -83,12 +83,7 @@ double yardstick(const platform::mysql::Config& c, const std::string& url,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
     if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) Die(curl_easy_strerror(rc));
     if (answer.find("\"errcode\":0") == std::string::npos) Die("refused: " + answer);
-    time_t t = time(nullptr);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    now.year = tm.tm_year + 1900, now.month = tm.tm_mon + 1, now.day = tm.tm_mday;
-    now.hour = tm.tm_hour, now.minute = tm.tm_min, now.second = tm.tm_sec;
-    now.time_type = MYSQL_TIMESTAMP_DATETIME;
+    bench::StampNow(now);
     id = msgID;
     if (mysql_stmt_execute(stamp)) Die(std::string("update: ") + mysql_stmt_error(stamp));
   }
