@@ -76,10 +76,17 @@ platform::Result<pkg::http::Response> get(const std::string& url) {
   return pkg::http::Do({"GET", url, {}, {}});
 }
 
+// The base URL of the platform's API without trailing slashes, which every path is added to.
+std::string apiBase(const std::string& configured) {
+  std::string url = configured.empty() ? std::string(kDefaultAPI) : configured;
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 }  // namespace
 
 Account::Account(const apiserver::config::WXConfig& wx)
-    : apiURL_(wx.ApiURL.empty() ? std::string(kDefaultAPI) : wx.ApiURL),
+    : apiURL_(apiBase(wx.ApiURL)),
       appID_(wx.AppID),
       token_(wx.Token),
       aesKey_(platform::wechat::DecodeAESKey(wx.EncodingAESKey)),
@@ -88,9 +95,7 @@ Account::Account(const apiserver::config::WXConfig& wx)
                      auto r = get(url);
                      if (r.err) return {{}, r.err};
                      return {{r.value.StatusCode, r.value.Status, std::move(r.value.Body)}, {}};
-                   }) {
-  while (apiURL_.ends_with('/')) apiURL_.pop_back();
-}
+                   }) {}
 
 // One answer of the platform to a POST: its body (none after a failed call or a status other
 // than 200), the failure, and its errcode.
