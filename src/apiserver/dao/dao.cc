@@ -24,9 +24,11 @@ std::unique_ptr<Dao> New(const config::Config& conf) {
 
   db.value->SetMaxOpenConns(c.Active);
   db.value->SetMaxIdleConns(c.Idle);
-  // Seconds beyond any sensible lifetime would overflow the clock's range: no limit then.
-  constexpr int64_t kLongest = int64_t(1) << 40;
-  db.value->SetConnMaxLifetime(std::chrono::seconds(c.IdleTimeout < kLongest ? c.IdleTimeout : 0));
+  // Lifetimes are compared in the clock's nanoseconds, whose range ends after some 292 years:
+  // anything longer (a "never" such as 9999999999) means no limit, as 0 or less does.
+  constexpr int64_t kLongest = int64_t(1) << 33;  // about 272 years
+  const bool limited = c.IdleTimeout > 0 && c.IdleTimeout < kLongest;
+  db.value->SetConnMaxLifetime(std::chrono::seconds(limited ? c.IdleTimeout : 0));
   return std::make_unique<Dao>(Dao{db.value});
 }
 

@@ -79,7 +79,7 @@ TEST_F(DaoTest, AppliesThePoolLimits) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { d->DB->Exec("DO SLEEP(0.05)"); });
   for (auto& w : workers) w.join();
-  EXPECT_EQ(d->DB->GetStats().Open, 2);  // active caps, and idle keeps no more than active
+  EXPECT_EQ(d->DB->GetStats().Open, 2);  // active caps the open connections
   EXPECT_EQ(d->DB->GetStats().Idle, 2);
 
   platform::mysql::Rows first, second;
@@ -88,6 +88,19 @@ TEST_F(DaoTest, AppliesThePoolLimits) {
   ASSERT_FALSE(d->DB->Query(second, "SELECT CONNECTION_ID()").Err);
   EXPECT_NE(first.Data[0][0], second.Data[0][0]);
   EXPECT_EQ(out.Text(), "");
+}
+
+// Lifetimes too long for the clock, or negative ones, mean no limit: the one connection is
+// kept, not replaced at every statement.
+TEST_F(DaoTest, OutOfRangeIdleTimeoutMeansNoLimit) {
+  for (int64_t idleTimeout : {int64_t{9999999999}, int64_t{1} << 40, INT64_MAX, INT64_MIN}) {
+    auto d = New(Conf(testdb::DSN(), 1, 1, idleTimeout));
+    ASSERT_NE(d, nullptr);
+    platform::mysql::Rows first, second;
+    ASSERT_FALSE(d->DB->Query(first, "SELECT CONNECTION_ID()").Err);
+    ASSERT_FALSE(d->DB->Query(second, "SELECT CONNECTION_ID()").Err);
+    EXPECT_EQ(first.Data[0][0], second.Data[0][0]) << "idle_timeout " << idleTimeout;
+  }
 }
 
 }  // namespace
