@@ -56,8 +56,11 @@ Apiserver::Apiserver(const ApiserverOptions& options) {
 
   std::vector<std::string> argv = {process::Apiserver(), "-conf", dir_ + "/conf.toml"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  process_ = std::make_unique<process::Background>(
-      argv, process::Options{.cwd = dir_, .env = options.env});
+  // The token cache goes to the service's own folder, not the shared temporary one, so that no
+  // token outlives the stand-in that issued it; options.env may still name another place.
+  std::vector<std::string> env = {"TMPDIR=" + dir_};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  process_ = std::make_unique<process::Background>(argv, process::Options{.cwd = dir_, .env = env});
   for (int waited = 0; !WaitForPort(port_, 100); waited += 100) {
     if (!process_->Running() || waited > 20000) {
       process::Result r = process_->Stop();
