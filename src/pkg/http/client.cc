@@ -1,7 +1,7 @@
 #include "pkg/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pkg/log/log.h"
+#include "platform/base/ascii.h"
 
 namespace pkg::http {
 
@@ -91,17 +92,20 @@ Url Parse(const std::string& url) {
   return out;
 }
 
-bool IsLoopback(std::string_view host) {
-  return strcasecmp(std::string(host).c_str(), "localhost") == 0 || host.starts_with("127.") ||
-         host == "[::1]";
+// localhost, an IPv4 address in 127.0.0.0/8 (not a name that merely starts with "127."), or ::1.
+bool IsLoopback(const std::string& host) {
+  in_addr v4{};
+  return platform::EqualFold(host, "localhost") || host == "[::1]" ||
+         (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
 }
 
 // The proxy for url: by its scheme, none for loopback hosts. NO_PROXY is left to curl.
 std::string ProxyFor(const std::string& url) {
+  const ProxyEnv& env = Shared().Proxy();
+  if (env.http.empty() && env.https.empty()) return "";
   Url u = Parse(url);
   if (IsLoopback(u.host)) return "";
-  const ProxyEnv& env = Shared().Proxy();
-  return strcasecmp(u.scheme.c_str(), "https") == 0 ? env.https : env.http;
+  return platform::EqualFold(u.scheme, "https") ? env.https : env.http;
 }
 
 // Collects the headers of the final answer; a new status line (after a redirect, a 100 or a
@@ -148,7 +152,7 @@ std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0
 
 std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (platform::EqualFold(k, name)) return v;
   }
   return "";
 }

@@ -1,6 +1,7 @@
 // Outbound HTTP: every call of the process goes through one shared client.
 //
-// The client keeps idle connections for reuse (at most 100, each closed after 90 idle seconds)
+// The client keeps idle connections for reuse (at most 100; one idle for 90 seconds is not used
+// again, and is closed when its handle is next used)
 // and shares them between threads; it sets no overall time limit, gives connection set-up,
 // TLS handshake included, 30 seconds with TCP keep-alive probes every 30 seconds, follows up to
 // 10 redirects, speaks HTTP/2 over TLS when the server offers it, and takes its proxy from

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "pkg/http/client.h"
 #include "support/fakes.h"
@@ -16,14 +17,18 @@ TEST(HttpProxy, FromTheEnvironmentExceptForLoopback) {
   setenv("NO_PROXY", "", 1);
   unsetenv("no_proxy");
 
-  // A host that is never resolved here: only the proxy sees the request.
-  auto r = pkg::http::Do(
-      {"GET", "http://notice-proxy-test.invalid/cgi-bin/showqrcode?ticket=t", {}, {}});
-  ASSERT_FALSE(r.err) << r.err.Text();
-  auto got = proxy.Requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].target, "http://notice-proxy-test.invalid/cgi-bin/showqrcode?ticket=t");
-  EXPECT_EQ(got[0].Header("Host"), "notice-proxy-test.invalid");
+  // Hosts that are never resolved here (a name starting with "127." is no loopback address):
+  // only the proxy sees the request.
+  for (std::string host : {"notice-proxy-test.invalid", "127.notice-proxy-test.invalid"}) {
+    proxy.Reset();
+    const std::string url = "http://" + host + "/cgi-bin/showqrcode?ticket=t";
+    auto r = pkg::http::Do({"GET", url, {}, {}});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    auto got = proxy.Requests();
+    ASSERT_EQ(got.size(), 1u) << host;
+    EXPECT_EQ(got[0].target, url);
+    EXPECT_EQ(got[0].Header("Host"), host);
+  }
 
   // Loopback addresses are reached directly.
   proxy.Reset();
