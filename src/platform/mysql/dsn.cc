@@ -222,6 +222,9 @@ Result<Config> ParseDSN(std::string_view dsn) {
     }
     c.Addr = where.substr(paren + 1, where.size() - paren - 2);
     c.Net = where.substr(0, paren);
+  } else if (where.find_first_of("/?=") != std::string_view::npos) {
+    // "u:p@/db?loc=Asia/Shanghai": the last slash was taken for the one before the database.
+    return {{}, invalid("unescaped slash in the options; percent-encode option values")};
   } else {
     c.Net = where;
   }

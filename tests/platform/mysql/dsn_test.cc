@@ -112,7 +112,8 @@ TEST(ParseDSN, InvalidForms) {
       {"user:pw@tcp(127.0.0.1:3306/notice", "not closed"},
       // An unencoded slash in an option is taken as the slash before the database name.
       {"u:p@tcp(127.0.0.1:3306)/notice?parseTime=true&loc=Asia/Shanghai", "unescaped slash"},
-      {"u:p@/notice?loc=Asia/Shanghai", "unknown protocol \"/notice?loc=Asia\""},
+      {"u:p@/notice?loc=Asia/Shanghai", "unescaped slash in the options"},
+      {"/notice?loc=Asia/Shanghai", "unescaped slash in the options"},
       {"u:p@udp(h:1)/db", "unknown protocol \"udp\""},
       {"u:p@tcp(h:99999)/db", "bad port"},
       {"u:p@tcp(h:x)/db", "bad port"},
