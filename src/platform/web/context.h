@@ -5,8 +5,9 @@
 //     c.Text(200, "hello " + c.Query("name").value_or(""));
 //   }
 //
-// The answer's head (status and headers) goes out with the first body byte, or at the end of
-// the chain when nothing was written; from then on status and header changes are ignored.
+// The answer's head (status and headers) is fixed by the first body byte, or at the end of the
+// chain when nothing was written; from then on status and header changes are ignored. The
+// whole answer is sent after the chain.
 #pragma once
 
 #include <cstddef>
@@ -61,12 +62,12 @@ class Context {
   void SetHeader(std::string_view name, std::string_view value);
   // The answer's header of that name; empty when unset.
   std::string_view AnswerHeader(std::string_view name) const;
-  // True once the head went out.
+  // True once the head is fixed.
   bool Written() const { return written_; }
-  // Sends the head now, with the current status and no body yet.
+  // Fixes the head now, with the current status and no body yet.
   void WriteHeaderNow() { written_ = true; }
-  // Appends bytes to the body (the head goes out first). Never fails: the answer is sent
-  // after the chain.
+  // Appends bytes to the body (fixing the head first). Never fails: the answer is sent after
+  // the chain.
   platform::Error Write(std::string_view bytes);
 
   // The answer forms. Each sets the content type only when the answer has none yet.
