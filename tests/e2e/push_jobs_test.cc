@@ -145,7 +145,9 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_THAT(run, HasSubstr("select * from message m join message_type mt"));
   EXPECT_EQ(Count(run, "message++++++++"), 0u);
   auto answer = service.Get("/notice/msgtype?id=1");
-  EXPECT_THAT(answer.status, ::testing::AnyOf(200, 400));
+  // A lookup that cannot read looks like a type that does not exist.
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"success":true,"code":200,"message":"ok","data":null})");
   EXPECT_TRUE(service.Proc().Running());
   EXPECT_TRUE(fake.Requests(support::kTemplateSendPath).empty());
   testdb::Start();

@@ -76,7 +76,7 @@ class JobTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_FALSE(pkg::log::Setup(nullptr));
     // The token cache file goes to a directory of this test's own.
-    static std::string tmp = (std::filesystem::temp_directory_path() / "job-test.XXXXXX");
+    tmp = (std::filesystem::temp_directory_path() / "job-test.XXXXXX").string();
     ASSERT_TRUE(mkdtemp(tmp.data()));
     setenv("TMPDIR", tmp.c_str(), 1);
     fake = new support::FakePlatform({.appID = "wx0123456789abcdef", .secret = "secret"});
@@ -91,6 +91,7 @@ class JobTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete fake;
     fake = nullptr;
+    std::filesystem::remove_all(tmp);
   }
 
   void SetUp() override {
@@ -169,11 +170,13 @@ class JobTest : public ::testing::Test {
   static bool NeverSent(int64_t id) { return Column(id, "update_at") == "0000-00-00 00:00:00"; }
 
   static support::FakePlatform* fake;
+  static std::string tmp;  // the token cache's folder
   std::unique_ptr<Service> service;
   size_t sentBefore = 0;
 };
 
 support::FakePlatform* JobTest::fake = nullptr;
+std::string JobTest::tmp;
 
 TEST_F(JobTest, InstantRunSendsToEachRecipientAndStampsTheNotice) {
   AddNotice(AddType(1), std::vector<std::string>{"openid-1", "openid-2"});

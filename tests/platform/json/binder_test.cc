@@ -35,8 +35,8 @@ TEST(Bind, MessageReqBodies) {
        "Content:[{Value:v Color:#f00}]}"},
       {"keys in other letter case", R"({"MSG_Type_ID":5,"MiniProgram":{"AppId":"a"}})", "",
        "{MsgTypeID:5 Miniprogram:{AppID:a PagePath:} Target:[] Keys:[] Content:[]}"},
-      {"exact key wins over a folded one", R"({"msg_type_id":1,"MSG_TYPE_ID":2})", "",
-       "{MsgTypeID:2 Miniprogram:{AppID: PagePath:} Target:[] Keys:[] Content:[]}"},
+      {"a later folded key overwrites an earlier exact one", R"({"msg_type_id":1,"MSG_TYPE_ID":2})",
+       "", "{MsgTypeID:2 Miniprogram:{AppID: PagePath:} Target:[] Keys:[] Content:[]}"},
       {"unknown keys, id included, are ignored",
        R"({"id":9,"x":{"y":[1,{"z":null}],"w":"\u00e9"},"msg_type_id":4})", "",
        "{MsgTypeID:4 Miniprogram:{AppID: PagePath:} Target:[] Keys:[] Content:[]}"},
@@ -50,7 +50,10 @@ TEST(Bind, MessageReqBodies) {
        "",
        "{MsgTypeID:0 Miniprogram:{AppID: PagePath:} Target:[] Keys:[a\"b\\c/\n\t 中文 😀 "
        "\xef\xbf\xbdx bad\xef\xbf\xbd] Content:[]}"},
-      {"largest int64", R"({"msg_type_id":-9223372036854775808})", "",
+      {"largest int64", R"({"msg_type_id":9223372036854775807})", "",
+       "{MsgTypeID:9223372036854775807 Miniprogram:{AppID: PagePath:} Target:[] Keys:[] "
+       "Content:[]}"},
+      {"smallest int64", R"({"msg_type_id":-9223372036854775808})", "",
        "{MsgTypeID:-9223372036854775808 Miniprogram:{AppID: PagePath:} Target:[] Keys:[] "
        "Content:[]}"},
 

@@ -338,9 +338,12 @@ TEST_F(PoolTest, ActiveCapsOpenConnections) {
   for (int i = 0; i < 12; ++i) {
     workers.emplace_back([&] {
       Rows rows;
-      if (db->Query(rows, "SELECT CONNECTION_ID(), SLEEP(0.2)").Err) ++failures;
+      if (db->Query(rows, "SELECT CONNECTION_ID(), SLEEP(0.2)").Err || rows.Data.empty()) {
+        ++failures;  // counted, not thrown: an exception here would end the whole test binary
+        return;
+      }
       std::lock_guard lock(mu);
-      ids.insert(*rows.Data.at(0).at(0));
+      ids.insert(*rows.Data[0].at(0));
     });
   }
   for (auto& w : workers) w.join();
