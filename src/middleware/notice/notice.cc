@@ -144,7 +144,7 @@ platform::Result<std::string> Account::call(std::string_view path, std::string_v
 
   Answer again;
   if (first.errcode == 40001 || first.errcode == 42001) {
-    accessToken_.Drop();
+    accessToken_.Drop(token.value);
     auto renewed = accessToken_.Get();
     if (renewed.err) return {first.body, renewed.err};
     again = send(path, payload, renewed.value, true);

@@ -138,13 +138,22 @@ void TokenCache::Put(std::string_view token, std::chrono::seconds lifetime) {
   }
 }
 
-void TokenCache::Drop() {
+bool TokenCache::Drop(std::string_view token) {
+  bool dropped = false;
   {
     std::lock_guard lock(mu_);
-    token_.clear();
-    expiresAt_ = 0;
+    if (token_ == token) {
+      token_.clear();
+      expiresAt_ = 0;
+      dropped = true;
+    }
   }
-  ::unlink(path_.c_str());
+  auto entry = nlohmann::json::parse(readFile(), nullptr, false);
+  if (entry.is_object() && entry.contains("access_token") &&
+      entry["access_token"] == std::string(token)) {
+    dropped = ::unlink(path_.c_str()) == 0 || dropped;
+  }
+  return dropped;
 }
 
 AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appSecret,
@@ -162,9 +171,10 @@ platform::Result<std::string> AccessToken::Get() {
   return renew();
 }
 
-void AccessToken::Drop() {
-  cache_.Drop();
-  platform::WriteStdout("wx: cached access token dropped for appid " + appID_ + "\n");
+void AccessToken::Drop(std::string_view token) {
+  if (cache_.Drop(token)) {
+    platform::WriteStdout("wx: cached access token dropped for appid " + appID_ + "\n");
+  }
 }
 
 platform::Result<std::string> AccessToken::renew() {

@@ -25,8 +25,9 @@ class TokenCache {
   std::string Get();
   // Stores token for lifetime, counted from now.
   void Put(std::string_view token, std::chrono::seconds lifetime);
-  // Forgets the token, in memory and on disk.
-  void Drop();
+  // Forgets token, in memory and on disk, where it is still the one kept; a newer token that
+  // another caller or process put meanwhile stays. True when something was forgotten.
+  bool Drop(std::string_view token);
 
   const std::string& Path() const { return path_; }
 
@@ -60,8 +61,9 @@ class AccessToken {
   // process-wide lock; a caller that waited for it reads the cache again first. An error names
   // the failure and never holds the AppSecret.
   platform::Result<std::string> Get();
-  // Drops the cached token, after the platform said it is no longer valid.
-  void Drop();
+  // Drops token from the cache, after the platform said it is no longer valid. Callers that
+  // failed with the same token together cause one renewal, not one each.
+  void Drop(std::string_view token);
 
  private:
   platform::Result<std::string> renew();

@@ -48,9 +48,18 @@ TEST_F(TokenCacheFile, SharedThroughAPrivateFile) {
   EXPECT_EQ(TokenCache("wxA", dir).Get(), "T1");  // a new cache, as in another process
   EXPECT_EQ(TokenCache("wxB", dir).Get(), "");    // per AppID
 
-  a.Drop();
+  EXPECT_FALSE(a.Drop("T0"));  // an older token: the newer one stays
+  EXPECT_EQ(a.Get(), "T1");
+  EXPECT_TRUE(fs::exists(a.Path()));
+  EXPECT_TRUE(a.Drop("T1"));
   EXPECT_EQ(a.Get(), "");
   EXPECT_FALSE(fs::exists(a.Path()));
+
+  // Another process renewed meanwhile: its file stays when this one drops its old token.
+  a.Put("T2", 7200s);
+  TokenCache("wxA", dir).Put("T3", 7200s);
+  EXPECT_TRUE(a.Drop("T2"));
+  EXPECT_EQ(a.Get(), "T3");
 }
 
 TEST_F(TokenCacheFile, ExpiredEntryIsRemovedOnRead) {
