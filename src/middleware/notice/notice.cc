@@ -7,6 +7,7 @@
 #include "pkg/http/client.h"
 #include "pkg/log/log.h"
 #include "platform/base/output.h"
+#include "platform/base/urlencoding.h"
 #include "platform/wechat/crypto.h"
 #include "platform/wechat/xml.h"
 
@@ -18,43 +19,6 @@ namespace {
 
 constexpr std::string_view kDefaultAPI = "https://api.weixin.qq.com";
 constexpr std::string_view kJSONType = "application/json;charset=utf-8";
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component percent-decoded, "+" read as a space; a stray "%" stays as it is.
-std::string queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of key in a raw query string, decoded; none when the key is absent.
-std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view item = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? "" : rawQuery.substr(amp + 1);
-    size_t eq = item.find('=');
-    if (queryUnescape(item.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? "" : queryUnescape(item.substr(eq + 1));
-  }
-  return std::nullopt;
-}
 
 std::string nowUnix() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -240,7 +204,7 @@ platform::Error Account::WriteReply(const ReplyWriter& write, std::string_view r
                                        {"CreateTime", reply->CreateTime, false},
                                        {"MsgType", reply->MsgType, true},
                                        {"Content", reply->Content, true}});
-    if (queryValue(rawQuery, "encrypt_type") == "aes") {
+    if (platform::FirstValue(rawQuery, "encrypt_type") == "aes") {
       auto enc = Encrypted(body);
       if (enc.err) return enc.err;
       const auto& e = enc.value;
@@ -259,10 +223,11 @@ bool Account::CallbackSigned(std::string_view rawQuery, std::string_view body) c
   if (fields.err) return true;  // not XML: ParseCallback reports it, nothing is decrypted
   auto it = fields.value.find("Encrypt");
   if (it == fields.value.end() || it->second.empty()) return true;
-  std::string want =
-      platform::wechat::Signature({token_, queryValue(rawQuery, "timestamp").value_or(""),
-                                   queryValue(rawQuery, "nonce").value_or(""), it->second});
-  return platform::wechat::SignatureEqual(queryValue(rawQuery, "msg_signature").value_or(""), want);
+  std::string want = platform::wechat::Signature(
+      {token_, platform::FirstValue(rawQuery, "timestamp").value_or(""),
+       platform::FirstValue(rawQuery, "nonce").value_or(""), it->second});
+  return platform::wechat::SignatureEqual(
+      platform::FirstValue(rawQuery, "msg_signature").value_or(""), want);
 }
 
 void Init(const apiserver::config::WXConfig& wx) { ServerAcc = std::make_unique<Account>(wx); }

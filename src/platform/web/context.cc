@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/base/urlencoding.h"
 #include "platform/web/internal/exchange.h"
 #include "platform/web/internal/form.h"
 
@@ -31,7 +32,7 @@ std::string_view Context::Header(std::string_view name) const {
 }
 
 std::optional<std::string> Context::Query(std::string_view key) const {
-  return internal::FirstValue(x_.query, key);
+  return platform::FirstValue(x_.query, key);
 }
 
 std::optional<std::string> Context::PostForm(std::string_view key) const {
@@ -39,7 +40,7 @@ std::optional<std::string> Context::PostForm(std::string_view key) const {
   if (type.type == "application/x-www-form-urlencoded") {
     http::verb m = x_.req.method();
     if (m == http::verb::post || m == http::verb::put || m == http::verb::patch) {
-      return internal::FirstValue(Body(), key);
+      return platform::FirstValue(Body(), key);
     }
   } else if (type.type == "multipart/form-data") {
     return internal::MultipartValue(Body(), type.params["boundary"], key);

@@ -5,23 +5,9 @@
 namespace platform::web::internal {
 namespace {
 
-TEST(FormTest, Unescape) {
-  EXPECT_EQ(Unescape("a%2Fb+c%e4%B8%ad", false), "a/b+c\xe4\xb8\xad");
-  EXPECT_EQ(Unescape("a+b", true), "a b");
-  for (const char* bad : {"%", "%4", "%zz", "a%g1"})
-    EXPECT_EQ(Unescape(bad, true), std::nullopt) << bad;
-}
-
 TEST(FormTest, EscapePath) {
   EXPECT_EQ(EscapePath("/a b/ü?#%/x-_.~!$&'()*+,;=:@"),
             "/a%20b/%C3%BC%3F%23%25/x-_.~!$&'()*+,;=:@");
-}
-
-TEST(FormTest, FirstValue) {
-  EXPECT_EQ(FirstValue("id=1&id=2", "id"), "1");
-  EXPECT_EQ(FirstValue("&&id&id=2", "id"), "");
-  EXPECT_EQ(FirstValue("i%64=x", "id"), "x");
-  EXPECT_EQ(FirstValue("idx=1", "id"), std::nullopt);
 }
 
 TEST(FormTest, ParseMediaType) {

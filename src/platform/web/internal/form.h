@@ -1,4 +1,4 @@
-// Decoding of URLs, query strings and form bodies.
+// Escaping of URL paths, and reading of header parameters and multipart form bodies.
 #pragma once
 
 #include <map>
@@ -8,16 +8,8 @@
 
 namespace platform::web::internal {
 
-// s with its %XX escapes decoded, and with "+" read as a space when plus is set; none when an
-// escape is malformed.
-std::optional<std::string> Unescape(std::string_view s, bool plus);
-
 // s with every byte that may not stand in a URL path written as %XX.
 std::string EscapePath(std::string_view s);
-
-// The first value of key in a url-encoded text ("a=1&b=2"), decoded; pairs that do not decode
-// are skipped.
-std::optional<std::string> FirstValue(std::string_view encoded, std::string_view key);
 
 // A header value such as "multipart/form-data; boundary=x": the lower-case media type and the
 // parameters (lower-case names, unquoted values).

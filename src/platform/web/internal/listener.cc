@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/urlencoding.h"
 #include "platform/web/engine.h"
 #include "platform/web/internal/exchange.h"
 #include "platform/web/internal/form.h"
@@ -57,7 +58,7 @@ bool splitTarget(std::string_view target, Exchange& x) {
       path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
     }
   }
-  std::optional<std::string> decoded = Unescape(path, false);
+  std::optional<std::string> decoded = platform::Unescape(path, false);
   if (!decoded) return false;
   x.path = decoded->empty() ? "/" : std::move(*decoded);
   return true;
