@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   // 5. The service object: the database (its failure is logged first) and the push jobs.
   if (!apiserver::service::New(Conf)) {
-    fail("cannot open the database named by [db] dsn: the log has the reason");
+    fail("cannot open the database named by [db] dsn: standard output has the reason");
   }
 
   // 6. The HTTP server; it returns only when serving fails.

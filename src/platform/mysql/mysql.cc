@@ -81,11 +81,14 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view dsn, Where where) {
   return {db, {}};
 }
 
-Error DB::Ping() {
+Error DB::Ping(Where where) {
   auto c = acquire();
-  if (c.err) return c.err;
-  Error err = c.value->Ping();
-  release(std::move(c.value));
+  Error err = c.err;
+  if (!err) {
+    err = c.value->Ping();
+    release(std::move(c.value));
+  }
+  if (err) Report(where, "failed to initialize database, got error " + err.Text());
   return err;
 }
 

@@ -72,8 +72,9 @@ class DB {
   const Config& Settings() const { return config_; }
   const std::string& ServerVersion() const { return version_; }
 
-  // Checks that a connection answers.
-  Error Ping();
+  // Checks that a connection answers. A failure is reported on standard output as a failed
+  // open, since the check belongs to opening the database.
+  Error Ping(Where where = Where::current());
 
   // Most connections open at once (0 or less: no limit); callers wait for a free one.
   void SetMaxOpenConns(int64_t n);

@@ -109,6 +109,26 @@ TEST(Open, Failures) {
   }
 }
 
+// A ping that fails (here: the account is gone and the pool must log in again) is reported
+// as a failed open.
+TEST(Open, FailedPingIsReported) {
+  testdb::Exec(
+      "DROP USER IF EXISTS 'pinger'@'%'; CREATE USER 'pinger'@'%' IDENTIFIED BY 'pw'; "
+      "GRANT ALL PRIVILEGES ON notice.* TO 'pinger'@'%'");
+  auto db = MustOpen("pinger:pw@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/notice");
+  db->SetConnMaxLifetime(1us);  // no connection is reused: the ping logs in afresh
+  testdb::Exec("DROP USER 'pinger'@'%'");
+  testsupport::Capture out;
+  Error err = db->Ping();
+  out.Stop();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Error 1045"), std::string::npos) << err.Text();
+  EXPECT_THAT(out.Text(),
+              ::testing::MatchesRegex(
+                  "[0-9/]{10} [0-9:]{8} .*platform/mysql/mysql_test.cc:[0-9]+ failed to "
+                  "initialize database, got error Error 1045 .*\n"));
+}
+
 TEST(Open, PasswordWithColonAndAtSign) {
   testdb::Exec(
       "CREATE USER IF NOT EXISTS 'odd'@'%' IDENTIFIED BY 'p:a@ss';"
