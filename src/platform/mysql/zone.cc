@@ -23,7 +23,13 @@ Result<Zone> Zone::Load(std::string_view name) {
     }
     z.tz_ = date::locate_zone(name);
   } catch (const std::exception&) {
-    return {{}, Error("unknown time zone " + std::string(name))};
+    std::string text = "unknown time zone " + std::string(name);
+    if (name == "Local") {  // say where the local zone was looked for
+      const char* tz = std::getenv("TZ");
+      text += tz ? ": TZ=\"" + std::string(tz) + "\" names no zone of the time zone database"
+                 : ": the system's local zone (/etc/localtime) cannot be read";
+    }
+    return {{}, Error(text)};
   }
   return {z, {}};
 }

@@ -173,6 +173,21 @@ TEST(Open, SessionSettings) {
   }
 }
 
+TEST(Zone, LocalNamesWhereItLooked) {
+  const char* saved = std::getenv("TZ");
+  std::string before = saved ? saved : "";
+  setenv("TZ", "CST-8", 1);  // a POSIX rule, not a zone name
+  auto z = Zone::Load("Local");
+  if (saved) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  ASSERT_TRUE(z.err);
+  EXPECT_EQ(z.err.Text(),
+            "unknown time zone Local: TZ=\"CST-8\" names no zone of the time zone database");
+}
+
 TEST(Rows, TimesInTheConnectionsZone) {
   testdb::Reset();
   const Time t = At(2024, 1, 2, 3, 4, 5);  // UTC
