@@ -1,7 +1,5 @@
 #include "pkg/log/handler.h"
 
-#include <time.h>
-
 #include <string>
 
 #include "platform/base/output.h"
@@ -26,17 +24,12 @@ void LineWriter::SetOutput(int fd) {
 
 void LineWriter::Output(std::chrono::system_clock::time_point now,
                         const std::source_location& where, std::string_view text) {
-  time_t secs = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-
   std::string_view file = where.file_name();
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  std::string line = stamp;
+  std::string line = platform::LocalStamp(now);
+  line += ' ';
   line += file;
   line += ':';
   line += std::to_string(where.line());

@@ -18,10 +18,10 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-std::string LocalStamp() {
-  time_t now = time(nullptr);
+std::string LocalStamp(std::chrono::system_clock::time_point at) {
+  time_t secs = std::chrono::system_clock::to_time_t(at);
   struct tm tm {};
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
   char buf[32];
   strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;

@@ -2,6 +2,7 @@
 // lines of different threads never mix and reach a file or pipe at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,8 @@ void WriteStdout(std::string_view text);
 // and followed by a line break unless it ends with one.
 void WriteStderrStamped(std::string_view text);
 
-// The local date and time as "YYYY/MM/DD HH:MM:SS".
-std::string LocalStamp();
+// The local date and time of at (default: now) as "YYYY/MM/DD HH:MM:SS".
+std::string LocalStamp(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // Writes all of text to the file descriptor, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view text);

@@ -131,21 +131,11 @@ std::deque<std::string>& texts() {
   static std::deque<std::string> v;
   return v;
 }
-std::deque<bool>& booleans() {
-  static std::deque<bool> v;
-  return v;
-}
 }  // namespace
 
 std::string* String(std::string_view name, std::string_view value, std::string_view usage) {
   std::string* p = &texts().emplace_back();
   CommandLine().String(p, name, value, usage);
-  return p;
-}
-
-bool* Bool(std::string_view name, bool value, std::string_view usage) {
-  bool* p = &booleans().emplace_back();
-  CommandLine().Bool(p, name, value, usage);
   return p;
 }
 

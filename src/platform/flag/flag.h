@@ -61,9 +61,8 @@ class FlagSet {
 // The process's options.
 FlagSet& CommandLine();
 
-// Register an option on the process's options; the returned pointer stays valid.
+// Registers a text option on the process's options; the returned pointer stays valid.
 std::string* String(std::string_view name, std::string_view value, std::string_view usage);
-bool* Bool(std::string_view name, bool value, std::string_view usage);
 
 // Reads the process's command line. -h/-help: the usage on standard error, exit 0. A bad
 // command line: the error line and the usage on standard error, exit 2.

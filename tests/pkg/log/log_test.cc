@@ -288,6 +288,28 @@ TEST_F(LogTest, CloseReportsTheLastMember) {
   EXPECT_FALSE(list.Close());
   EXPECT_EQ(f->FilePath(), "");
   EXPECT_FALSE(list.Close());  // nothing open any more
+
+  // Every member is closed; the result is the last member's, whether or not it failed.
+  struct Closing : pkg::log::Handler {
+    Closing(std::string failure, int* closed) : failure(std::move(failure)), closed(closed) {}
+    platform::Error Close() override {
+      ++*closed;
+      return failure.empty() ? platform::Error() : platform::Error(failure);
+    }
+    void Log(std::string_view, std::string_view, const std::source_location&) override {}
+    std::string failure;
+    int* closed;
+  };
+  int closed = 0;
+  pkg::log::Handlers failing;
+  failing.Add(std::make_unique<Closing>("first failed", &closed));
+  failing.Add(std::make_unique<Closing>("last failed", &closed));
+  EXPECT_EQ(failing.Close().Text(), "last failed");
+  pkg::log::Handlers lastFine;
+  lastFine.Add(std::make_unique<Closing>("first failed", &closed));
+  lastFine.Add(std::make_unique<Closing>("", &closed));
+  EXPECT_FALSE(lastFine.Close());
+  EXPECT_EQ(closed, 4);
 }
 
 }  // namespace
