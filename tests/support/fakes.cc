@@ -1,12 +1,12 @@
 #include "support/fakes.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "pkg/http/client.h"
+#include "platform/base/ascii.h"
 #include "support/process.h"
 
 namespace support {
@@ -26,7 +26,7 @@ nlohmann::json AnswerJson(const FakeAnswer& a) {
 
 std::string FakeRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (platform::EqualFold(k, name)) return v;
   }
   return "";
 }

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/base/ascii.h"
 
 namespace support {
 namespace {
@@ -24,14 +25,14 @@ std::runtime_error failure(const std::string& what) {
 
 std::string HttpAnswer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (platform::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool HttpAnswer::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+    if (platform::EqualFold(k, name)) return true;
   }
   return false;
 }

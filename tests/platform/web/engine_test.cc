@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/web/recovery.h"
+#include "support/capture.h"
 #include "support/http_client.h"
 
 namespace platform::web {
@@ -27,29 +28,6 @@ using support::RawRequest;
 using support::Roundtrip;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Redirects standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
-  ~StderrCapture() {
-    dup2(saved_, 2);
-    close(saved_);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int saved_;
-};
 
 // Handlers of /block wait here until the test opens the gate (or 30 seconds pass).
 struct Gate {
@@ -316,7 +294,7 @@ TEST_F(EngineTest, RefusesMalformedRequests) {
 }
 
 TEST_F(EngineTest, RecoversFromAFailingHandler) {
-  StderrCapture err;
+  testsupport::Capture err(2);  // standard error
   HttpConn conn(port_);
   conn.Send(RawRequest("GET", "/throw", {"Authorization: Bearer s3cret-token", "X-Trace: 7"}));
   HttpAnswer a = conn.Read();
@@ -341,7 +319,7 @@ TEST_F(EngineTest, RecoversFromAFailingHandler) {
 }
 
 TEST_F(EngineTest, KeepsWhatWentOutBeforeAFailure) {
-  StderrCapture err;
+  testsupport::Capture err(2);  // standard error
   HttpAnswer a = Roundtrip(port_, "GET", "/throw-after-write");
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, "part");
@@ -349,7 +327,7 @@ TEST_F(EngineTest, KeepsWhatWentOutBeforeAFailure) {
 }
 
 TEST_F(EngineTest, ABrokenConnectionIsReportedBrieflyAndGetsNoAnswer) {
-  StderrCapture err;
+  testsupport::Capture err(2);  // standard error
   HttpConn conn(port_);
   conn.Send(RawRequest("GET", "/broken", {"Authorization: Basic abc"}));
   EXPECT_TRUE(conn.PeerClosed());
