@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/testdb.h"
+#include "support/wx_sample.h"
 
 namespace {
 
@@ -26,23 +27,7 @@ using support::HttpAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The platform's published sample account and callback.
-const std::string kToken = "spamtest";
-const std::string kAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-const std::string kAppID = "wx2c2769f8efd9abc2";
-const std::string kTimestamp = "1409735669";
-const std::string kNonce = "1320562132";
-const std::string kSignature = "16120ec1b8dbb870f510d87ce6bc2463eae6ca1a";
-const std::string kMsgSignature = "5d197aaffba7e9b25a30732f161a50dee96bd5fa";
-const std::string kEncrypt =
-    "hyzAe4OzmOMbd6TvGdIOO6uBmdJoD0Fk53REIHvxYtJlE2B655HuD0m8KUePWB3+LrPXo87wzQ1QLvbeUgmBM4x6F8PG"
-    "HQHFVAFmOD2LdJF9FrXpbUAh0B5GIItb52sn896wVsMSHGuPE328HnRGBcrS7C41IzDWyWNlZkyyXwon8T332jisa+h6"
-    "tEDYsVticbSnyU8dKOIbgU6ux5VTjg3yt+WGzjlpKn6NPhRjpA912xMezR4kw6KWwMrCVKSVCZciVGCgavjIQ6X8tCOp"
-    "3yZbGpy0VxpAe+77TszTfRd5RJSVO/HTnifJpXgCSUdUue1v6h0EIBYYI1BD1DlD+C0CR8e6OewpusjZ4uBl9FyJvnhv"
-    "Ql+q5rv1ixrcpCumEPo5MJSgM9ehVsNPfUM669WuMyVWQLCzpu9GhglF2PE=";
-// Who sent the sample, and to which account.
-const std::string kSampleFollower = "oyORnuP8q7ou2gfYjqLzSIWZf0rs";
-const std::string kSampleAccount = "gh_10f6c3c3ac5a";
+using namespace testsupport::wxsample;  // the published sample
 
 const std::string kText = "text/plain; charset=utf-8";
 const std::string kAccount = "gh_account";
@@ -58,33 +43,7 @@ std::string sortedSHA1(std::vector<std::string> texts) {
   for (const auto& t : texts) joined += t;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
-
-std::string toHex(std::string_view bytes) {
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
-
-// The 32-byte key of the EncodingAESKey, as hex.
-std::string keyHex() {
-  std::string in = kAESKey + "=";
-  unsigned char out[64];
-  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 32) throw std::runtime_error("bad EncodingAESKey");
-  return toHex(std::string_view(reinterpret_cast<char*>(out), 32));
+  return testsupport::Hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::string percentEncode(std::string_view s) {
@@ -101,26 +60,6 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-// AES-256-CBC without cipher padding through the openssl command, with Base64 on the
-// ciphertext side; IV = the first 16 key bytes.
-std::string opensslAES(bool encrypt, const std::string& input) {
-  auto dir = std::filesystem::temp_directory_path() / ("wx_test_aes." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string in = (dir / "in").string();
-  std::ofstream(in, std::ios::binary) << input << (encrypt ? "" : "\n");
-  std::string key = keyHex();
-  process::Result r =
-      process::Run({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
-                    "-a", "-A", "-K", key, "-iv", key.substr(0, 32), "-in", in});
-  std::filesystem::remove_all(dir);
-  if (r.exitCode != 0) throw std::runtime_error("openssl enc: " + r.err);
-  std::string out = r.out;
-  if (encrypt) {
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-  }
-  return out;
-}
-
 // The platform's encryption of message for appID.
 std::string encryptCallback(const std::string& message, const std::string& appID) {
   std::string plain = "0123456789abcdef";
@@ -130,25 +69,7 @@ std::string encryptCallback(const std::string& message, const std::string& appID
   plain += message + appID;
   size_t pad = 32 - plain.size() % 32;
   plain.append(pad, static_cast<char>(pad));
-  return opensslAES(true, plain);
-}
-
-// Opens an encrypted reply: checks the frame (random prefix, length, AppID, padding) and
-// gives the message.
-std::string decryptReply(const std::string& encrypt) {
-  std::string plain = opensslAES(false, encrypt);
-  EXPECT_EQ(plain.size() % 32, 0u);
-  if (plain.size() < 20) throw std::runtime_error("reply too short");
-  size_t pad = static_cast<unsigned char>(plain.back());
-  EXPECT_TRUE(pad >= 1 && pad <= 32) << pad;
-  EXPECT_EQ(plain.substr(plain.size() - pad), std::string(pad, static_cast<char>(pad)));
-  plain.resize(plain.size() - pad);
-  for (char ch : plain.substr(0, 16)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(plain[i])); };
-  uint32_t n = b(16) << 24 | b(17) << 16 | b(18) << 8 | b(19);
-  EXPECT_EQ(plain.size(), 20 + n + kAppID.size());
-  EXPECT_EQ(plain.substr(20 + n), kAppID);
-  return plain.substr(20, n);
+  return testsupport::OpenSSLAES(true, plain, kAESKey);
 }
 
 std::string textMessage(const std::string& from, const std::string& content) {
@@ -382,7 +303,7 @@ TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
 
   // The sample's follower is now bound to the sample's text.
   EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
-            (std::vector<testdb::Row>{{kSampleFollower, "abcdteT"}}));
+            (std::vector<testdb::Row>{{kFollower, "abcdteT"}}));
 
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -394,20 +315,20 @@ TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
   std::string encrypt = m[1], signature = m[2], stamp = m[3], nonce = m[4];
   EXPECT_EQ(signature, sortedSHA1({kToken, stamp, nonce, encrypt}));
   EXPECT_GE(std::stoll(stamp), before);
-  std::string reply = decryptReply(encrypt);
-  expectReply(reply, kSampleFollower, kPhoneBound, before, kSampleAccount);
+  std::string reply = testsupport::OpenReply(encrypt, kAESKey, kAppID);
+  expectReply(reply, kFollower, kPhoneBound, before, kSampleAccount);
 
   // Without encrypt_type=aes in the query the same callback is answered in plain XML.
   a = post(signedQuery("&msg_signature=" + kMsgSignature), body);
   EXPECT_EQ(a.status, 200);
-  expectReply(a.body, kSampleFollower, kPhoneBound, before, kSampleAccount);
+  expectReply(a.body, kFollower, kPhoneBound, before, kSampleAccount);
 
   // The query alone decides the reply's form: a plain callback asking for aes gets it.
   a = post(signedQuery("&encrypt_type=aes"), textMessage("o2", "13900139000"));
   EXPECT_EQ(a.status, 200);
   ASSERT_TRUE(std::regex_search(a.body, m, std::regex("<Encrypt>([A-Za-z0-9+/]+=*)</Encrypt>")))
       << a.body;
-  expectReply(decryptReply(m[1]), "o2", kPhoneBound, before);
+  expectReply(testsupport::OpenReply(m[1], kAESKey, kAppID), "o2", kPhoneBound, before);
 }
 
 TEST_F(WxTest, EncryptedCallbacksThatAreNotThePlatformsAreRefused) {

@@ -12,6 +12,7 @@
 #include "platform/wechat/xml.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/wx_sample.h"
 
 namespace {
 
@@ -19,19 +20,10 @@ namespace fs = std::filesystem;
 namespace notice = middleware::notice;
 namespace wechat = platform::wechat;
 
-// The platform's published sample (token, key, AppID, one encrypted text message).
-constexpr char kToken[] = "spamtest";
-constexpr char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-constexpr char kAppID[] = "wx2c2769f8efd9abc2";
-constexpr char kEncrypt[] =
-    "hyzAe4OzmOMbd6TvGdIOO6uBmdJoD0Fk53REIHvxYtJlE2B655HuD0m8KUePWB3+LrPXo87wzQ1QLvbeUgmBM4x6F8PGHQ"
-    "HFVAFmOD2LdJF9FrXpbUAh0B5GIItb52sn896wVsMSHGuPE328HnRGBcrS7C41IzDWyWNlZkyyXwon8T332jisa+h6tE"
-    "DYsVticbSnyU8dKOIbgU6ux5VTjg3yt+WGzjlpKn6NPhRjpA912xMezR4kw6KWwMrCVKSVCZciVGCgavjIQ6X8tCOp3y"
-    "ZbGpy0VxpAe+77TszTfRd5RJSVO/HTnifJpXgCSUdUue1v6h0EIBYYI1BD1DlD+C0CR8e6OewpusjZ4uBl9FyJvnhvQl"
-    "+q5rv1ixrcpCumEPo5MJSgM9ehVsNPfUM669WuMyVWQLCzpu9GhglF2PE=";
-constexpr char kVectorQuery[] =
-    "signature=16120ec1b8dbb870f510d87ce6bc2463eae6ca1a&timestamp=1409735669&nonce=1320562132"
-    "&encrypt_type=aes&msg_signature=5d197aaffba7e9b25a30732f161a50dee96bd5fa";
+using namespace testsupport::wxsample;  // the published sample
+const std::string kVectorQuery = "signature=" + kSignature + "&timestamp=" + kTimestamp +
+                                 "&nonce=" + kNonce +
+                                 "&encrypt_type=aes&msg_signature=" + kMsgSignature;
 
 std::string Key() { return wechat::DecodeAESKey(kAESKey).value; }
 
@@ -49,7 +41,7 @@ std::string WithBadPadding(const std::string& message) {
                              reinterpret_cast<const unsigned char*>(b64.data()),
                              static_cast<int>(b64.size())));
   raw.resize(raw.size() - (b64.size() - b64.find_last_not_of('=') - 1));
-  size_t plainLen = 16 + 4 + message.size() + std::strlen(kAppID);
+  size_t plainLen = 16 + 4 + message.size() + kAppID.size();
   char pad = static_cast<char>(32 - plainLen % 32);
   raw[raw.size() - 17] ^= pad;
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -212,16 +204,6 @@ std::string OpenSSL(std::vector<std::string> args, const std::string& input) {
   return r.out;
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
 TEST_F(Callback, WriteReplyPlainAndEncrypted) {
   notice::TextReply reply{"o1", "gh_1", "1700000000", "text", "手机号绑定成功，欢迎使用"};
   const std::string plain =
@@ -277,23 +259,7 @@ TEST_F(Callback, WriteReplyPlainAndEncrypted) {
     for (char ch : nonce) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << nonce;
 
     // An independent implementation decrypts it: the openssl command.
-    std::string key = Key();
-    std::string dec = OpenSSL({"enc", "-d", "-aes-256-cbc", "-nopad", "-a", "-A", "-K", Hex(key),
-                               "-iv", Hex(key.substr(0, 16)), "-in", "IN"},
-                              encrypt);
-    ASSERT_EQ(dec.size() % 32, 0u);
-    size_t pad = static_cast<unsigned char>(dec.back());
-    ASSERT_TRUE(pad >= 1 && pad <= 32) << pad;
-    EXPECT_EQ(dec.substr(dec.size() - pad), std::string(pad, static_cast<char>(pad)));
-    dec.resize(dec.size() - pad);
-    for (char ch : dec.substr(0, 16)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
-    size_t len = (size_t{static_cast<unsigned char>(dec[16])} << 24) |
-                 (size_t{static_cast<unsigned char>(dec[17])} << 16) |
-                 (size_t{static_cast<unsigned char>(dec[18])} << 8) |
-                 static_cast<unsigned char>(dec[19]);
-    EXPECT_EQ(len, plain.size());
-    EXPECT_EQ(dec.substr(20, len), plain);
-    EXPECT_EQ(dec.substr(20 + len), kAppID);
+    EXPECT_EQ(testsupport::OpenReply(encrypt, kAESKey, kAppID), plain);
 
     // MsgSignature: SHA-1 of the sorted TimeStamp, Nonce, Token and Encrypt, by openssl too.
     std::vector<std::string> parts = {stamp, nonce, kToken, encrypt};
