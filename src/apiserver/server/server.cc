@@ -3,7 +3,6 @@
 #include "apiserver/server/message.h"
 #include "apiserver/server/wxoffice.h"
 #include "pkg/log/log.h"
-#include "platform/format/format.h"
 #include "platform/json/binder.h"
 #include "platform/web/recovery.h"
 
@@ -16,8 +15,7 @@ namespace {
 template <class R>
 bool bindRecord(platform::web::Context& c, R& record) {
   // The body is described, never read, here.
-  pkg::log::Errorf("cbody====%+v",
-                   platform::format::Sprintf("&{Len:%d}", static_cast<int64_t>(c.Body().size())));
+  pkg::log::Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
   pkg::log::Errorf("receivebody====%+v", &record);
   platform::Error err = platform::json::Bind(c.Body(), record);
   if (!err) err = record.Validate();
