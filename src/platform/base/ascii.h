@@ -1,7 +1,8 @@
-// Comparisons that ignore ASCII letter case, as names in configuration files, JSON keys and
-// protocol headers are matched.
+// ASCII letter case, as names in configuration files, JSON keys and protocol headers are
+// matched: comparisons that ignore it, and lower-casing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -16,6 +17,15 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// s with its ASCII capital letters made small.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace platform

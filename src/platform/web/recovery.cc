@@ -5,12 +5,12 @@
 #define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "platform/base/ascii.h"
 #include "platform/base/output.h"
 
 namespace platform::web {
@@ -25,8 +25,7 @@ bool brokenConnection(const std::exception& e) {
       dynamic_cast<const std::system_error*>(&e) == nullptr) {
     return false;
   }
-  std::string text = e.what();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = AsciiLower(e.what());
   return text.find("broken pipe") != std::string::npos ||
          text.find("connection reset by peer") != std::string::npos;
 }

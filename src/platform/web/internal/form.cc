@@ -7,12 +7,6 @@
 namespace platform::web::internal {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -41,12 +35,12 @@ std::string EscapePath(std::string_view s) {
 MediaType ParseMediaType(std::string_view value) {
   MediaType mt;
   size_t semi = value.find(';');
-  mt.type = lower(trim(value.substr(0, semi)));
+  mt.type = AsciiLower(trim(value.substr(0, semi)));
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
   while (!rest.empty()) {
     size_t end = 0;
     while (end < rest.size() && rest[end] != '=' && rest[end] != ';') ++end;
-    std::string name = lower(trim(rest.substr(0, end)));
+    std::string name = AsciiLower(trim(rest.substr(0, end)));
     std::string val;
     if (end < rest.size() && rest[end] == '=') {
       ++end;
