@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A private MariaDB server run by the current user, with its data in a directory of ours.
 # Sourced by tests/support/testdb.sh (throwaway test databases) and scripts/run.sh (the local
 # database of `make run`), so that both run the server the same way.
@@ -6,12 +7,18 @@
 #   mariadb_start DATADIR SOCKET PORT LOG PIDFILE
 #                                             starts the server detached and waits until it
 #                                             answers; PORT empty: unix socket only, no TCP
-#   mariadb_stop PIDFILE                      stops the server named by PIDFILE, if running
-#   mariadb_running PIDFILE                   prints the pid when the server is running
+#   mariadb_stop PIDFILE [DATADIR]            stops the server named by PIDFILE, if running
+#   mariadb_running PIDFILE [DATADIR]         prints the pid when the server is running (with
+#                                             DATADIR: the server of that data directory)
 #   mariadb_client                            path of the command-line client
 #   mariadb_free_port                         a free TCP port on 127.0.0.1
 #   mariadb_socket_path DIR                   DIR/mysql.sock, or a short stable path when that
 #                                             is too long for a unix socket
+#
+# And two helpers for any process this project starts (run.sh uses them for its others):
+#   pidfile_running PIDFILE TEXT...           prints the pid of PIDFILE when that process runs
+#                                             and its command line contains every TEXT
+#   stop_process PID NAME SECONDS             SIGTERM, then SIGKILL after SECONDS
 #
 # Each function prints the reason to standard error and returns non-zero on failure.
 
@@ -76,11 +83,38 @@ mariadb_init() {
   fi
 }
 
-mariadb_running() {
-  local pidfile=$1 pid
+# A pid file outlives its process (a reboot, a kill -9), and its pid may by then belong to an
+# unrelated program: only a process whose command line is the one expected counts. The command
+# line is read with its arguments separated by single spaces and a space at the end.
+pidfile_running() {
+  local pidfile=$1 pid cmdline text
+  shift
   [ -f "$pidfile" ] || return 1
   pid=$(cat "$pidfile")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  for text in "$@"; do
+    [[ $cmdline == *"$text"* ]] || return 1
+  done
+  echo "$pid"
+}
+
+stop_process() {
+  local pid=$1 name=$2 seconds=$3 _
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 $((seconds * 4))); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.25
+  done
+  echo "$name (pid $pid) did not stop within $seconds seconds, killing it" >&2
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+# The server as mariadb_start runs it: its binary, and the data directory when given.
+mariadb_running() {
+  local pidfile=$1 datadir=${2:-} mariadbd
+  mariadbd=$(mariadb_find_bin mariadbd mysqld 2>/dev/null) || return 1
+  pidfile_running "$pidfile" "$mariadbd --no-defaults " ${datadir:+"--datadir=$datadir "}
 }
 
 mariadb_start() {
@@ -133,14 +167,9 @@ mariadb_start() {
 }
 
 mariadb_stop() {
-  local pidfile=$1 pid _
-  pid=$(mariadb_running "$pidfile") || { rm -f "$pidfile"; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 240); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
-    sleep 0.25
-  done
-  echo "MariaDB server $pid did not stop in 60 seconds, killing it" >&2
-  kill -9 "$pid" 2>/dev/null || true
+  local pidfile=$1 datadir=${2:-} pid
+  if pid=$(mariadb_running "$pidfile" "$datadir"); then
+    stop_process "$pid" "the MariaDB server" 60
+  fi
   rm -f "$pidfile"
 }

@@ -46,24 +46,26 @@ flock -n 9 || fail "another make run is already using $local_dir (stop it with C
 
 # --- what this script started, stopped again on every way out ---------------------------------
 service_pid='' sandbox_pid='' db_started=''
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   local stopped=()
+  # Each is given a few seconds, then killed: a hung one must not keep Ctrl-C from ending.
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -TERM "$service_pid" 2>/dev/null || true
+    stop_process "$service_pid" "the service" 10
     wait "$service_pid" 2>/dev/null || true
     stopped+=(service)
   fi
   if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
-    kill -TERM "$sandbox_pid" 2>/dev/null || true
+    stop_process "$sandbox_pid" "the sandbox" 10
     wait "$sandbox_pid" 2>/dev/null || true
     stopped+=(sandbox)
   fi
   [ -n "$sandbox_pid" ] && rm -f "$local_dir/sandbox.pid"
   [ -n "$service_pid" ] && rm -f "$local_dir/service.pid"
   if [ -n "$db_started" ]; then
-    mariadb_stop "$db_dir/pid"
+    mariadb_stop "$db_dir/pid" "$db_dir/data"
     stopped+=(database)
   fi
   if [ ${#stopped[@]} -gt 0 ]; then
@@ -163,19 +165,16 @@ listen='' api_url='' db_user='' db_password='' db_socket='' db_name='' sandbox_p
 eval "$settings"
 
 # The service or sandbox of an earlier run that was killed: we hold the lock, so they are ours.
-stop_leftover() {  # NAME PATTERN-OF-ITS-COMMAND-LINE
+stop_leftover() {  # NAME TEXT-OF-ITS-COMMAND-LINE
   local pidfile=$local_dir/$1.pid pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$2"; then
+  if pid=$(pidfile_running "$pidfile" "$2"); then
     say "stopping the $1 (pid $pid) left running by an earlier run"
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    stop_process "$pid" "the $1" 10
   fi
   rm -f "$pidfile"
 }
-stop_leftover service "-conf $conf"
-stop_leftover sandbox 'sandbox\.py'
+stop_leftover service " -conf $conf "
+stop_leftover sandbox "$sandbox_py "
 
 # --- nothing is started while a port that the service or the sandbox needs is taken ------------
 port_free() {  # HOST PORT
@@ -205,9 +204,9 @@ fi
 # --- the local database -------------------------------------------------------------------------
 if [ -n "$db_socket" ] && [ "$db_socket" = "$db_sock" ]; then
   # Left over by an earlier run that was killed: we hold the lock, so it is no one else's.
-  if pid=$(mariadb_running "$db_dir/pid"); then
+  if pid=$(mariadb_running "$db_dir/pid" "$db_dir/data"); then
     say "stopping the MariaDB server (pid $pid) left running by an earlier run"
-    mariadb_stop "$db_dir/pid"
+    mariadb_stop "$db_dir/pid" "$db_dir/data"
   fi
   if [ ! -d "$db_dir/data/mysql" ]; then
     rm -rf "$db_dir/data" "$db_dir/schema-applied"

@@ -17,6 +17,8 @@ if [ -z "$cmd" ] || [ -z "$dir" ]; then
   exit 2
 fi
 src_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# The server is known by its data directory's path: the same absolute form in every command.
+if [ -d "$dir" ]; then dir=$(cd "$dir" && pwd); fi
 
 die() {
   echo "testdb: $*" >&2
@@ -36,7 +38,7 @@ run_server() {
 }
 
 stop_server() {
-  mariadb_stop "$dir/pid"
+  mariadb_stop "$dir/pid" "$dir/data"
 }
 
 case "$cmd" in
@@ -94,7 +96,7 @@ ENV
     ;;
   up)
     [ -d "$dir/data" ] || die "no data directory in $dir (run start first)"
-    if mariadb_running "$dir/pid" >/dev/null; then exit 0; fi
+    if mariadb_running "$dir/pid" "$dir/data" >/dev/null; then exit 0; fi
     run_server
     ;;
   *)
