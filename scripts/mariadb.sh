@@ -54,11 +54,19 @@ mariadb_socket_path() {
   sock="$dir/mysql.sock"
   # Unix socket paths are limited to about 100 bytes; fall back to a private directory under
   # /tmp whose name is derived from DIR, so that it stays the same from one run to the next.
+  # That name can be guessed: a directory someone else made there first is refused.
   if [ ${#sock} -gt 100 ]; then
-    local sum
+    local sum private
     sum=$(printf '%s' "$dir" | sha1sum | cut -c1-12)
-    mkdir -p -m 0700 "/tmp/notice-mariadb-$(id -u)-$sum"
-    sock="/tmp/notice-mariadb-$(id -u)-$sum/mysql.sock"
+    private="/tmp/notice-mariadb-$(id -u)-$sum"
+    mkdir -m 0700 "$private" 2>/dev/null || true
+    if [ -L "$private" ] || [ ! -d "$private" ] || [ ! -O "$private" ] ||
+      [ -n "$(find "$private" -maxdepth 0 -perm /022)" ]; then
+      echo "$private is not a private directory of this user (someone else's, a link, or" \
+        "writable by others): remove it, or use a shorter path than $dir" >&2
+      return 1
+    fi
+    sock="$private/mysql.sock"
   fi
   echo "$sock"
 }

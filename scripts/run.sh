@@ -79,7 +79,7 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # --- the configuration, written on first use ----------------------------------------------------
-db_sock=$(mariadb_socket_path "$db_dir")
+db_sock=$(mariadb_socket_path "$db_dir") || fail "no usable path for the database's socket"
 if [ ! -f "$conf" ]; then
   listen=${NOTICE_RUN_LISTEN:-127.0.0.1:8080}
   sandbox_url=http://127.0.0.1:${NOTICE_RUN_SANDBOX_PORT:-8090}

@@ -51,7 +51,7 @@ case "$cmd" in
     mkdir -p "$dir/data"
 
     mariadb_init "$dir/data" "$dir/install.log" || die "mariadb-install-db failed"
-    sock=$(mariadb_socket_path "$dir")
+    sock=$(mariadb_socket_path "$dir") || die "no usable path for the server's socket"
     echo "$sock" >"$dir/socket"
     mariadb_free_port >"$dir/port" || die "no free port"
     run_server
