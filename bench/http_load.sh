@@ -23,8 +23,14 @@ pid=''
 source "$src_dir/scripts/mariadb.sh"
 
 die() {
+  local log
   echo "http_load: $*" >&2
-  [ -f "$work/stderr.log" ] && tail -n 20 "$work/stderr.log" >&2
+  for log in "$work/stdout.log" "$work/stderr.log"; do
+    if [ -s "$log" ]; then
+      echo "--- last lines of $log:" >&2
+      tail -n 20 "$log" >&2
+    fi
+  done
   exit 1
 }
 finish() {
@@ -76,11 +82,16 @@ CONF
 (cd "$work" && exec "$build/apiserver" -conf "$work/conf.toml" >"$work/stdout.log" \
   2>"$work/stderr.log") &
 pid=$!
+up=''
 for _ in $(seq 1 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+    up=yes
+    break
+  fi
   kill -0 "$pid" 2>/dev/null || die "the service stopped at start"
   sleep 0.05
 done
+[ -n "$up" ] || die "the service did not answer on 127.0.0.1:$port within 10 seconds"
 
 # Runs wrk and prints "requests/s p50-ms p99-ms non-2xx".
 load() {

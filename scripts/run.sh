@@ -243,11 +243,18 @@ if [ -n "$sandbox_port" ]; then
   setsid python3 "$sandbox_py" --port "$sandbox_port" --print-deliveries </dev/null 9>&- &
   sandbox_pid=$!
   echo "$sandbox_pid" >"$local_dir/sandbox.pid"
+  sandbox_up=''
   for _ in $(seq 1 100); do
     kill -0 "$sandbox_pid" 2>/dev/null || fail "the sandbox did not start"
-    curl -fsS -o /dev/null "http://127.0.0.1:$sandbox_port/_fake/requests" 2>/dev/null && break
+    if curl -fsS -o /dev/null "http://127.0.0.1:$sandbox_port/_fake/requests" 2>/dev/null; then
+      sandbox_up=yes
+      break
+    fi
     sleep 0.1
   done
+  # Its own messages, if any, are above on the terminal.
+  [ -n "$sandbox_up" ] ||
+    fail "the sandbox did not answer on http://127.0.0.1:$sandbox_port within 10 seconds"
   sandbox_where="http://127.0.0.1:$sandbox_port (prints every template message delivered to it)"
 else
   sandbox_where="not started (api_url: ${api_url:-none, so the real platform})"
