@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   if (parsed.err) Die(parsed.err.Text());
   const platform::mysql::Config& c = parsed.value;
 
-  // The token cache file goes to a directory of the benchmark's own.
+  // The token cache file goes to a directory of the benchmark's own, under TMPDIR: bench/run.sh
+  // points that into the build folder and removes it, also when the benchmark dies midway.
   std::string tmp = (std::filesystem::temp_directory_path() / "push-bench.XXXXXX").string();
   if (!mkdtemp(tmp.data())) Die("mkdtemp failed");
   setenv("TMPDIR", tmp.c_str(), 1);

@@ -10,14 +10,20 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$src_dir/build}
 case "$build" in /*) ;; *) build=$src_dir/$build ;; esac
 bench_dir=$build/bench
-rows=$(mktemp)
 db_dir=$build/benchdb
+# Every scratch file of the run (the push benchmark's token cache too, through TMPDIR) goes
+# here, removed however the run ends.
+scratch=$build/bench-tmp
+rm -rf "$scratch"
+mkdir -p "$scratch"
+rows=$scratch/rows
+: >"$rows"
 
 fake_pid=
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; fi
   bash "$src_dir/tests/support/testdb.sh" stop "$db_dir" >/dev/null 2>&1 || true
-  rm -f "$rows"
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 
@@ -41,15 +47,14 @@ bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
 # Against the platform stand-in, which answers for both the run and its yardstick.
 need push_bench
 echo "bench: instant push run..." >&2
-fake_port=$(mktemp)
+fake_port=$scratch/fake-port
 python3 "$src_dir/tests/fakes/platform_fake.py" --port 0 --appid wx00bench00000000 \
   --secret benchsecret >"$fake_port" &
 fake_pid=$!
 for _ in $(seq 1 100); do [ -s "$fake_port" ] && break; sleep 0.1; done
 port=$(head -n1 "$fake_port")
-rm -f "$fake_port"
 [ -n "$port" ] || { echo "bench: the platform stand-in did not start" >&2; exit 1; }
-"$bench_dir/push_bench" "$dsn" "$rows" "http://127.0.0.1:$port" wx00bench00000000 benchsecret \
+TMPDIR=$scratch "$bench_dir/push_bench" "$dsn" "$rows" "http://127.0.0.1:$port" wx00bench00000000 benchsecret \
   "${NOTICE_BENCH_RECIPIENTS:-1000}"
 kill "$fake_pid" 2>/dev/null || true
 fake_pid=
