@@ -22,7 +22,9 @@ Controlled over HTTP on the same port (control requests are not recorded):
                         ("drop": close the connection without answering)
   GET  /_fake/requests  [{"method","target","peer_port","path","query","params","headers",
                           "body","body_base64"}]
-                        in arrival order; ?path=P keeps those of one path
+                        in arrival order; ?path=P keeps those of one path. Only the last
+                        MAX_RECORDS requests are kept, so that a long run's memory stays
+                        bounded.
   POST /_fake/reset     forgets scripts, records, issued tokens and tickets
 
 Usage: sandbox.py [--port N] [--appid ID] [--secret S] [--expires-in SEC] [--log]
@@ -36,6 +38,7 @@ template message accepted and every binding report received is printed as one li
 
 import argparse
 import base64
+import collections
 import json
 import os
 import secrets
@@ -50,6 +53,10 @@ TEMPLATE_PATH = "/cgi-bin/message/template/send"
 QRCREATE_PATH = "/cgi-bin/qrcode/create"
 QRIMAGE_PATH = "/cgi-bin/showqrcode"
 BINDING_PATH = "/userwxopenid/binding"
+
+# Requests kept for /_fake/requests (the oldest are forgotten first): far more than a test
+# makes, few enough that a long-lived sandbox (make run) stays small.
+MAX_RECORDS = 5000
 
 
 def announce(line):
@@ -72,7 +79,7 @@ class State:
 
     def reset(self):
         self.scripts = {}  # path -> {"queue": [answers], "default": answer or None}
-        self.records = []
+        self.records = collections.deque(maxlen=MAX_RECORDS)
         self.tokens = set()
         self.tickets = {}  # ticket -> scene id
         self.counter = 0
