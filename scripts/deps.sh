@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev libpugixml-dev
   libtomlplusplus-dev libssl-dev libhowardhinnant-date-dev tzdata openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   mariadb-server mariadb-client wrk python3 clang-16 libclang-rt-16-dev clang-format
 )
 
