@@ -33,8 +33,10 @@ test: build build-asan
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
-run: build
-	@bash scripts/run.sh
+# The service alone: the tests and benchmarks are not needed to run it.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target apiserver
+	@NOTICE_APISERVER=$${NOTICE_APISERVER:-$(abspath $(BUILD))/apiserver} bash scripts/run.sh
 
 bench: build
 	@bash bench/run.sh
