@@ -18,10 +18,14 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+SUDO=
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "deps: these Debian packages are missing: ${missing[*]}" >&2
+    echo "deps: installing them needs root: run 'make deps' as root, or install sudo" >&2
+    exit 1
+  fi
   SUDO=sudo
-else
-  SUDO=
 fi
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
