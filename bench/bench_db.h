@@ -54,6 +54,15 @@ inline void Run(MYSQL* m, const std::string& sql) {
   if (mysql_real_query(m, sql.data(), sql.size())) Die(sql + ": " + mysql_error(m));
 }
 
+// Empties both tables and registers notice type 1, an instant one.
+inline void FreshTables(MYSQL* m) {
+  Run(m, "TRUNCATE TABLE message");
+  Run(m, "TRUNCATE TABLE message_type");
+  Run(m,
+      "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
+      "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
+}
+
 // Appends the table row "label, figure, yardstick, ratio" to rowsFile (tab-separated, as
 // run.sh prints them) and shows it on standard error.
 inline void AddRow(const char* rowsFile, const std::string& label, double figure,

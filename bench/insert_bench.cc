@@ -156,11 +156,7 @@ int main(int argc, char** argv) {
   const platform::mysql::Config& c = parsed.value;
 
   MYSQL* admin = Connect(c);
-  Run(admin, "TRUNCATE TABLE message");
-  Run(admin, "TRUNCATE TABLE message_type");
-  Run(admin,
-      "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
-      "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
+  bench::FreshTables(admin);
 
   // The log goes to standard output, as in production; here that is /dev/null.
   int saved = dup(1);

@@ -133,11 +133,7 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", tmp.c_str(), 1);
 
   MYSQL* admin = Connect(c);
-  Run(admin, "TRUNCATE TABLE message");
-  Run(admin, "TRUNCATE TABLE message_type");
-  Run(admin,
-      "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, template_id) "
-      "VALUES ('发货通知', 'shop', 1, 'instant', 'TPL-bench')");
+  bench::FreshTables(admin);
 
   apiserver::service::Service service(nullptr);
   {
