@@ -301,6 +301,13 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, {"code": 0, "msg": "ok"})
 
 
+class Server(ThreadingHTTPServer):
+    # Benchmarks open many connections at once: the default backlog of 5 would refuse a burst.
+    request_queue_size = 256
+    # One thread per connection, none of them keeping the process alive.
+    daemon_threads = True
+
+
 def watch_parent(parent):
     while os.getppid() == parent:
         time.sleep(0.5)
@@ -320,8 +327,7 @@ def main():
                     help="announce the address, then print every template message delivered")
     args = ap.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(args.appid, args.secret, args.expires_in)
     server.log = args.log
     server.print_deliveries = args.print_deliveries
