@@ -18,14 +18,24 @@ Controlled over HTTP on the same port (control requests are not recorded):
                         default (when given) for ever, else the built-in behaviour.
                         ANSWER: {"status": 200, "body": TEXT or any JSON value,
                                  "body_base64": B64, "content_type": CT,
-                                 "headers": {NAME: VALUE}, "drop": false}
-                        ("drop": close the connection without answering)
+                                 "headers": {NAME: VALUE}, "drop": false,
+                                 "delay_ms": 0, "builtin": false, "hang": false}
+                        "drop": close the connection without answering;
+                        "delay_ms": N: wait N ms before answering (or dropping); the
+                        request is recorded on arrival all the same;
+                        "builtin": answer with the path's built-in behaviour (after the
+                        delay), ignoring status, body and headers;
+                        "hang": never answer; hold the connection until the client
+                        closes it or a reset.
+                        A malformed script is refused with 400.
   GET  /_fake/requests  [{"method","target","peer_port","path","query","params","headers",
                           "body","body_base64"}]
                         in arrival order; ?path=P keeps those of one path. Only the last
                         MAX_RECORDS requests are kept, so that a long run's memory stays
                         bounded.
-  POST /_fake/reset     forgets scripts, records, issued tokens and tickets
+  POST /_fake/reset     forgets scripts, records, issued tokens and tickets; requests still
+                        waiting on a delayed or hanging answer get none: their
+                        connections are closed
 
 Usage: sandbox.py [--port N] [--appid ID] [--secret S] [--expires-in SEC] [--log]
                   [--watch-parent] [--print-deliveries]
@@ -42,6 +52,8 @@ import collections
 import json
 import os
 import secrets
+import select
+import socket
 import sys
 import threading
 import time
@@ -75,9 +87,23 @@ class State:
         self.secret = secret
         self.expires_in = expires_in
         self.lock = threading.Lock()
+        self.released = None
+        self.hung = set()
         self.reset()
 
     def reset(self):
+        """Called with the lock held (or before any thread runs)."""
+        # Handlers still waiting on the old scripts give up: a delayed answer is not sent, a hung
+        # connection is closed (shutting it down wakes the handler blocked on it).
+        if self.released is not None:
+            self.released.set()
+        for conn in self.hung:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.released = threading.Event()
+        self.hung = set()  # connections of handlers holding a "hang" answer
         self.scripts = {}  # path -> {"queue": [answers], "default": answer or None}
         self.records = collections.deque(maxlen=MAX_RECORDS)
         self.tokens = set()
@@ -95,6 +121,20 @@ class State:
         if script["queue"]:
             return script["queue"].pop(0)
         return script["default"]
+
+
+def check_answer(a):
+    """Raises ValueError when a scripted answer is malformed, so that the script request fails
+    rather than the request it is meant for."""
+    if not isinstance(a, dict):
+        raise ValueError("an answer must be an object")
+    delay = a.get("delay_ms", 0)
+    if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
+        raise ValueError("delay_ms must be a number of milliseconds, at least 0")
+    for flag in ("drop", "hang", "builtin"):
+        if not isinstance(a.get(flag, False), bool):
+            raise ValueError("%s must be true or false" % flag)
+    return a
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -128,11 +168,26 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def answer_scripted(self, a):
+    def handle(self):
+        try:
+            super().handle()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client went away (say, while its answer was delayed): nobody to answer
+
+    def answer_scripted(self, a, released, builtin):
+        """Answers as the script says; builtin() gives the path's built-in answer."""
+        if a.get("hang"):
+            return self.hang()
+        # Wait without the state lock, so that other requests go on meanwhile.
+        if a.get("delay_ms") and released.wait(a["delay_ms"] / 1000):
+            self.close_connection = True  # reset meanwhile: the answer was a forgotten script's
+            return
         if a.get("drop"):
             self.close_connection = True
             self.connection.shutdown(2)
             return
+        if a.get("builtin"):
+            return builtin()
         if "body_base64" in a:
             body = base64.b64decode(a["body_base64"])
         else:
@@ -141,6 +196,24 @@ class Handler(BaseHTTPRequestHandler):
                 body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
         self.answer(int(a.get("status", 200)), body,
                     a.get("content_type", "application/json; encoding=utf-8"), a.get("headers"))
+
+    def hang(self):
+        """Holds the connection without answering until the client closes it or a reset shuts it
+        down (the process's exit closes it too). Blocks in poll; whatever the client sends
+        meanwhile is read and dropped."""
+        self.close_connection = True
+        poller = select.poll()
+        poller.register(self.connection, select.POLLIN)
+        try:
+            while True:
+                poller.poll()
+                if not self.connection.recv(65536):
+                    break
+        except OSError:
+            pass
+        state = self.server.state
+        with state.lock:
+            state.hung.discard(self.connection)
 
     def do_GET(self):
         self.dispatch()
@@ -168,29 +241,40 @@ class Handler(BaseHTTPRequestHandler):
                 "body_base64": base64.b64encode(body).decode("ascii"),
             })
             scripted = state.scripted(url.path)
+            released = state.released
+            if scripted is not None and scripted.get("hang"):
+                state.hung.add(self.connection)  # under the lock, so that a reset cannot miss it
         if self.server.log:
             sys.stderr.write("platform-fake: %s %s %s\n" %
                              (self.command, url.path, body.decode("utf-8", errors="replace")))
             sys.stderr.flush()
         if scripted is not None:
-            return self.answer_scripted(scripted)
-        builtin = {
+            return self.answer_scripted(scripted, released,
+                                        lambda: self.builtin(url.path, params, body))
+        self.builtin(url.path, params, body)
+
+    def builtin(self, path, params, body):
+        """The platform's documented behaviour for path."""
+        handler = {
             TOKEN_PATH: self.token,
             TEMPLATE_PATH: self.template_send,
             QRCREATE_PATH: self.qrcode_create,
             QRIMAGE_PATH: self.qrcode_image,
             BINDING_PATH: self.binding,
-        }.get(url.path)
-        if builtin is None:
+        }.get(path)
+        if handler is None:
             return self.answer(404, "404 page not found", "text/plain; charset=utf-8")
-        builtin(params, body)
+        handler(params, body)
 
     def control(self, path, params, body):
         state = self.server.state
         if path == "/_fake/script" and self.command == "POST":
             try:
                 req = json.loads(body)
-                script = {"queue": list(req.get("queue", [])), "default": req.get("default")}
+                script = {"queue": [check_answer(a) for a in req.get("queue", [])],
+                          "default": req.get("default")}
+                if script["default"] is not None:
+                    check_answer(script["default"])
                 target = req["path"]
             except (ValueError, KeyError, TypeError, AttributeError) as e:
                 return self.answer(400, {"error": "bad script: %s" % e})
