@@ -6,11 +6,20 @@ script what the service sends.
 
 Serves, on 127.0.0.1 only, what the platform documents for:
   GET  /cgi-bin/token?grant_type=client_credential&appid=..&secret=..
+  POST /cgi-bin/stable_token                  {"grant_type": "client_credential", "appid": ..,
+                                               "secret": .., "force_refresh": false}
   POST /cgi-bin/message/template/send?access_token=..
   POST /cgi-bin/qrcode/create?access_token=..
   GET  /cgi-bin/showqrcode?ticket=..           (image bytes, image/jpg)
 and the user service's
   POST /userwxopenid/binding
+
+Tokens from /cgi-bin/token stay valid until a reset. The stable token is one per
+AppID, independent of those: normal calls hand out the current one with its remaining lifetime
+(--expires-in counted from issue) and issue a new one when none is valid; "force_refresh": true
+invalidates the current one at once and issues a new one, at most once per 30 s per AppID
+(else errcode 45011). Sends with a stable token past its lifetime answer errcode 42001. Not
+modelled: the platform's early renewal in a token's last 5 minutes, and the daily limits.
 
 Controlled over HTTP on the same port (control requests are not recorded):
   POST /_fake/script    {"path": P, "queue": [ANSWER, ...], "default": ANSWER}
@@ -50,6 +59,7 @@ import argparse
 import base64
 import collections
 import json
+import math
 import os
 import secrets
 import select
@@ -61,6 +71,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 TOKEN_PATH = "/cgi-bin/token"
+STABLE_TOKEN_PATH = "/cgi-bin/stable_token"
 TEMPLATE_PATH = "/cgi-bin/message/template/send"
 QRCREATE_PATH = "/cgi-bin/qrcode/create"
 QRIMAGE_PATH = "/cgi-bin/showqrcode"
@@ -69,6 +80,9 @@ BINDING_PATH = "/userwxopenid/binding"
 # Requests kept for /_fake/requests (the oldest are forgotten first): far more than a test
 # makes, few enough that a long-lived sandbox (make run) stays small.
 MAX_RECORDS = 5000
+
+# The platform allows a forced stable token refresh at most this often per AppID, seconds.
+FORCE_REFRESH_INTERVAL = 30
 
 
 def announce(line):
@@ -106,7 +120,9 @@ class State:
         self.hung = set()  # connections of handlers holding a "hang" answer
         self.scripts = {}  # path -> {"queue": [answers], "default": answer or None}
         self.records = collections.deque(maxlen=MAX_RECORDS)
-        self.tokens = set()
+        self.tokens = set()  # from /cgi-bin/token
+        self.stable_tokens = {}  # stable token -> end of its lifetime (time.monotonic())
+        self.stable = {}  # appid -> {"token": current stable token, "forced": last force or None}
         self.tickets = {}  # ticket -> scene id
         self.counter = 0
 
@@ -257,6 +273,7 @@ class Handler(BaseHTTPRequestHandler):
         """The platform's documented behaviour for path."""
         handler = {
             TOKEN_PATH: self.token,
+            STABLE_TOKEN_PATH: self.stable_token,
             TEMPLATE_PATH: self.template_send,
             QRCREATE_PATH: self.qrcode_create,
             QRIMAGE_PATH: self.qrcode_image,
@@ -309,10 +326,57 @@ class Handler(BaseHTTPRequestHandler):
             state.tokens.add(token)
         self.answer(200, {"access_token": token, "expires_in": state.expires_in})
 
-    def known_token(self, params):
+    def stable_token(self, params, body):
         state = self.server.state
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        req = self.json_object(body)
+        if req is None:
+            return self.answer(200, errbody(47001, "data format error"))
+        if req.get("grant_type") != "client_credential":
+            return self.answer(200, errbody(40002, "invalid grant_type"))
+        appid = req.get("appid")
+        if not isinstance(appid, str) or (state.appid is not None and appid != state.appid):
+            return self.answer(200, errbody(40013, "invalid appid"))
+        if state.secret is not None and req.get("secret") != state.secret:
+            return self.answer(200, errbody(40125, "invalid appsecret"))
+        force = req.get("force_refresh", False)
+        if not isinstance(force, bool):
+            return self.answer(200, errbody(47001, "data format error"))
+        now = time.monotonic()
         with state.lock:
-            return params.get("access_token") in state.tokens
+            current = state.stable.setdefault(appid, {"token": None, "forced": None})
+            if force and current["forced"] is not None and \
+                    now - current["forced"] < FORCE_REFRESH_INTERVAL:
+                token = None
+            else:
+                if force:
+                    state.stable_tokens.pop(current["token"], None)  # invalid at once
+                    current["forced"] = now
+                # None yet, forced out, revoked or past its lifetime: a new one.
+                if state.stable_tokens.get(current["token"], now) <= now:
+                    current["token"] = "STABLE%d_%s" % (state.next_id(),
+                                                        secrets.token_urlsafe(48))
+                    state.stable_tokens[current["token"]] = now + state.expires_in
+                token = current["token"]
+                remaining = math.ceil(state.stable_tokens[token] - now)
+        if token is None:
+            return self.answer(200, errbody(45011, "api minute-quota reach limit"))
+        self.answer(200, {"access_token": token, "expires_in": remaining})
+
+    def token_error(self, params):
+        """The error answer for the request's access_token, None when the token is valid."""
+        state = self.server.state
+        token = params.get("access_token")
+        with state.lock:
+            if token in state.tokens:
+                return None
+            end = state.stable_tokens.get(token)
+        if end is None:
+            return errbody(40001, "invalid credential, access_token is invalid or not latest")
+        if time.monotonic() >= end:
+            return errbody(42001, "access_token expired")
+        return None
 
     def json_object(self, body):
         try:
@@ -324,9 +388,9 @@ class Handler(BaseHTTPRequestHandler):
     def template_send(self, params, body):
         if self.command != "POST":
             return self.answer(405, "method not allowed", "text/plain")
-        if not self.known_token(params):
-            return self.answer(200, errbody(
-                40001, "invalid credential, access_token is invalid or not latest"))
+        err = self.token_error(params)
+        if err is not None:
+            return self.answer(200, err)
         msg = self.json_object(body)
         if msg is None:
             return self.answer(200, errbody(47001, "data format error"))
@@ -345,9 +409,9 @@ class Handler(BaseHTTPRequestHandler):
     def qrcode_create(self, params, body):
         if self.command != "POST":
             return self.answer(405, "method not allowed", "text/plain")
-        if not self.known_token(params):
-            return self.answer(200, errbody(
-                40001, "invalid credential, access_token is invalid or not latest"))
+        err = self.token_error(params)
+        if err is not None:
+            return self.answer(200, err)
         req = self.json_object(body)
         try:
             scene = req["action_info"]["scene"]["scene_id"]
@@ -401,8 +465,8 @@ def watch_parent(parent):
 def main():
     ap = argparse.ArgumentParser(description="Local stand-in for the platform API.")
     ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--appid", help="the only AppID the token endpoint accepts")
-    ap.add_argument("--secret", help="the only AppSecret the token endpoint accepts")
+    ap.add_argument("--appid", help="the only AppID the token endpoints accept")
+    ap.add_argument("--secret", help="the only AppSecret the token endpoints accept")
     ap.add_argument("--expires-in", type=int, default=7200, help="token lifetime, seconds")
     ap.add_argument("--log", action="store_true", help="one line per request on stderr")
     ap.add_argument("--watch-parent", action="store_true",
