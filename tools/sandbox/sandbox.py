@@ -14,7 +14,7 @@ Serves, on 127.0.0.1 only, what the platform documents for:
 and the user service's
   POST /userwxopenid/binding
 
-Tokens from /cgi-bin/token stay valid until a reset. The stable token is one per
+Tokens from /cgi-bin/token stay valid until a reset or a revoke. The stable token is one per
 AppID, independent of those: normal calls hand out the current one with its remaining lifetime
 (--expires-in counted from issue) and issue a new one when none is valid; "force_refresh": true
 invalidates the current one at once and issues a new one, at most once per 30 s per AppID
@@ -42,6 +42,12 @@ Controlled over HTTP on the same port (control requests are not recorded):
                         in arrival order; ?path=P keeps those of one path. Only the last
                         MAX_RECORDS requests are kept, so that a long run's memory stays
                         bounded.
+  POST /_fake/revoke    {"token": T} or {"all": true}
+                        makes the token (stable or not), or every token handed out, invalid
+                        at once: sends with it answer errcode 40001, and the next normal
+                        stable token call issues a new one. Answers {"ok": true,
+                        "revoked": N}; 404 when T is not a token handed out and still valid
+                        or expired.
   POST /_fake/reset     forgets scripts, records, issued tokens and tickets; requests still
                         waiting on a delayed or hanging answer get none: their
                         connections are closed
@@ -303,6 +309,23 @@ class Handler(BaseHTTPRequestHandler):
                 records = [r for r in state.records
                            if "path" not in params or r["path"] == params["path"]]
             return self.answer(200, records)
+        if path == "/_fake/revoke" and self.command == "POST":
+            req = self.json_object(body) or {}
+            token = req.get("token")
+            if req.get("all") is not True and not isinstance(token, str):
+                return self.answer(400, {"error": 'bad revoke: want {"token": T} or {"all": true}'})
+            with state.lock:
+                if req.get("all") is True:
+                    revoked = len(state.tokens) + len(state.stable_tokens)
+                    state.tokens.clear()
+                    state.stable_tokens.clear()
+                else:
+                    revoked = int(token in state.tokens) + int(token in state.stable_tokens)
+                    state.tokens.discard(token)
+                    state.stable_tokens.pop(token, None)
+            if revoked == 0 and req.get("all") is not True:
+                return self.answer(404, {"error": "no such token"})
+            return self.answer(200, {"ok": True, "revoked": revoked})
         if path == "/_fake/reset" and self.command == "POST":
             with state.lock:
                 state.reset()
