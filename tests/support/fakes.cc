@@ -15,11 +15,15 @@ namespace {
 std::string Fail(const std::string& what) { return "fake platform: " + what; }
 
 nlohmann::json AnswerJson(const FakeAnswer& a) {
-  return {{"status", a.status},
-          {"body", a.body},
-          {"content_type", a.contentType},
-          {"headers", a.headers},
-          {"drop", a.drop}};
+  nlohmann::json j = {{"status", a.status},
+                      {"body", a.body},
+                      {"content_type", a.contentType},
+                      {"headers", a.headers},
+                      {"drop", a.drop}};
+  if (a.delayMs != 0) j["delay_ms"] = a.delayMs;
+  if (a.hang) j["hang"] = true;
+  if (a.builtin) j["builtin"] = true;
+  return j;
 }
 
 }  // namespace
@@ -103,6 +107,14 @@ std::vector<FakeRequest> FakePlatform::Requests(std::string_view path) const {
     out.push_back(std::move(req));
   }
   return out;
+}
+
+void FakePlatform::Revoke(std::string_view token) {
+  Control("POST", URL() + "/_fake/revoke", nlohmann::json{{"token", token}}.dump());
+}
+
+void FakePlatform::RevokeAll() {
+  Control("POST", URL() + "/_fake/revoke", nlohmann::json{{"all", true}}.dump());
 }
 
 void FakePlatform::Reset() { Control("POST", URL() + "/_fake/reset"); }

@@ -29,18 +29,28 @@ namespace support {
 
 // Paths the stand-in serves.
 inline constexpr std::string_view kTokenPath = "/cgi-bin/token";
+inline constexpr std::string_view kStableTokenPath = "/cgi-bin/stable_token";
 inline constexpr std::string_view kTemplateSendPath = "/cgi-bin/message/template/send";
 inline constexpr std::string_view kQRCreatePath = "/cgi-bin/qrcode/create";
 inline constexpr std::string_view kQRImagePath = "/cgi-bin/showqrcode";
 inline constexpr std::string_view kBindingPath = "/userwxopenid/binding";
 
-// One scripted answer.
+// One scripted answer. The request is recorded on arrival whatever the answer.
+//
+//   // Every template send answers normally, but only after 100 ms:
+//   fake.Script(kTemplateSendPath, {}, FakeAnswer{.delayMs = 100, .builtin = true});
 struct FakeAnswer {
   int status = 200;
   std::string body{};
   std::string contentType = "application/json; encoding=utf-8";
   std::map<std::string, std::string> headers{};  // more headers, such as Location
   bool drop = false;                             // close the connection without answering
+  int delayMs = 0;                               // wait this long before answering (or dropping)
+  // Never answer: hold the connection until the client closes it or Reset() closes it.
+  bool hang = false;
+  // Answer with the path's built-in behaviour (token check, a fresh msgid, ...) instead of
+  // status, body and headers.
+  bool builtin = false;
 };
 
 // A request the stand-in received.
@@ -61,9 +71,9 @@ struct FakeRequest {
 class FakePlatform {
  public:
   struct Options {
-    std::string appID;         // when set, the only AppID the token endpoint accepts
-    std::string secret;        // when set, the only AppSecret it accepts
-    int64_t expiresIn = 7200;  // lifetime of the tokens it hands out, seconds
+    std::string appID;         // when set, the only AppID the token endpoints accept
+    std::string secret;        // when set, the only AppSecret they accept
+    int64_t expiresIn = 7200;  // lifetime of the tokens they hand out, seconds
   };
 
   FakePlatform() : FakePlatform(Options{}) {}
@@ -83,7 +93,13 @@ class FakePlatform {
               std::optional<FakeAnswer> dflt = std::nullopt);
   // What was received, in arrival order; with a path, only the requests to it.
   std::vector<FakeRequest> Requests(std::string_view path = "") const;
-  // Forgets scripts, received requests, and the tokens and tickets handed out.
+  // Makes a token handed out (stable or not) invalid at once: sends with it answer errcode
+  // 40001. Throws when it is not a token the stand-in handed out (or it was revoked already).
+  void Revoke(std::string_view token);
+  // The same for every token handed out so far.
+  void RevokeAll();
+  // Forgets scripts, received requests, and the tokens and tickets handed out; requests still
+  // waiting on a delayed or hanging answer get none, their connections are closed.
   void Reset();
 
  private:
