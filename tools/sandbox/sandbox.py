@@ -59,6 +59,8 @@ With --log, each request received is also written as one line to standard error.
 With --print-deliveries (make run), the first line announces the address instead, and every
 template message accepted and every binding report received is printed as one line
 "sandbox: ..." on standard output.
+
+selftest.py, next to this file, checks the timing, connection and token behaviour above.
 """
 
 import argparse

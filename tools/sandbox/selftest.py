@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Checks the sandbox's own timing, connection and token behaviour, which the C++ tests rely on
+without testing: delayed answers served in parallel, hanging connections released, the stable
+token's lifetime. Runs in about 10 s on loopback:  python3 tools/sandbox/selftest.py"""
+
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py")
+SEND = "/cgi-bin/message/template/send"
+STABLE = "/cgi-bin/stable_token"
+LIFETIME = 2  # --expires-in, seconds: short, so that a token's expiry can be awaited
+
+
+class SandboxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = subprocess.Popen(
+            [sys.executable, SANDBOX, "--port=0", "--appid=wxA", "--secret=S",
+             "--expires-in=%d" % LIFETIME, "--watch-parent"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cls.port = int(cls.proc.stdout.readline())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        _, err = cls.proc.communicate(timeout=10)
+        cls.proc.stdout.close()
+        cls.proc.stderr.close()
+        assert "Traceback" not in err, err
+
+    def setUp(self):
+        self.call("POST", "/_fake/reset")
+
+    def call(self, method, path, body=None):
+        """(status, decoded JSON or raw bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, path, None if body is None else json.dumps(body))
+            r = conn.getresponse()
+            data = r.read()
+        finally:
+            conn.close()
+        try:
+            return r.status, json.loads(data)
+        except ValueError:
+            return r.status, data
+
+    def script(self, path, queue=(), default=None):
+        status, _ = self.call("POST", "/_fake/script",
+                              {"path": path, "queue": list(queue), "default": default})
+        self.assertEqual(status, 200)
+
+    def token(self):
+        return self.call("GET", "/cgi-bin/token?grant_type=client_credential&appid=wxA&secret=S"
+                         )[1]["access_token"]
+
+    def stable(self, force=None):
+        body = {"grant_type": "client_credential", "appid": "wxA", "secret": "S"}
+        if force is not None:
+            body["force_refresh"] = force
+        return self.call("POST", STABLE, body)[1]
+
+    def send(self, token):
+        return self.call("POST", SEND + "?access_token=" + token,
+                         {"touser": "o", "template_id": "t"})[1]
+
+    def hung_request(self, path):
+        conn = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        conn.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        return conn
+
+    def threads(self):
+        """The sandbox's thread count once it stops changing (handlers end asynchronously)."""
+        def count():
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                return int(next(ln for ln in f if ln.startswith("Threads:")).split()[1])
+        last = count()
+        for _ in range(50):
+            time.sleep(0.1)
+            now = count()
+            if now == last:
+                return now
+            last = now
+        return last
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def test_delayed_builtin_sends_run_in_parallel_with_distinct_msgids(self):
+        token = self.token()
+        self.script(SEND, default={"builtin": True, "delay_ms": 500})
+        answers = []
+        lock = threading.Lock()
+
+        def one():
+            a = self.send(token)
+            with lock:
+                answers.append(a)
+        workers = [threading.Thread(target=one) for _ in range(64)]
+        start = time.monotonic()
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        took = time.monotonic() - start
+        self.assertEqual([a["errcode"] for a in answers], [0] * 64)
+        self.assertEqual(len({a["msgid"] for a in answers}), 64)
+        # One after another they would take 32 s.
+        self.assertTrue(0.5 <= took < 5, took)
+        self.assertEqual(self.send("wrong")["errcode"], 40001)  # still the built-in token check
+
+    def test_delayed_answer_is_recorded_on_arrival(self):
+        self.script("/slow", [{"status": 503, "body": {"errcode": -1}, "delay_ms": 600}])
+        result = []
+        waiting = threading.Thread(target=lambda: result.append(self.call("GET", "/slow")))
+        start = time.monotonic()
+        waiting.start()
+        time.sleep(0.3)
+        self.assertEqual(len(self.call("GET", "/_fake/requests?path=/slow")[1]), 1)
+        waiting.join()
+        self.assertGreaterEqual(time.monotonic() - start, 0.6)
+        self.assertEqual(result, [(503, {"errcode": -1})])
+
+    def test_hang_holds_without_spinning_until_the_client_or_a_reset_closes(self):
+        base = self.threads()
+        self.script("/hang", default={"hang": True})
+        conn = self.hung_request("/hang")
+        conn.settimeout(0.5)
+        self.assertRaises(socket.timeout, conn.recv, 1)
+        self.assertEqual(self.threads(), base + 1)
+        before = self.cpu_ticks()
+        time.sleep(1)
+        self.assertLess(self.cpu_ticks() - before, 10)  # a spinning handler takes ~100
+        conn.close()
+        self.assertEqual(self.threads(), base)
+
+        conns = [self.hung_request("/hang") for _ in range(3)]
+        self.assertEqual(self.threads(), base + 3)
+        self.call("POST", "/_fake/reset")
+        for c in conns:
+            self.assertEqual(c.recv(1), b"")  # closed, unanswered
+            c.close()
+        self.assertEqual(self.threads(), base)
+
+    def test_reset_cuts_a_delay_short_without_answering(self):
+        self.script("/slow", default={"delay_ms": 10000, "body": "late"})
+        conn = self.hung_request("/slow")
+        time.sleep(0.2)
+        start = time.monotonic()
+        self.call("POST", "/_fake/reset")
+        self.assertEqual(conn.recv(1), b"")
+        self.assertLess(time.monotonic() - start, 2)
+        conn.close()
+
+    def test_malformed_answers_are_refused(self):
+        for answer in [{"delay_ms": -1}, {"delay_ms": "5"}, {"hang": 1}, {"builtin": "yes"}, 5]:
+            status, _ = self.call("POST", "/_fake/script", {"path": "/x", "queue": [answer]})
+            self.assertEqual(status, 400, answer)
+
+    def test_stable_token_lifetime_and_force_refresh(self):
+        plain = self.token()
+        first = self.stable()
+        self.assertEqual(first["expires_in"], LIFETIME)
+        self.assertEqual(self.stable(False)["access_token"], first["access_token"])
+        self.assertEqual(self.send(first["access_token"])["errcode"], 0)
+        forced = self.stable(True)
+        self.assertNotEqual(forced["access_token"], first["access_token"])
+        self.assertEqual(self.send(first["access_token"])["errcode"], 40001)
+        self.assertEqual(self.stable(True)["errcode"], 45011)  # within 30 s
+        self.assertEqual(self.stable()["access_token"], forced["access_token"])
+        time.sleep(LIFETIME + 0.1)
+        self.assertEqual(self.send(forced["access_token"])["errcode"], 42001)
+        renewed = self.stable()
+        self.assertNotIn(renewed["access_token"], (first["access_token"],
+                                                   forced["access_token"]))
+        self.assertEqual(self.send(renewed["access_token"])["errcode"], 0)
+        self.assertEqual(self.send(plain)["errcode"], 0)  # the other kind is untouched
+
+    def test_stable_token_errors(self):
+        good = {"grant_type": "client_credential", "appid": "wxA", "secret": "S"}
+        for change, errcode in [({"grant_type": "password"}, 40002), ({"appid": "wxB"}, 40013),
+                                ({"secret": "T"}, 40125), ({"force_refresh": "yes"}, 47001)]:
+            self.assertEqual(self.call("POST", STABLE, {**good, **change})[1]["errcode"], errcode,
+                             change)
+
+    def test_revoke(self):
+        plain, stable = self.token(), self.stable()["access_token"]
+        self.assertEqual(self.call("POST", "/_fake/revoke", {"token": plain}),
+                         (200, {"ok": True, "revoked": 1}))
+        self.assertEqual(self.send(plain)["errcode"], 40001)
+        self.assertEqual(self.send(stable)["errcode"], 0)
+        self.assertEqual(self.call("POST", "/_fake/revoke", {"token": plain})[0], 404)
+        self.call("POST", "/_fake/revoke", {"all": True})
+        self.assertEqual(self.send(stable)["errcode"], 40001)
+        self.assertNotEqual(self.stable()["access_token"], stable)
+
+
+if __name__ == "__main__":
+    unittest.main()
