@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "apiserver/dao/dao.h"
 #include "apiserver/service/service.h"
 #include "bench_db.h"
 #include "platform/mysql/dsn.h"
@@ -152,8 +151,8 @@ int main(int argc, char** argv) {
   const std::string dsn = argv[1];
   const int n = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
   auto parsed = platform::mysql::ParseDSN(dsn);
-  if (parsed.err) Die(parsed.err.Text());
-  const platform::mysql::Config& c = parsed.value;
+  if (!parsed.ok()) Die(parsed.status().message());
+  const platform::mysql::Config& c = *parsed;
 
   MYSQL* admin = Connect(c);
   bench::FreshTables(admin);
@@ -162,20 +161,22 @@ int main(int argc, char** argv) {
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
-  if (auto err = pkg::log::Setup(nullptr)) Die(err.Text());
+  pkg::log::Logger log = *pkg::log::Init(nullptr, {});
+  pkg::http::Client http(log);
+  middleware::notice::Account account({}, http, log);
   apiserver::config::Config conf;
   conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
       apiserver::config::MySQLConfig{dsn, kThreads, kThreads, 0});
-  auto d = apiserver::dao::New(conf);
-  if (!d) Die("cannot open " + platform::mysql::MaskPassword(dsn));
-  apiserver::service::Service svc(d->DB);
+  auto opened = apiserver::service::New(conf, account, http, log);
+  if (!opened.ok()) Die("cannot open " + platform::mysql::MaskPassword(dsn));
+  apiserver::service::Service& svc = **opened;
   const auto req = request();
 
   // The direct path writes what the service writes.
   std::string content, target;
   {
     auto r = svc.InsertMessage(req);
-    if (r.err) Die(r.err.Text());
+    if (!r.ok()) Die(r.status().message());
     MYSQL_RES* res = nullptr;
     Run(admin, "SELECT msg_content, target FROM message");
     res = mysql_store_result(admin);
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
   auto service = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto r = svc.InsertMessage(req);
-      if (r.err) Die(r.err.Text());
+      if (!r.ok()) Die(r.status().message());
     }
   };
   auto plain = [&](int count) { direct(c, count, content, target); };

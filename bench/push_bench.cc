@@ -21,13 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "apiserver/dao/dao.h"
 #include "apiserver/service/job.h"
 #include "apiserver/service/service.h"
 #include "bench_db.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
-#include "platform/json/writer.h"
+#include "platform/json/value.h"
 #include "platform/mysql/dsn.h"
 
 namespace {
@@ -123,8 +122,8 @@ int main(int argc, char** argv) {
   const std::string dsn = argv[1], platformURL = argv[3];
   const int n = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1000;
   auto parsed = platform::mysql::ParseDSN(dsn);
-  if (parsed.err) Die(parsed.err.Text());
-  const platform::mysql::Config& c = parsed.value;
+  if (!parsed.ok()) Die(parsed.status().message());
+  const platform::mysql::Config& c = *parsed;
 
   // The token cache file goes to a directory of the benchmark's own, under TMPDIR: bench/run.sh
   // points that into the build folder and removes it, also when the benchmark dies midway.
@@ -135,22 +134,20 @@ int main(int argc, char** argv) {
   MYSQL* admin = Connect(c);
   bench::FreshTables(admin);
 
-  apiserver::service::Service service(nullptr);
+  // The parts as the service's main builds them.
+  pkg::log::Logger log = *pkg::log::Init(nullptr, {});
+  pkg::http::Client http(log);
+  middleware::notice::Account account({argv[4], argv[5], "", "", platformURL}, http, log);
+  std::unique_ptr<apiserver::service::Service> svc;
   {
     Quiet quiet;
-    if (auto err = pkg::log::Setup(nullptr)) Die(err.Text());
     apiserver::config::Config conf;
     conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
         apiserver::config::MySQLConfig{dsn, 4, 4, 0});
-    auto d = apiserver::dao::New(conf);
-    if (!d) Die("cannot open " + platform::mysql::MaskPassword(dsn));
-    service.DB = d->DB;
-    apiserver::service::svc = &service;
-    apiserver::config::WXConfig wx;
-    wx.AppID = argv[4];
-    wx.AppSecret = argv[5];
-    wx.ApiURL = platformURL;
-    middleware::notice::Init(wx);
+    auto opened = apiserver::service::New(conf, account, http, log);
+    if (!opened.ok()) Die("cannot open " + platform::mysql::MaskPassword(dsn));
+    svc = std::move(*opened);
+    apiserver::service::Service& service = *svc;
 
     // n due notices of one recipient each, as the service stores them.
     apiserver::model::http::MessageReq req;
@@ -161,7 +158,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       req.Target = std::vector<std::string>{"openid-" + std::to_string(i)};
       auto r = service.InsertMessage(req);
-      if (r.err) Die(r.err.Text());
+      if (!r.ok()) Die(r.status().message());
     }
   }
 
@@ -173,7 +170,7 @@ int main(int argc, char** argv) {
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       auto payload = nlohmann::json::parse(row[1]);
       payload["touser"] = nlohmann::json::parse(row[2])[0];
-      sends.emplace_back(std::atoll(row[0]), platform::json::Marshal(payload));
+      sends.emplace_back(std::atoll(row[0]), platform::json::MarshalValue(payload));
     }
     mysql_free_result(res);
   }
@@ -198,7 +195,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     {
       Quiet quiet;
-      apiserver::service::SendInstantMsg();
+      if (!apiserver::service::SendInstantMsg(*svc).ok()) Die("the run failed");
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (scalar(admin, "SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'") !=

@@ -14,11 +14,12 @@ namespace {
 template <class R>
 void bind(std::string_view body) {
   R first, second;
-  platform::Error a = platform::json::Bind(body, first);
-  platform::Error b = platform::json::Bind(body, second);
-  if (a && a.Text().empty()) std::abort();
-  if (bool(a) != bool(b) || a.Text() != b.Text()) std::abort();
-  if (!a && platform::format::Sprintf("%#v", first) != platform::format::Sprintf("%#v", second)) {
+  platform::Status a = platform::json::Bind(body, first);
+  platform::Status b = platform::json::Bind(body, second);
+  if (!a.ok() && a.message().empty()) std::abort();
+  if (a.ok() != b.ok() || a.message() != b.message()) std::abort();
+  if (a.ok() &&
+      platform::format::Sprintf("%#v", first) != platform::format::Sprintf("%#v", second)) {
     std::abort();
   }
 }

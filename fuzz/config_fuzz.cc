@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apiserver::config::Config conf;
-  platform::Error err =
+  platform::Status err =
       apiserver::config::Decode(std::string_view(reinterpret_cast<const char*>(data), size), conf);
-  if (err && err.Text().rfind("toml: ", 0) != 0) std::abort();
-  if (!err) (void)apiserver::config::CheckRequired(conf);
+  if (!err.ok() && err.message().rfind("toml: ", 0) != 0) std::abort();
+  if (err.ok()) apiserver::config::CheckRequired(conf).IgnoreError();  // any answer will do
   return 0;
 }

@@ -10,19 +10,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string dsn(reinterpret_cast<const char*>(data), size);
   auto parsed = platform::mysql::ParseDSN(dsn);
-  if (parsed.err && parsed.err.Text().empty()) std::abort();
+  if (!parsed.ok() && parsed.status().message().empty()) std::abort();
   std::string masked = platform::mysql::MaskPassword(dsn);
-  if (!parsed.err) {
-    if (parsed.value.Passwd.empty()) {
+  if (parsed.ok()) {
+    if (parsed->Passwd.empty()) {
       if (masked != dsn) std::abort();
     } else {
       auto again = platform::mysql::ParseDSN(masked);
-      if (again.err || again.value.Passwd != "***" || again.value.User != parsed.value.User ||
-          again.value.Addr != parsed.value.Addr || again.value.DBName != parsed.value.DBName) {
+      if (!again.ok() || again->Passwd != "***" || again->User != parsed->User ||
+          again->Addr != parsed->Addr || again->DBName != parsed->DBName) {
         std::abort();
       }
     }
   }
-  platform::mysql::ParseDuration(dsn);
+  platform::mysql::ParseDuration(dsn).IgnoreError();  // only that it does not crash
   return 0;
 }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set.String(&file, "file", "", "log will print into file {log}");
   set.Bool(&stdout, "stdout", true, "log will print into stdout");
   platform::flag::Outcome out = set.Parse(args);
-  if (out.err && out.err.Text().empty()) std::abort();
+  if (!out.err.ok() && out.err.message().empty()) std::abort();
   if (set.Usage().empty()) std::abort();
   return 0;
 }

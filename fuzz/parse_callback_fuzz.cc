@@ -24,11 +24,17 @@ std::string envelope(std::string_view encrypt) {
   return "<xml><Encrypt><![CDATA[" + std::string(encrypt) + "]]></Encrypt></xml>";
 }
 
+// The fuzzer's own client, made once by LLVMFuzzerInitialize.
+struct Client {
+  pkg::log::Logger log;
+  pkg::http::Client http{log};
+  notice::Account account{{kAppID, "", "spamtest", kAESKey, ""}, http, log};
+};
+Client* client = nullptr;
+
 void check(std::string_view body) {
-  auto r = notice::ParseCallback(body);
-  if (r.err && (r.err.Text().empty() || !std::holds_alternative<std::monostate>(r.value))) {
-    std::abort();
-  }
+  auto r = client->account.ParseCallback(body);
+  if (!r.ok() && r.status().message().empty()) std::abort();
 }
 
 }  // namespace
@@ -37,18 +43,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The client shows every callback body on standard output: keep the fuzzer's log small.
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);
-  apiserver::config::WXConfig wx;
-  wx.AppID = kAppID;
-  wx.Token = "spamtest";
-  wx.EncodingAESKey = kAESKey;
-  notice::Init(wx);
+  client = new Client();  // for the fuzzer's whole life
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static const std::string key = wechat::DecodeAESKey(kAESKey).value;
+  static const std::string key = *wechat::DecodeAESKey(kAESKey);
   switch (data[0] % 4) {
     case 0:  // the body as it came
       check(in);
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(envelope(in));
       break;
     case 2:  // a well-encrypted message: the decrypted text is parsed
-      check(envelope(wechat::Encrypt(key, "0123456789abcdef", in, kAppID).value));
+      check(envelope(*wechat::Encrypt(key, "0123456789abcdef", in, kAppID)));
       break;
     case 3: {  // any ciphertext, checked for its padding, length and AppID
       std::string cipher(in.substr(0, in.size() / 16 * 16));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/log/handler.h"
+#include "pkg/log/log.h"
 
 namespace testsupport {
 
@@ -38,7 +39,7 @@ std::vector<std::string> LogMessages(std::string_view text, std::string_view lev
 // handler.
 class LogLines : public pkg::log::Handler {
  public:
-  platform::Error Close() override { return {}; }
+  platform::Status Close() override { return {}; }
   void Log(std::string_view, std::string_view message, const std::source_location&) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(message);
@@ -51,6 +52,24 @@ class LogLines : public pkg::log::Handler {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A log whose only output keeps the message of every line.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto lines = std::make_unique<LogLines>();
+    lines_ = lines.get();
+    auto outputs = std::make_unique<pkg::log::Handlers>();
+    outputs->Add(std::move(lines));
+    log_ = pkg::log::Logger(/*threshold=*/1, std::move(outputs));
+  }
+  pkg::log::Logger& Log() { return log_; }
+  std::vector<std::string> Lines() { return lines_->Lines(); }
+
+ private:
+  pkg::log::Logger log_;
+  LogLines* lines_;
 };
 
 }  // namespace testsupport

@@ -59,12 +59,14 @@ namespace {
 
 pkg::http::Response Control(const std::string& method, const std::string& url,
                             const std::string& body = "") {
-  auto r = pkg::http::Do({method, url, {{"Content-Type", "application/json"}}, body});
-  if (r.err) throw std::runtime_error(Fail(r.err.Text()));
-  if (r.value.StatusCode != 200) {
-    throw std::runtime_error(Fail(url + " answered " + r.value.Status + ": " + r.value.Body));
+  pkg::log::Logger quiet;
+  pkg::http::Client http(quiet);
+  auto r = http.Do({method, url, {{"Content-Type", "application/json"}}, body});
+  if (!r.ok()) throw std::runtime_error(Fail(r.status().message()));
+  if (r->StatusCode != 200) {
+    throw std::runtime_error(Fail(url + " answered " + r->Status + ": " + r->Body));
   }
-  return std::move(r.value);
+  return std::move(*r);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "apiserver/config/config.h"
 
-#include <fcntl.h>
 #include <toml++/toml.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include "platform/base/ascii.h"
 #include "platform/base/output.h"
@@ -14,30 +9,7 @@
 
 namespace apiserver::config {
 
-Config Conf;
-
 namespace {
-
-std::string* confPath = nullptr;
-
-platform::Error readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return platform::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
@@ -69,7 +41,7 @@ class Reader {
  public:
   Reader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
 
-  platform::Error Text(std::string_view key, std::string& out) const {
+  platform::Status Text(std::string_view key, std::string& out) const {
     const toml::node* v = find(key);
     if (!v) return {};
     if (!v->is_string()) return mismatch(key, *v, "string");
@@ -77,7 +49,7 @@ class Reader {
     return {};
   }
 
-  platform::Error Int(std::string_view key, int64_t& out) const {
+  platform::Status Int(std::string_view key, int64_t& out) const {
     const toml::node* v = find(key);
     if (!v) return {};
     if (!v->is_integer()) return mismatch(key, *v, "integer");
@@ -85,7 +57,7 @@ class Reader {
     return {};
   }
 
-  platform::Error Bool(std::string_view key, bool& out) const {
+  platform::Status Bool(std::string_view key, bool& out) const {
     const toml::node* v = find(key);
     if (!v) return {};
     if (!v->is_boolean()) return mismatch(key, *v, "boolean");
@@ -95,12 +67,14 @@ class Reader {
 
   // Creates *out and fills it with fill(Reader) when the table is present.
   template <class T, class F>
-  platform::Error Table(std::string_view key, std::unique_ptr<T>& out, F fill) const {
+  platform::Status Table(std::string_view key, std::unique_ptr<T>& out, F fill) const {
     const toml::node* v = find(key);
     if (!v) return {};
     if (!v->is_table()) return mismatch(key, *v, "table");
     auto record = std::make_unique<T>();
-    if (auto err = fill(Reader(*v->as_table(), dotted(key)), *record)) return err;
+    if (platform::Status err = fill(Reader(*v->as_table(), dotted(key)), *record); !err.ok()) {
+      return err;
+    }
     out = std::move(record);
     return {};
   }
@@ -119,8 +93,9 @@ class Reader {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
 
-  platform::Error mismatch(std::string_view key, const toml::node& v, std::string_view want) const {
-    return platform::Error(platform::format::Sprintf(
+  platform::Status mismatch(std::string_view key, const toml::node& v,
+                            std::string_view want) const {
+    return platform::InvalidArgumentError(platform::format::Sprintf(
         "toml: line %d: value of %s has type %s, want %s",
         static_cast<int64_t>(v.source().begin.line), dotted(key), typeName(v.type()), want));
   }
@@ -129,59 +104,61 @@ class Reader {
   std::string path_;
 };
 
-platform::Error fillDB(const Reader& r, MySQLConfig& c) {
-  if (auto err = r.Text("dsn", c.DSN)) return err;
-  if (auto err = r.Int("active", c.Active)) return err;
-  if (auto err = r.Int("idle", c.Idle)) return err;
+platform::Status fillDB(const Reader& r, MySQLConfig& c) {
+  if (platform::Status err = r.Text("dsn", c.DSN); !err.ok()) return err;
+  if (platform::Status err = r.Int("active", c.Active); !err.ok()) return err;
+  if (platform::Status err = r.Int("idle", c.Idle); !err.ok()) return err;
   return r.Int("idle_timeout", c.IdleTimeout);
 }
 
-platform::Error fillLog(const Reader& r, pkg::log::Config& c) {
-  if (auto err = r.Text("level", c.Level)) return err;
-  if (auto err = r.Text("file", c.File)) return err;
+platform::Status fillLog(const Reader& r, pkg::log::Config& c) {
+  if (platform::Status err = r.Text("level", c.Level); !err.ok()) return err;
+  if (platform::Status err = r.Text("file", c.File); !err.ok()) return err;
   return r.Bool("stdout", c.Stdout);
 }
 
-platform::Error fillWX(const Reader& r, WXConfig& c) {
-  if (auto err = r.Text("appid", c.AppID)) return err;
-  if (auto err = r.Text("secret", c.AppSecret)) return err;
-  if (auto err = r.Text("token", c.Token)) return err;
-  if (auto err = r.Text("aes_key", c.EncodingAESKey)) return err;
-  if (auto err = r.Text("qrcode_url", c.QRCodeURL)) return err;
-  if (auto err = r.Text("binding_url", c.BindingURL)) return err;
+platform::Status fillWX(const Reader& r, WXConfig& c) {
+  if (platform::Status err = r.Text("appid", c.AppID); !err.ok()) return err;
+  if (platform::Status err = r.Text("secret", c.AppSecret); !err.ok()) return err;
+  if (platform::Status err = r.Text("token", c.Token); !err.ok()) return err;
+  if (platform::Status err = r.Text("aes_key", c.EncodingAESKey); !err.ok()) return err;
+  if (platform::Status err = r.Text("qrcode_url", c.QRCodeURL); !err.ok()) return err;
+  if (platform::Status err = r.Text("binding_url", c.BindingURL); !err.ok()) return err;
   return r.Text("api_url", c.ApiURL);
 }
 
 }  // namespace
 
-void RegisterFlags() {
-  confPath = platform::flag::String("conf", "conf.toml", "default config path");
+void RegisterFlags(platform::flag::FlagSet& flags, std::string& confPath) {
+  flags.String(&confPath, "conf", "conf.toml", "default config path");
 }
 
-platform::Error Decode(std::string_view text, Config& conf) {
+platform::Status Decode(std::string_view text, Config& conf) {
   toml::table doc;
   try {
     doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return platform::Error(platform::format::Sprintf(
+    return platform::InvalidArgumentError(platform::format::Sprintf(
         "toml: line %d: %s", static_cast<int64_t>(e.source().begin.line), e.description()));
   }
   Reader r(doc, "");
-  if (auto err = r.Table("db", conf.DB, fillDB)) return err;
-  if (auto err = r.Text("listen", conf.Listen)) return err;
-  if (auto err = r.Table("log", conf.Log, fillLog)) return err;
+  if (platform::Status err = r.Table("db", conf.DB, fillDB); !err.ok()) return err;
+  if (platform::Status err = r.Text("listen", conf.Listen); !err.ok()) return err;
+  if (platform::Status err = r.Table("log", conf.Log, fillLog); !err.ok()) return err;
   return r.Table("wx", conf.WX, fillWX);
 }
 
-platform::Error Load(const std::string& path, Config& conf) {
-  std::string text;
-  if (auto err = readFile(path, text)) return err;
-  return Decode(text, conf);
+platform::Status Load(const std::string& path, Config& conf) {
+  platform::StatusOr<std::string> text = platform::ReadFile(path);
+  if (!text.ok()) return text.status();
+  return Decode(*text, conf);
 }
 
-platform::Error CheckRequired(const Config& conf) {
-  if (!conf.DB) return platform::Error("config: the [db] table (database settings) is missing");
-  if (!conf.WX) return platform::Error("config: the [wx] table (account settings) is missing");
+platform::Status CheckRequired(const Config& conf) {
+  if (!conf.DB)
+    return platform::InvalidArgumentError("config: the [db] table (database settings) is missing");
+  if (!conf.WX)
+    return platform::InvalidArgumentError("config: the [wx] table (account settings) is missing");
   const std::pair<std::string_view, const std::string*> required[] = {
       {"appid", &conf.WX->AppID},          {"secret", &conf.WX->AppSecret},
       {"token", &conf.WX->Token},          {"aes_key", &conf.WX->EncodingAESKey},
@@ -189,18 +166,11 @@ platform::Error CheckRequired(const Config& conf) {
   };
   for (const auto& [key, value] : required) {
     if (value->empty()) {
-      return platform::Error(platform::format::Sprintf("config: wx.%s is missing or empty", key));
+      return platform::InvalidArgumentError(
+          platform::format::Sprintf("config: wx.%s is missing or empty", key));
     }
   }
   return {};
-}
-
-void Init() {
-  std::string path = confPath ? *confPath : "conf.toml";
-  if (auto err = Load(path, Conf)) {
-    platform::WriteAll(2, err.Text() + "\n");
-    std::exit(2);
-  }
 }
 
 }  // namespace apiserver::config

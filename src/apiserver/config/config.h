@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/log/log.h"
-#include "platform/base/error.h"
+#include "pkg/log/config.h"
+#include "platform/base/status.h"
+
+namespace platform::flag {
+class FlagSet;
+}
 
 namespace apiserver::config {
 
@@ -35,27 +39,21 @@ struct Config {
   std::unique_ptr<WXConfig> WX;           // none without a [wx] table
 };
 
-// The one configuration, filled by Init and only read afterwards.
-extern Config Conf;
-
-// Registers the option conf; call before the command line is read.
-void RegisterFlags();
-
-// Reads the file named by the option conf into Conf. Any failure stops start-up: its text on
-// standard error, exit status 2.
-void Init();
+// Registers the option conf, the path of the configuration file, writing into confPath; call
+// before the command line is read.
+void RegisterFlags(platform::flag::FlagSet& flags, std::string& confPath);
 
 // Reads the file at path into conf: "open PATH: REASON" when it cannot be read, else as Decode.
-platform::Error Load(const std::string& path, Config& conf);
+platform::Status Load(const std::string& path, Config& conf);
 
 // Fills conf from a TOML document. Keys match a field's key exactly, else ignoring letter case;
 // other keys are ignored; an absent table leaves its reference none. Errors begin "toml: ":
 // a syntax error names the line, a value of the wrong type its dotted key, its type and the
 // type wanted.
-platform::Error Decode(std::string_view text, Config& conf);
+platform::Status Decode(std::string_view text, Config& conf);
 
 // The settings without which the service cannot work: a db table, and a wx table with all of
 // appid, secret, token, aes_key, qrcode_url and binding_url set.
-platform::Error CheckRequired(const Config& conf);
+platform::Status CheckRequired(const Config& conf);
 
 }  // namespace apiserver::config

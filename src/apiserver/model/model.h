@@ -28,12 +28,12 @@ struct Message {
   static constexpr auto Fields() {
     using platform::Field;
     return std::tuple{
-        Field{"ID", "", "id", &Message::ID},
+        Field{"ID", "", "id", &Message::ID, platform::Column::kAutoID},
         Field{"MsgTypeID", "", "msg_type_id", &Message::MsgTypeID},
         Field{"RemindTypeID", "", "remind_type_id", &Message::RemindTypeID},
         Field{"MsgContent", "", "msg_content", &Message::MsgContent},
         Field{"Target", "", "target", &Message::Target},
-        Field{"CreatedAt", "", "create_at", &Message::CreatedAt},
+        Field{"CreatedAt", "", "create_at", &Message::CreatedAt, platform::Column::kCreatedAt},
         Field{"UpdateAt", "", "update_at", &Message::UpdateAt},
         Field{"status", "", "", &Message::status},
         Field{"PushCount", "", "push_count", &Message::PushCount},
@@ -60,7 +60,7 @@ struct MessageType {
   static constexpr auto Fields() {
     using platform::Field;
     return std::tuple{
-        Field{"ID", "ID", "id", &MessageType::ID},
+        Field{"ID", "ID", "id", &MessageType::ID, platform::Column::kAutoID},
         Field{"TypeName", "TypeName", "type_name", &MessageType::TypeName},
         Field{"SysName", "SysName", "sys_name", &MessageType::SysName},
         Field{"RemindTypeID", "RemindTypeID", "remind_type_id", &MessageType::RemindTypeID},

@@ -38,25 +38,25 @@ int64_t parseID(std::string_view s) {
 
 }  // namespace
 
-void postMessage(platform::web::Context& c) {
+void postMessage(const State& s, platform::web::Context& c) {
   model::http::MessageReq req;
-  if (!Bind(c, req)) return;
-  auto [resp, err] = svc->InsertMessage(req);
-  eJSON(c, resp, err);
+  if (platform::Status err = Bind(s, c, req); !err.ok())
+    return eJSON(c, platform::json::Raw{}, err);
+  eJSON(c, s.svc.InsertMessage(req));
 }
 
-void postMsgType(platform::web::Context& c) {
+void postMsgType(const State& s, platform::web::Context& c) {
   model::http::MessageTypeReq req;
-  if (!Bind(c, req)) return;
-  auto [stored, err] = svc->InsertMessageType(req);
-  eJSON(c, stored, err);
+  if (platform::Status err = Bind(s, c, req); !err.ok())
+    return eJSON(c, platform::json::Raw{}, err);
+  eJSON(c, s.svc.InsertMessageType(req));
 }
 
-void getMsgType(platform::web::Context& c) {
+void getMsgType(const State& s, platform::web::Context& c) {
   // The URL's query first, so that plain GET requests work; then the body's form fields.
   std::optional<std::string> id = c.Query("id");
   if (!id) id = c.PostForm("id");
-  eJSON(c, svc->QueryMsgType(parseID(id.value_or(""))), platform::Error());
+  eJSON(c, s.svc.QueryMsgType(parseID(id.value_or(""))), platform::Status());
 }
 
 }  // namespace apiserver::server

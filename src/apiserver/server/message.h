@@ -1,15 +1,16 @@
 // The handlers of the notice API.
 #pragma once
 
+#include "apiserver/server/server.h"
 #include "platform/web/context.h"
 
 namespace apiserver::server {
 
 // POST /notice/message: registers a notice; data {"rows":1}.
-void postMessage(platform::web::Context& c);
+void postMessage(const State& s, platform::web::Context& c);
 // POST /notice/msgtype: registers a notice type; data the stored type.
-void postMsgType(platform::web::Context& c);
+void postMsgType(const State& s, platform::web::Context& c);
 // GET /notice/msgtype: lists the notice types ("id" 0 or absent: all; otherwise that one).
-void getMsgType(platform::web::Context& c);
+void getMsgType(const State& s, platform::web::Context& c);
 
 }  // namespace apiserver::server

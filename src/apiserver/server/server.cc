@@ -2,49 +2,42 @@
 
 #include "apiserver/server/message.h"
 #include "apiserver/server/wxoffice.h"
-#include "pkg/log/log.h"
 #include "platform/json/binder.h"
 #include "platform/web/recovery.h"
 
 namespace apiserver::server {
 
-service::Service* svc = nullptr;
-
 namespace {
 
 template <class R>
-bool bindRecord(platform::web::Context& c, R& record) {
+platform::Status bindRecord(const State& s, platform::web::Context& c, R& record) {
   // The body is described, never read, here.
-  pkg::log::Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
-  pkg::log::Errorf("receivebody====%+v", &record);
-  platform::Error err = platform::json::Bind(c.Body(), record);
-  if (!err) err = record.Validate();
-  if (err) {
-    eJSON(c, platform::json::Raw{}, err);
-    return false;
-  }
-  return true;
+  s.log.Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
+  s.log.Errorf("receivebody====%+v", &record);
+  return platform::json::Bind(c.Body(), record);
 }
 
 }  // namespace
 
-platform::Error Init(service::Service* s, const config::Config& conf) {
-  svc = s;
-  // Lives until the process ends: connection threads use it to the last.
-  static auto* server = new platform::web::Engine();
-  server->Use(platform::web::Recovery());
-  server->Use(Cors());
-  route(*server);
-  return server->Run(conf.Listen);
+Server::Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log)
+    : state_{svc, log, conf.WX ? conf.WX->Token : ""}, listen_(conf.Listen) {
+  engine_.Use(platform::web::Recovery());
+  engine_.Use(Cors());
+  route(engine_, state_);
 }
 
-void route(platform::web::Engine& server) {
-  server.GET("/wx", tokenAuth);
-  server.POST("/wx", wxMessage);
-  server.GET("/wx/code", getCode);
-  server.POST("/notice/message", postMessage);
-  server.GET("/notice/msgtype", getMsgType);
-  server.POST("/notice/msgtype", postMsgType);
+platform::Status Server::Listen() { return engine_.Listen(listen_); }
+
+platform::Status Server::Serve() { return engine_.Serve(); }
+
+void route(platform::web::Engine& server, const State& s) {
+  using platform::web::Context;
+  server.GET("/wx", [&s](Context& c) { tokenAuth(s, c); });
+  server.POST("/wx", [&s](Context& c) { wxMessage(s, c); });
+  server.GET("/wx/code", [&s](Context& c) { getCode(s, c); });
+  server.POST("/notice/message", [&s](Context& c) { postMessage(s, c); });
+  server.GET("/notice/msgtype", [&s](Context& c) { getMsgType(s, c); });
+  server.POST("/notice/msgtype", [&s](Context& c) { postMsgType(s, c); });
 }
 
 platform::web::Handler Cors() {
@@ -69,22 +62,23 @@ platform::web::Handler Cors() {
   };
 }
 
-void eJSON(platform::web::Context& c, platform::json::Raw data, const platform::Error& err) {
+void eJSON(platform::web::Context& c, platform::json::Raw data, const platform::Status& err) {
   model::http::Response r;
-  if (err) {
-    r = {false, 400, err.Text(), {}};
+  if (!err.ok()) {
+    r = {false, 400, err.message(), {}};
   } else {
     r = {true, 200, "ok", std::move(data)};
   }
   c.JSON(static_cast<int>(r.Code), r);
 }
 
-bool Bind(platform::web::Context& c, model::http::MessageReq& record) {
-  return bindRecord(c, record);
+platform::Status Bind(const State& s, platform::web::Context& c, model::http::MessageReq& record) {
+  return bindRecord(s, c, record);
 }
 
-bool Bind(platform::web::Context& c, model::http::MessageTypeReq& record) {
-  return bindRecord(c, record);
+platform::Status Bind(const State& s, platform::web::Context& c,
+                      model::http::MessageTypeReq& record) {
+  return bindRecord(s, c, record);
 }
 
 }  // namespace apiserver::server

@@ -2,10 +2,14 @@
 // route table, the response envelope and the decoding of JSON request bodies.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "apiserver/config/config.h"
 #include "apiserver/model/http/http.h"
 #include "apiserver/service/service.h"
-#include "platform/base/error.h"
+#include "pkg/log/log.h"
+#include "platform/base/status.h"
 #include "platform/json/raw.h"
 #include "platform/json/writer.h"
 #include "platform/web/context.h"
@@ -13,15 +17,35 @@
 
 namespace apiserver::server {
 
-// The service object the handlers call; set once by Init.
-extern service::Service* svc;
+// What the handlers work with; it outlives the server.
+struct State {
+  service::Service& svc;
+  pkg::log::Logger& log;
+  std::string token;  // the callback token, which signs the platform's requests
+};
 
-// Stores s in svc, builds the server and serves on conf.Listen. Returns only when serving
-// fails (an address that cannot be bound included), with the failure.
-platform::Error Init(service::Service* s, const config::Config& conf);
+// The server: the engine with its chain and routes, serving on conf's listen address.
+class Server {
+ public:
+  Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log);
+
+  // Binds the listen address ("host:port" or ":port"; empty: port 80 on every interface).
+  platform::Status Listen();
+  uint16_t Port() const { return engine_.Port(); }
+  // Serves until Shutdown (OK) or until serving fails.
+  platform::Status Serve();
+  // Stops accepting, lets the requests in progress finish, and ends Serve. Safe from any
+  // thread.
+  void Shutdown() { engine_.Shutdown(); }
+
+ private:
+  State state_;
+  std::string listen_;
+  platform::web::Engine engine_;
+};
 
 // Registers the routes of the notice API and of the platform's callbacks.
-void route(platform::web::Engine& server);
+void route(platform::web::Engine& server, const State& s);
 
 // The cross-origin middleware: the cross-origin headers for every request that names its
 // origin, and the answer to every OPTIONS request. It never stops the chain.
@@ -29,16 +53,25 @@ platform::web::Handler Cors();
 
 // Answers with the envelope: with err, false, 400, err's text and null; otherwise true, 200,
 // "ok" and data (JSON text already written; empty means null).
-void eJSON(platform::web::Context& c, platform::json::Raw data, const platform::Error& err);
+void eJSON(platform::web::Context& c, platform::json::Raw data, const platform::Status& err);
 
 template <class T>
-void eJSON(platform::web::Context& c, const T& data, const platform::Error& err) {
-  eJSON(c, err ? platform::json::Raw{} : platform::json::Raw{platform::json::Marshal(data)}, err);
+void eJSON(platform::web::Context& c, const T& data, const platform::Status& err) {
+  eJSON(c, err.ok() ? platform::json::Raw{platform::json::Marshal(data)} : platform::json::Raw{},
+        err);
 }
 
-// Decodes the request body into record. false: a 400 envelope has been written and the
-// handler stops.
-bool Bind(platform::web::Context& c, model::http::MessageReq& record);
-bool Bind(platform::web::Context& c, model::http::MessageTypeReq& record);
+// The envelope of an operation's result or failure.
+template <class T>
+void eJSON(platform::web::Context& c, const platform::StatusOr<T>& result) {
+  if (!result.ok()) return eJSON(c, platform::json::Raw{}, result.status());
+  eJSON(c, *result, platform::Status());
+}
+
+// Decodes the request body into record, after logging the two lines that describe the body
+// and the record; the error is the JSON reader's.
+platform::Status Bind(const State& s, platform::web::Context& c, model::http::MessageReq& record);
+platform::Status Bind(const State& s, platform::web::Context& c,
+                      model::http::MessageTypeReq& record);
 
 }  // namespace apiserver::server

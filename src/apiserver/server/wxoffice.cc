@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "apiserver/config/config.h"
-#include "apiserver/service/wxoffce.h"
 #include "middleware/notice/notice.h"
 #include "platform/base/output.h"
 #include "platform/format/format.h"
@@ -15,40 +13,43 @@ namespace {
 
 // Whether the query's signature is the account token's over the query's timestamp and nonce:
 // the request comes from the platform.
-bool verified(const platform::web::Context& c) {
+bool verified(const State& s, const platform::web::Context& c) {
   std::string sig = platform::wechat::Signature(
-      {config::Conf.WX->Token, c.Query("timestamp").value_or(""), c.Query("nonce").value_or("")});
+      {s.token, c.Query("timestamp").value_or(""), c.Query("nonce").value_or("")});
   return platform::wechat::SignatureEqual(sig, c.Query("signature").value_or(""));
 }
 
 }  // namespace
 
-void tokenAuth(platform::web::Context& c) {
-  if (!verified(c)) return;  // nothing written: 200, empty body
+void tokenAuth(const State& s, platform::web::Context& c) {
+  if (!verified(s, c)) return;  // nothing written: 200, empty body
   c.Text(200, c.Query("echostr").value_or(""));
 }
 
-void wxMessage(platform::web::Context& c) {
+void wxMessage(const State& s, platform::web::Context& c) {
   // A callback that is not the platform's gets 200 with an empty body and is not looked at.
   // The plain signature does not cover the body, so an encrypted one must carry its own.
-  if (!verified(c) || !middleware::notice::CallbackSigned(c.RawQuery(), c.Body())) return;
+  if (!verified(s, c) || !s.svc.ServerAcc.CallbackSigned(c.RawQuery(), c.Body())) return;
   // The server reads each request body in full before the handler runs; a body cut short
   // never reaches here.
-  std::optional<middleware::notice::TextReply> reply = service::ReceiveMessage(c.Body());
+  std::optional<middleware::notice::TextReply> reply = s.svc.ReceiveMessage(c.Body());
   if (!reply) {
     c.Text(400, "error");
     return;
   }
-  // The passive reply goes out as text; a failed write leaves what was written by then.
-  middleware::notice::WriteReply(
-      [&c](std::string_view bytes) {
-        c.Text(200, bytes);
-        return platform::Error();
-      },
-      c.RawQuery(), &*reply);
+  // The passive reply goes out as text. A reply that cannot be encrypted is not written: the
+  // answer stays 200 with an empty body.
+  s.svc.ServerAcc
+      .WriteReply(
+          [&c](std::string_view bytes) {
+            c.Text(200, bytes);
+            return platform::Status();
+          },
+          c.RawQuery(), &*reply)
+      .IgnoreError();
 }
 
-void getCode(platform::web::Context& c) {
+void getCode(const State& s, platform::web::Context& c) {
   // The query first, so that plain GET requests work; then the body's form fields.
   std::optional<std::string> sceneID = c.Query("scenne_id");
   if (!sceneID) sceneID = c.PostForm("scenne_id");
@@ -56,8 +57,8 @@ void getCode(platform::web::Context& c) {
   platform::WriteStdout(platform::format::Sprintf("scenne_id=======%+v\n", id));
 
   // Scene ids that are not decimal 1 to 4294967295 are refused before any platform request.
-  std::optional<std::string> image = service::CreateQRCode(id);
-  if (!image) {
+  platform::StatusOr<std::string> image = s.svc.CreateQRCode(id);
+  if (!image.ok()) {
     c.Text(500, "error");
     return;
   }

@@ -3,16 +3,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "apiserver/service/service.h"
-#include "middleware/notice/notice.h"
 #include "platform/base/output.h"
 #include "platform/base/time.h"
-#include "platform/cron/scheduler.h"
 #include "platform/format/format.h"
-#include "platform/json/writer.h"
+#include "platform/format/json_value.h"
+#include "platform/json/value.h"
 
 namespace apiserver::service {
 
@@ -42,8 +39,8 @@ std::optional<std::vector<std::string>> readTargets(const std::string& text) {
 }
 
 // Records an accepted send in the message row. A failed update is left alone: the message
-// stays due as it was.
-void recordSend(PushJob job, const model::Message& m) {
+// stays due as it was (the database layer reports it).
+void recordSend(Service& svc, PushJob job, const model::Message& m) {
   std::map<std::string, Service::Value> values;
   switch (job) {
     case PushJob::kInstant:
@@ -57,54 +54,72 @@ void recordSend(PushJob job, const model::Message& m) {
     case PushJob::kPeriod:
       return;
   }
-  svc->UpdateMessage(m.RemindTypeID, m.ID, values);
+  // A failed update is reported by the database layer and leaves the message due as before.
+  svc.UpdateMessage(m.RemindTypeID, m.ID, values).IgnoreError();
 }
 
-void run(PushJob job, const char* firstLine) {
+platform::Status run(Service& svc, PushJob job, const char* firstLine) {
   WriteStdout(firstLine);
-  if (svc == nullptr) throw std::runtime_error("no service object: the database is not open");
-  PushMessages(job, svc->getMsgByType(static_cast<int64_t>(job)));
+  return PushMessages(svc, job, svc.getMsgByType(static_cast<int64_t>(job)));
 }
 
 }  // namespace
 
-void PushMessages(PushJob job, const platform::Result<std::vector<model::Message>>& selected) {
+platform::Status PushMessages(Service& svc, PushJob job, const Selection& selected) {
   const bool traced = job != PushJob::kDelay;  // the delay job does not trace its payloads
-  for (const model::Message& m : selected.value) {
+  for (const model::Message& m : selected.Messages) {
     WriteStdout(Sprintf("message++++++++%#v\n", m));
     nlohmann::json payload = readPayload(m.MsgContent);
     std::optional<std::vector<std::string>> targets = readTargets(m.Target);
     WriteStderrStamped(Sprintf("%#v\n", targets));
-    if (selected.err) throw std::runtime_error(selected.err.Text());
+    if (!selected.Err.ok()) return selected.Err;
     if (!targets) continue;
     for (const std::string& to : *targets) {
       payload["touser"] = to;
       if (traced) WriteStderrStamped(Sprintf("data2++++++++++%v\n", payload));
-      std::string text = platform::json::Marshal(payload);
+      std::string text = platform::json::MarshalValue(payload);
       if (traced) WriteStderrStamped(Sprintf("jsonstr++++++++\n%v", text));
-      auto [body, err] = middleware::notice::MsgTemplate(text);
-      std::string answer = Sprintf("wxresp=========%#v\n", body);
-      WriteStderrStamped(answer);
-      if (err) {
-        if (job == PushJob::kPeriod) WriteStderrStamped(answer);
+      middleware::notice::Answer answer = svc.ServerAcc.MsgTemplate(text);
+      std::string line = Sprintf("wxresp=========%#v\n", answer.Body);
+      WriteStderrStamped(line);
+      if (!answer.Err.ok()) {
+        if (job == PushJob::kPeriod) WriteStderrStamped(line);
         continue;
       }
-      recordSend(job, m);
+      recordSend(svc, job, m);
     }
   }
+  return {};
 }
 
-void SendInstantMsg() { run(PushJob::kInstant, "send instant msg\n"); }
-void SendDelayMsg() { run(PushJob::kDelay, "send delay msg\n"); }
-void SendPeriodMsg() { run(PushJob::kPeriod, "send period msg\n"); }
+platform::Status SendInstantMsg(Service& svc) {
+  return run(svc, PushJob::kInstant, "send instant msg\n");
+}
+platform::Status SendDelayMsg(Service& svc) {
+  return run(svc, PushJob::kDelay, "send delay msg\n");
+}
+platform::Status SendPeriodMsg(Service& svc) {
+  return run(svc, PushJob::kPeriod, "send period msg\n");
+}
 
-void JobInit() {
-  // Lives as long as the process; it has no stop.
-  static auto* scheduler = new platform::cron::Scheduler();
-  scheduler->Add("SendInstantMsg", "30 * * * * *", SendInstantMsg);
-  scheduler->Add("SendDelayMsg", "00 30 09 * * *", SendDelayMsg);
-  scheduler->Add("SendPeriodMsg", "00 30 09 * * *", SendPeriodMsg);
-  scheduler->Start();
+platform::Status JobInit(platform::cron::Scheduler& scheduler, Service& svc) {
+  struct Job {
+    const char* name;
+    const char* spec;
+    platform::Status (*run)(Service&);
+  };
+  const Job jobs[] = {
+      {"SendInstantMsg", "30 * * * * *", SendInstantMsg},
+      {"SendDelayMsg", "00 30 09 * * *", SendDelayMsg},
+      {"SendPeriodMsg", "00 30 09 * * *", SendPeriodMsg},
+  };
+  for (const Job& job : jobs) {
+    auto run = job.run;
+    platform::Status s = scheduler.Add(job.name, job.spec, [&svc, run] { return run(svc); });
+    if (!s.ok()) return s;
+  }
+  scheduler.Start();
+  return {};
 }
 
 }  // namespace apiserver::service

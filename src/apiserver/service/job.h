@@ -1,26 +1,26 @@
 // The scheduled push jobs.
 #pragma once
 
-#include <vector>
-
-#include "apiserver/model/model.h"
-#include "platform/base/error.h"
+#include "apiserver/service/service.h"
+#include "platform/base/status.h"
+#include "platform/cron/scheduler.h"
 
 namespace apiserver::service {
 
-// Registers the three push jobs and starts their scheduler.
-void JobInit();
+// Registers the three push jobs on scheduler, to run on svc, and starts it.
+platform::Status JobInit(platform::cron::Scheduler& scheduler, Service& svc);
 
-void SendInstantMsg();
-void SendDelayMsg();
-void SendPeriodMsg();
+// One run of each job. An error is the selection's, after the first message's lines.
+platform::Status SendInstantMsg(Service& svc);
+platform::Status SendDelayMsg(Service& svc);
+platform::Status SendPeriodMsg(Service& svc);
 
 // The push jobs, by the remind type they serve.
 enum class PushJob { kInstant = 1, kDelay = 2, kPeriod = 3 };
 
 // The part of a run after the selection: sends each message to each of its recipients and
-// records the accepted sends as the job requires. Throws when the selection reported an error
-// together with messages, after the first message's lines.
-void PushMessages(PushJob job, const platform::Result<std::vector<model::Message>>& selected);
+// records the accepted sends as the job requires. When the selection came with an error, the
+// run ends with it after the first message's lines, before any send.
+platform::Status PushMessages(Service& svc, PushJob job, const Selection& selected);
 
 }  // namespace apiserver::service

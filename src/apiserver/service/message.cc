@@ -3,7 +3,6 @@
 #include <string>
 
 #include "apiserver/service/service.h"
-#include "pkg/log/log.h"
 #include "pkg/util/util.h"
 #include "platform/json/raw.h"
 
@@ -34,7 +33,7 @@ bool isColumnName(const std::string& name) {
 
 }  // namespace
 
-platform::Result<std::optional<model::MessageType>> Service::InsertMessageType(
+platform::StatusOr<model::MessageType> Service::InsertMessageType(
     const model::http::MessageTypeReq& req) {
   model::MessageType t;  // the id comes from the table, never from the request
   t.TypeName = req.TypeName;
@@ -47,43 +46,45 @@ platform::Result<std::optional<model::MessageType>> Service::InsertMessageType(
   t.PushLimit = req.PushLimit;
   t.TemplateID = req.TemplateID;
   auto o = DB->Create(t);
-  if (o.Err) return {std::nullopt, o.Err};
-  return {t, {}};
+  if (!o.Err.ok()) return o.Err;
+  return t;
 }
 
 std::optional<std::vector<model::MessageType>> Service::QueryMsgType(int64_t id) {
-  pkg::log::Error("QueryMsgType=============enter");
-  pkg::log::Errorf("QueryMsgType========params:%v", id);
+  log_.Error("QueryMsgType=============enter");
+  log_.Errorf("QueryMsgType========params:%v", id);
   std::vector<model::MessageType> types;
   if (id > 0) {
     model::MessageType t;
     auto o =
         DB->First(t, "SELECT * FROM `message_type` WHERE `id` = ? ORDER BY `id` LIMIT 1", {id});
-    pkg::log::Errorf("QueryMsgType========sql:%v", o);
-    if (!o.Err) types.push_back(std::move(t));
+    log_.Errorf("QueryMsgType========sql:%v", o);
+    if (o.Err.ok()) types.push_back(std::move(t));
   } else if (id == 0) {
-    DB->Find(types, "SELECT * FROM `message_type`");
+    // A failed listing reads as no type at all (the database layer reports it); a row that
+    // could not be read in full is still listed.
+    DB->Find(types, "SELECT * FROM `message_type`").Err.IgnoreError();
   }
   if (types.empty()) {
     // Every failure to read looks like a type that does not exist.
-    pkg::log::Errorf("QueryMsgType=====%v", platform::Error(kNoTemplate));
+    log_.Errorf("QueryMsgType=====%v", platform::NotFoundError(kNoTemplate));
     return std::nullopt;
   }
-  pkg::log::Error("QueryMsgType=====out=====");
+  log_.Error("QueryMsgType=====out=====");
   return types;
 }
 
-platform::Result<std::optional<model::http::MessageResp>> Service::InsertMessage(
+platform::StatusOr<model::http::MessageResp> Service::InsertMessage(
     const model::http::MessageReq& req) {
-  pkg::log::Error("InsertMessage=============enter");
+  log_.Error("InsertMessage=============enter");
   // The template payload; a map, so that its members come out in byte order of their keys.
   std::map<std::string, Raw> payload;
   payload["miniprogram"] = Raw{pkg::util::MarshalToString(req.Miniprogram)};
 
   auto types = QueryMsgType(req.MsgTypeID);
   if (!types) {
-    pkg::log::Errorf("InsertMessage=====QueryMsgType====%v", platform::Error(kNoTemplate));
-    return {std::nullopt, platform::Error(kNoTemplate)};
+    log_.Errorf("InsertMessage=====QueryMsgType====%v", platform::NotFoundError(kNoTemplate));
+    return platform::NotFoundError(kNoTemplate);
   }
   const model::MessageType& type = types->front();
   payload["template_id"] = Raw{pkg::util::MarshalToString(type.TemplateID)};
@@ -92,10 +93,9 @@ platform::Result<std::optional<model::http::MessageResp>> Service::InsertMessage
   std::map<std::string, model::http::Tag> data;
   for (size_t i = 0; i < req.Keys.size(); ++i) {
     if (i >= req.Content.size()) {
-      return {std::nullopt,
-              platform::Error("content has " + std::to_string(req.Content.size()) +
-                              " entries but keys has " + std::to_string(req.Keys.size()) +
-                              ": no content for key \"" + req.Keys[i] + "\"")};
+      return platform::InvalidArgumentError(
+          "content has " + std::to_string(req.Content.size()) + " entries but keys has " +
+          std::to_string(req.Keys.size()) + ": no content for key \"" + req.Keys[i] + "\"");
     }
     data[req.Keys[i]] = req.Content[i];
   }
@@ -108,27 +108,29 @@ platform::Result<std::optional<model::http::MessageResp>> Service::InsertMessage
   m.Target = pkg::util::MarshalToString(req.Target);
   // CreatedAt is stamped by the insert; UpdateAt stays the zero time until the first send.
   auto o = DB->Create(m);
-  if (o.Err) {
-    pkg::log::Errorf("InsertMessage=====Create%v", o.Err);
-    return {std::nullopt, o.Err};
+  if (!o.Err.ok()) {
+    log_.Errorf("InsertMessage=====Create%v", o.Err);
+    return o.Err;
   }
-  return {model::http::MessageResp{o.RowsAffected}, {}};
+  return model::http::MessageResp{o.RowsAffected};
 }
 
-platform::Result<std::vector<model::Message>> Service::getMsgByType(int64_t remindType) {
-  std::vector<model::Message> messages;
-  if (remindType != 1) return {messages, {}};  // delay and period notices have no selection yet
-  auto o = DB->Find(messages, kDueInstant, {platform::Time()});
-  return {std::move(messages), o.Err};
+Selection Service::getMsgByType(int64_t remindType) {
+  Selection s;
+  if (remindType != 1) return s;  // delay and period notices have no selection yet
+  s.Err = DB->Find(s.Messages, kDueInstant, {platform::Time()}).Err;
+  return s;
 }
 
-platform::Error Service::UpdateMessage(int64_t remindType, int64_t id,
-                                       const std::map<std::string, Value>& values) {
+platform::Status Service::UpdateMessage(int64_t remindType, int64_t id,
+                                        const std::map<std::string, Value>& values) {
   if (remindType < 1 || remindType > 3 || values.empty()) return {};
   std::string sql = "UPDATE `message` SET ";
   std::vector<platform::mysql::Value> args;
   for (const auto& [column, value] : values) {  // in byte order of the column names
-    if (!isColumnName(column)) return platform::Error("invalid column name \"" + column + "\"");
+    if (!isColumnName(column)) {
+      return platform::InvalidArgumentError("invalid column name \"" + column + "\"");
+    }
     if (!args.empty()) sql += ',';
     sql += '`' + column + "`=?";
     std::visit([&](const auto& v) { args.emplace_back(v); }, value);

@@ -1,20 +1,26 @@
 #include "apiserver/service/service.h"
 
 #include "apiserver/dao/dao.h"
-#include "apiserver/service/job.h"
 
 namespace apiserver::service {
 
-Service* svc = nullptr;
+Service::Service(std::unique_ptr<platform::mysql::DB> db, middleware::notice::Account& account,
+                 pkg::http::Client& http, pkg::log::Logger& log, const config::WXConfig& wx)
+    : DB(std::move(db)),
+      ServerAcc(account),
+      http_(http),
+      log_(log),
+      bindingURL_(wx.BindingURL),
+      qrcodeURL_(wx.QRCodeURL) {}
 
-Service* New(const config::Config& conf) {
-  auto d = dao::New(conf);
-  if (!d) return nullptr;
-  // The one service object lives as long as the process.
-  auto* s = new Service(d->DB);
-  svc = s;
-  JobInit();
-  return s;
+platform::StatusOr<std::unique_ptr<Service>> New(const config::Config& conf,
+                                                 middleware::notice::Account& account,
+                                                 pkg::http::Client& http, pkg::log::Logger& log) {
+  auto d = dao::New(conf, log);
+  if (!d.ok()) return d.status();
+  // The Dao itself is not kept: the service owns the pool.
+  return std::make_unique<Service>(std::move(d->DB), account, http, log,
+                                   conf.WX ? *conf.WX : config::WXConfig{});
 }
 
 }  // namespace apiserver::service

@@ -1,4 +1,4 @@
-// The service object that every notice operation runs on.
+// The service object that every notice operation and account flow runs on.
 #pragma once
 
 #include <cstdint>
@@ -6,46 +6,78 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "apiserver/config/config.h"
 #include "apiserver/model/http/http.h"
 #include "apiserver/model/model.h"
-#include "platform/base/error.h"
+#include "middleware/notice/notice.h"
+#include "pkg/http/client.h"
+#include "pkg/log/log.h"
+#include "platform/base/status.h"
 #include "platform/base/time.h"
 #include "platform/mysql/mysql.h"
 
 namespace apiserver::service {
 
-class Service {
- public:
-  explicit Service(std::shared_ptr<platform::mysql::DB> db) : DB(std::move(db)) {}
-
-  // Notice registration.
-  platform::Result<std::optional<model::MessageType>> InsertMessageType(
-      const model::http::MessageTypeReq& req);
-  std::optional<std::vector<model::MessageType>> QueryMsgType(int64_t id);
-  platform::Result<std::optional<model::http::MessageResp>> InsertMessage(
-      const model::http::MessageReq& req);
-
-  // The push jobs' selection and stamping.
-  platform::Result<std::vector<model::Message>> getMsgByType(int64_t remindType);
-  using Value = std::variant<int64_t, platform::Time>;
-  platform::Error UpdateMessage(int64_t remindType, int64_t id,
-                                const std::map<std::string, Value>& values);
-
-  // Phone binding.
-  platform::Error InsertUser(const std::string& phone, const std::string& openid);
-
-  std::shared_ptr<platform::mysql::DB> DB;
+// The due messages of a remind type beside the error met while reading them: a row whose value
+// cannot be read is kept, and the first such error comes with the rows.
+struct Selection {
+  std::vector<model::Message> Messages;
+  platform::Status Err;
 };
 
-// The one service object; set once by New.
-extern Service* svc;
+class Service {
+ public:
+  // db: the open pool (the service owns it). The account, the HTTP client and the log must
+  // outlive the service; wx gives the user service's binding URL and the QR image URL.
+  Service(std::unique_ptr<platform::mysql::DB> db, middleware::notice::Account& account,
+          pkg::http::Client& http, pkg::log::Logger& log, const config::WXConfig& wx);
 
-// Opens the database, sets svc and starts the push jobs. Returns none when the database could
-// not be opened (the failure is logged).
-Service* New(const config::Config& conf);
+  // Notice registration.
+  platform::StatusOr<model::MessageType> InsertMessageType(const model::http::MessageTypeReq& req);
+  // Every failure to read looks like a type that does not exist: none.
+  std::optional<std::vector<model::MessageType>> QueryMsgType(int64_t id);
+  platform::StatusOr<model::http::MessageResp> InsertMessage(const model::http::MessageReq& req);
+
+  // The push jobs' selection and stamping.
+  Selection getMsgByType(int64_t remindType);
+  using Value = std::variant<int64_t, platform::Time>;
+  platform::Status UpdateMessage(int64_t remindType, int64_t id,
+                                 const std::map<std::string, Value>& values);
+
+  // Phone binding.
+  platform::Status InsertUser(const std::string& phone, const std::string& openid);
+
+  // The account's flows (wxoffce.cc). A callback body and the passive reply it gets; none for
+  // a body that cannot be parsed, a message or event the account does not handle, or when the
+  // flow gives no reply.
+  std::optional<middleware::notice::TextReply> ReceiveMessage(std::string_view body);
+  // Stores the text a follower sent as the follower's phone number and says whether it worked.
+  middleware::notice::TextReply ReceiveText(const middleware::notice::TextMessage& msg);
+  // Reports a subscription made by scanning a scene QR code to the user service; none for any
+  // event other than subscribe.
+  std::optional<middleware::notice::TextReply> ReceiveEvent(
+      const middleware::notice::SubscribeEvent& msg);
+  // The image of a temporary QR code for the scene.
+  platform::StatusOr<std::string> CreateQRCode(std::string_view sceneID);
+
+  std::unique_ptr<platform::mysql::DB> DB;
+  middleware::notice::Account& ServerAcc;  // the platform's account client
+
+ private:
+  pkg::http::Client& http_;
+  pkg::log::Logger& log_;
+  std::string bindingURL_;
+  std::string qrcodeURL_;
+};
+
+// Opens the database named by conf's db table and builds the service on it. A failed open is
+// logged (one ERROR line) and returned.
+platform::StatusOr<std::unique_ptr<Service>> New(const config::Config& conf,
+                                                 middleware::notice::Account& account,
+                                                 pkg::http::Client& http, pkg::log::Logger& log);
 
 }  // namespace apiserver::service

@@ -3,7 +3,7 @@
 
 namespace apiserver::service {
 
-platform::Error Service::InsertUser(const std::string& phone, const std::string& openid) {
+platform::Status Service::InsertUser(const std::string& phone, const std::string& openid) {
   return DB
       ->Exec("insert user (openid,phone) values(?,?) ON DUPLICATE KEY UPDATE phone=? ",
              {openid, phone, phone})

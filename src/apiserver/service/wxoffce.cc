@@ -6,10 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "apiserver/config/config.h"
 #include "apiserver/service/service.h"
-#include "pkg/http/client.h"
-#include "pkg/log/log.h"
 #include "pkg/util/util.h"
 #include "platform/base/output.h"
 #include "platform/format/format.h"
@@ -38,28 +35,29 @@ std::string ticketOf(std::string_view answer) {
 
 }  // namespace
 
-std::optional<notice::TextReply> ReceiveMessage(std::string_view body) {
-  pkg::log::Error("ReceiveMessage=====================enter");
-  auto [callback, err] = notice::ParseCallback(body);
-  if (err) {
-    pkg::log::Errorf("ReceiveMessage==parse xml error: %v", err);
+std::optional<notice::TextReply> Service::ReceiveMessage(std::string_view body) {
+  log_.Error("ReceiveMessage=====================enter");
+  auto callback = ServerAcc.ParseCallback(body);
+  if (!callback.ok()) {
+    log_.Errorf("ReceiveMessage==parse xml error: %v", callback.status());
     return std::nullopt;
   }
-  if (auto* text = std::get_if<notice::TextMessage>(&callback)) return ReceiveText(*text);
-  if (auto* event = std::get_if<notice::SubscribeEvent>(&callback)) return ReceiveEvent(*event);
+  if (auto* text = std::get_if<notice::TextMessage>(&*callback)) return ReceiveText(*text);
+  if (auto* event = std::get_if<notice::SubscribeEvent>(&*callback)) return ReceiveEvent(*event);
   return std::nullopt;
 }
 
-notice::TextReply ReceiveText(const notice::TextMessage& msg) {
-  pkg::log::Errorf("ReceiveText: %+v", msg);
-  platform::Error err = svc->InsertUser(msg.Content, msg.FromUserName);
+notice::TextReply Service::ReceiveText(const notice::TextMessage& msg) {
+  log_.Errorf("ReceiveText: %+v", msg);
+  // The follower learns of a failure from the reply; the database layer reports its cause.
+  platform::Status err = InsertUser(msg.Content, msg.FromUserName);
   notice::TextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
-  reply.Content = err ? kPhoneNotBound : kPhoneBound;
+  reply.Content = err.ok() ? kPhoneBound : kPhoneNotBound;
   return reply;
 }
 
-std::optional<notice::TextReply> ReceiveEvent(const notice::SubscribeEvent& msg) {
-  pkg::log::Errorf("ReceiveEvent======\n");
+std::optional<notice::TextReply> Service::ReceiveEvent(const notice::SubscribeEvent& msg) {
+  log_.Errorf("ReceiveEvent======\n");
   if (msg.Event != "subscribe") return std::nullopt;
   notice::TextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
 
@@ -77,9 +75,8 @@ std::optional<notice::TextReply> ReceiveEvent(const notice::SubscribeEvent& msg)
   std::string scene = msg.EventKey.substr(start, msg.EventKey.find(kScenePrefix, start) - start);
 
   std::map<std::string, std::string> binding{{"userinfo", scene}, {"openid", msg.FromUserName}};
-  auto resp = pkg::http::HttpPost(config::Conf.WX->BindingURL, "application/json",
-                                  pkg::util::MapToString(binding));
-  reply.Content = resp ? kAccountBound : kAccountNotBound;
+  auto resp = http_.HttpPost(bindingURL_, "application/json", pkg::util::MapToString(binding));
+  reply.Content = resp.ok() ? kAccountBound : kAccountNotBound;
   return reply;
 }
 
@@ -92,17 +89,17 @@ notice::TextReply WxResponse(std::string_view from, std::string_view to) {
   return reply;
 }
 
-std::optional<std::string> CreateQRCode(std::string_view sceneID) {
-  std::optional<std::string> answer = notice::CreateQRCode(sceneID);
-  if (!answer) return std::nullopt;
+platform::StatusOr<std::string> Service::CreateQRCode(std::string_view sceneID) {
+  platform::StatusOr<std::string> answer = ServerAcc.CreateQRCode(sceneID);
+  if (!answer.ok()) return answer.status();
   platform::WriteStdout(
       platform::format::Sprintf("%#v\n", std::vector<uint8_t>(answer->begin(), answer->end())));
 
-  auto resp = pkg::http::HttpGet(config::Conf.WX->QRCodeURL, {{"ticket", ticketOf(*answer)}});
-  if (!resp) return std::nullopt;
-  if (resp->BodyErr) {  // the image was cut short
-    pkg::log::Errorf("ReadAll error: %+v", resp->BodyErr);
-    return std::nullopt;
+  auto resp = http_.HttpGet(qrcodeURL_, {{"ticket", ticketOf(*answer)}});
+  if (!resp.ok()) return resp.status();
+  if (!resp->BodyErr.ok()) {  // the image was cut short
+    log_.Errorf("ReadAll error: %+v", resp->BodyErr);
+    return resp->BodyErr;
   }
   return std::move(resp->Body);
 }

@@ -1,5 +1,5 @@
-// The gateway to the messaging platform: the one account client and the operations the
-// system performs through it.
+// The gateway to the messaging platform: the account client and the operations the system
+// performs through it. main creates the one client (ServerAcc) and hands it to its users.
 #pragma once
 
 #include <functional>
@@ -10,12 +10,22 @@
 #include <tuple>
 #include <variant>
 
-#include "apiserver/config/config.h"
-#include "platform/base/error.h"
+#include "pkg/http/client.h"
+#include "pkg/log/log.h"
 #include "platform/base/reflect.h"
+#include "platform/base/status.h"
 #include "platform/wechat/token.h"
 
 namespace middleware::notice {
+
+// The account's settings.
+struct Settings {
+  std::string AppID;
+  std::string AppSecret;
+  std::string Token;           // the callback token
+  std::string EncodingAESKey;  // the callback key, 43 Base64 characters
+  std::string ApiURL;          // base URL of the platform's API; empty: the platform's own
+};
 
 struct TextMessage {
   std::string ToUserName, FromUserName, CreateTime, MsgType, MsgId, Content;
@@ -81,65 +91,60 @@ struct EncryptedReply {
 using Callback = std::variant<std::monostate, TextMessage, SubscribeEvent>;
 
 // Writes a reply body; gives the write's error.
-using ReplyWriter = std::function<platform::Error(std::string_view)>;
+using ReplyWriter = std::function<platform::Status(std::string_view)>;
+
+// The platform's answer to a call: its body (empty when none came) beside the failure, since a
+// refused call still carries the body that says why.
+struct Answer {
+  std::string Body;
+  platform::Status Err;  // OK: the platform accepted the call
+};
 
 // The client of the account. Settings are only read after construction; the access token is
-// renewed under one process-wide lock. Safe to share between threads.
+// renewed under the account's one lock. Safe to share between threads.
 class Account {
  public:
-  explicit Account(const apiserver::config::WXConfig& wx);
+  // http and log must outlive the account.
+  Account(const Settings& settings, pkg::http::Client& http, pkg::log::Logger& log);
 
-  platform::Result<std::string> MsgTemplate(std::string_view payload);
-  std::optional<std::string> CreateQRCode(std::string_view sceneID);
-  platform::Result<Callback> ParseCallback(std::string_view body) const;
-  platform::Error WriteReply(const ReplyWriter& write, std::string_view rawQuery,
-                             const TextReply* reply) const;
+  // Sends one template message (JSON) to POST /cgi-bin/message/template/send.
+  Answer MsgTemplate(std::string_view payload);
+
+  // Creates a temporary scene QR code (three days) for a scene id from 1 to 4294967295,
+  // written in decimal; the platform's answer body, holding the ticket. A refused scene id or
+  // a failed call is logged.
+  platform::StatusOr<std::string> CreateQRCode(std::string_view sceneID);
+
+  // Reads a callback body, decrypting it when it carries Encrypt (which must close with our
+  // AppID): a text message, a subscribe event, or neither for any other message or event.
+  platform::StatusOr<Callback> ParseCallback(std::string_view body) const;
+
+  // Writes the passive reply through write: plain XML, or the encrypted form when rawQuery
+  // (the callback request's query string) has encrypt_type whose first value is "aes".
+  // Without a reply writes "success".
+  platform::Status WriteReply(const ReplyWriter& write, std::string_view rawQuery,
+                              const TextReply* reply) const;
+
+  // Whether an encrypted callback is signed: true when body carries no Encrypt, else when the
+  // query's msg_signature matches the SHA-1 of our token, the query's timestamp and nonce and
+  // the Encrypt text (compared in constant time). The plain signature is checked apart.
   bool CallbackSigned(std::string_view rawQuery, std::string_view body) const;
 
   // The encrypted form of a reply's XML: Encrypt with a fresh random prefix, TimeStamp now,
   // a random Nonce, and MsgSignature over the four.
-  platform::Result<EncryptedReply> Encrypted(std::string_view replyXML) const;
+  platform::StatusOr<EncryptedReply> Encrypted(std::string_view replyXML) const;
 
  private:
-  struct Answer;
-  platform::Result<std::string> call(std::string_view path, std::string_view payload);
-  Answer send(std::string_view path, std::string_view payload, const std::string& token,
-              bool repeat);
+  struct Attempt;
+  Answer call(std::string_view path, std::string_view payload);
+  Attempt send(std::string_view path, std::string_view payload, const std::string& token,
+               bool repeat);
 
+  pkg::http::Client& http_;
+  pkg::log::Logger& log_;
   std::string apiURL_, appID_, token_;
-  platform::Result<std::string> aesKey_;  // the 32-byte key, or why aes_key gives none
+  platform::StatusOr<std::string> aesKey_;  // the 32-byte key, or why aes_key gives none
   platform::wechat::AccessToken accessToken_;
 };
-
-// The one client, set by Init.
-extern std::unique_ptr<Account> ServerAcc;
-
-// Creates the one client from the wx table. Called once during start-up, before anything uses
-// the client. An empty api_url means the platform's own address.
-void Init(const apiserver::config::WXConfig& wx);
-
-// Sends one template message (JSON) to POST /cgi-bin/message/template/send. value: the
-// platform's answer body; err: none when the platform accepted the message.
-platform::Result<std::string> MsgTemplate(std::string_view payload);
-
-// Creates a temporary scene QR code (three days) for a scene id from 1 to 4294967295, written
-// in decimal; the platform's answer body, holding the ticket, or none. A refused scene id or a
-// failed call is logged.
-std::optional<std::string> CreateQRCode(std::string_view sceneID);
-
-// Reads a callback body, decrypting it when it carries Encrypt (which must close with our
-// AppID). At most one of record and error.
-platform::Result<Callback> ParseCallback(std::string_view body);
-
-// Writes the passive reply through write: plain XML, or the encrypted form when rawQuery
-// (the callback request's query string) has encrypt_type whose first value is "aes". Without
-// a reply writes "success".
-platform::Error WriteReply(const ReplyWriter& write, std::string_view rawQuery,
-                           const TextReply* reply);
-
-// Whether an encrypted callback is signed: true when body carries no Encrypt, else when the
-// query's msg_signature matches the SHA-1 of our token, the query's timestamp and nonce and the
-// Encrypt text (compared in constant time). The plain signature is checked apart from this.
-bool CallbackSigned(std::string_view rawQuery, std::string_view body);
 
 }  // namespace middleware::notice

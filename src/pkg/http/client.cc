@@ -10,6 +10,7 @@
 
 #include "pkg/log/log.h"
 #include "platform/base/ascii.h"
+#include "platform/base/urlencoding.h"
 
 namespace pkg::http {
 
@@ -25,54 +26,6 @@ std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (!v || !*v) v = std::getenv(lower);
   return v ? v : "";
-}
-
-// The proxy settings, read once from the environment on first use.
-struct ProxyEnv {
-  std::string http = Env("HTTP_PROXY", "http_proxy");
-  std::string https = Env("HTTPS_PROXY", "https_proxy");
-  std::string noProxy = Env("NO_PROXY", "no_proxy");
-};
-
-class Client {
- public:
-  Client() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Give(CURL* h) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kIdleHandles) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
-  const ProxyEnv& Proxy() const { return proxy_; }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-  ProxyEnv proxy_;
-};
-
-// Created on first use and never destroyed: calls may still run while the process exits.
-Client& Shared() {
-  static Client* client = new Client;
-  return *client;
 }
 
 struct Url {
@@ -97,15 +50,6 @@ bool IsLoopback(const std::string& host) {
   in_addr v4{};
   return platform::EqualFold(host, "localhost") || host == "[::1]" ||
          (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-}
-
-// The proxy for url: by its scheme, none for loopback hosts. NO_PROXY is left to curl.
-std::string ProxyFor(const std::string& url) {
-  const ProxyEnv& env = Shared().Proxy();
-  if (env.http.empty() && env.https.empty()) return "";
-  Url u = Parse(url);
-  if (IsLoopback(u.host)) return "";
-  return platform::EqualFold(u.scheme, "https") ? env.https : env.http;
 }
 
 // Collects the headers of the final answer; a new status line (after a redirect, a 100 or a
@@ -150,6 +94,49 @@ std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0
 
 }  // namespace
 
+Client::Client(pkg::log::Logger& log)
+    : log_(log),
+      proxy_{Env("HTTP_PROXY", "http_proxy"), Env("HTTPS_PROXY", "https_proxy"),
+             Env("NO_PROXY", "no_proxy")} {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+Client::~Client() {
+  for (void* h : idle_) curl_easy_cleanup(h);
+  curl_global_cleanup();
+}
+
+void* Client::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::give(void* h) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+// The proxy for url: by its scheme, none for loopback hosts. NO_PROXY is left to curl.
+std::string Client::proxyFor(const std::string& url) const {
+  if (proxy_.http.empty() && proxy_.https.empty()) return "";
+  Url u = Parse(url);
+  if (IsLoopback(u.host)) return "";
+  return platform::EqualFold(u.scheme, "https") ? proxy_.https : proxy_.http;
+}
+
 std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : Header) {
     if (platform::EqualFold(k, name)) return v;
@@ -157,11 +144,10 @@ std::string Response::HeaderValue(std::string_view name) const {
   return "";
 }
 
-platform::Result<Response> Do(const Request& req) {
-  Client& client = Shared();
-  CURL* h = client.Take();
+platform::StatusOr<Response> Client::Do(const Request& req) {
+  CURL* h = take();
   if (!h)
-    return {{}, platform::Error(req.Method + " " + WithoutQuery(req.URL) + ": no curl handle")};
+    return platform::InternalError(req.Method + " " + WithoutQuery(req.URL) + ": no curl handle");
   curl_easy_reset(h);  // keeps the handle's live connections
 
   Collector c;
@@ -171,7 +157,7 @@ platform::Result<Response> Do(const Request& req) {
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // send the body at once
 
-  std::string proxy = ProxyFor(req.URL);
+  std::string proxy = proxyFor(req.URL);
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -194,7 +180,7 @@ platform::Result<Response> Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // empty: no proxy
-  curl_easy_setopt(h, CURLOPT_NOPROXY, Shared().Proxy().noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
   if (req.Method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -209,13 +195,15 @@ platform::Result<Response> Do(const Request& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
-  client.Give(h);
+  give(h);
 
-  platform::Error err;
   if (rc != CURLE_OK) {
     std::string detail = *errbuf ? errbuf : curl_easy_strerror(rc);
-    err = platform::Error(req.Method + " " + WithoutQuery(req.URL) + ": " + detail);
-    if (!c.headDone || status == 0) return {{}, err};
+    platform::Status err =
+        platform::UnavailableError(req.Method + " " + WithoutQuery(req.URL) + ": " + detail);
+    // After the final head only the body can fail, except for a redirect loop, which leaves
+    // no answer at all.
+    if (!c.headDone || status == 0 || rc == CURLE_TOO_MANY_REDIRECTS) return err;
     c.resp.BodyErr = err;
   }
   c.resp.StatusCode = static_cast<int>(status);
@@ -225,43 +213,42 @@ platform::Result<Response> Do(const Request& req) {
     if (known != "<unknown-status>") c.reason = known;
   }
   c.resp.Status = std::to_string(status) + (c.reason.empty() ? "" : " " + c.reason);
-  return {std::move(c.resp), err};
+  return std::move(c.resp);
 }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& params) {
-  auto escape = [](const std::string& s) {
-    std::unique_ptr<char, decltype(&curl_free)> e(
-        curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), curl_free);
-    return e ? std::string(e.get()) : std::string();
-  };
   std::string query;
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
-    query += escape(k) + "=" + escape(v);
+    query += platform::QueryEscape(k) + "=" + platform::QueryEscape(v);
   }
   return query;
 }
 
-std::optional<Response> HttpPost(std::string_view url, std::string_view contentType,
-                                 std::string_view body) {
-  pkg::log::Errorf("HttpPost====enter body=======%+v\n", body);
+platform::StatusOr<Response> Client::HttpPost(std::string_view url, std::string_view contentType,
+                                              std::string_view body) {
+  log_.Errorf("HttpPost====enter body=======%+v\n", body);
   auto r = Do(
       {"POST", std::string(url), {{"Content-Type", std::string(contentType)}}, std::string(body)});
-  if (r.err || r.value.StatusCode != 200) {
-    pkg::log::Errorf("post  err ====%+v===%+v\n", r.err, r.err ? 0 : r.value.StatusCode);
-    return std::nullopt;
+  if (!r.ok() || r->StatusCode != 200) {
+    log_.Errorf("post  err ====%+v===%+v\n", r.status(), r.ok() ? r->StatusCode : 0);
+    if (!r.ok()) return r.status();
+    return platform::UnavailableError("POST " + WithoutQuery(url) + ": status " + r->Status);
   }
-  pkg::log::Errorf("resp=====%+v\n", r.value.StatusCode);
-  r.value.Body.clear();  // the callers use only the fact that an answer came
-  return std::move(r.value);
+  log_.Errorf("resp=====%+v\n", r->StatusCode);
+  r->Body.clear();  // the callers use only the fact that an answer came
+  return r;
 }
 
-std::optional<Response> HttpGet(std::string_view url,
-                                const std::map<std::string, std::string>& params) {
+platform::StatusOr<Response> Client::HttpGet(std::string_view url,
+                                             const std::map<std::string, std::string>& params) {
   auto r = Do({"GET", std::string(url) + "?" + EncodeQuery(params), {}, {}});
   // A body cut short still gives the response, with BodyErr, for the caller to report.
-  if ((r.err && !r.value.BodyErr) || r.value.StatusCode != 200) return std::nullopt;
-  return std::move(r.value);
+  if (!r.ok()) return r.status();
+  if (r->StatusCode != 200) {
+    return platform::UnavailableError("GET " + WithoutQuery(url) + ": status " + r->Status);
+  }
+  return r;
 }
 
 }  // namespace pkg::http

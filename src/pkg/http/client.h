@@ -1,4 +1,4 @@
-// Outbound HTTP: every call of the process goes through one shared client.
+// Outbound HTTP: every call of the process goes through one client, which main owns.
 //
 // The client keeps idle connections for reuse (at most 100; one idle for 90 seconds is not used
 // again, and is closed when its handle is next used)
@@ -10,13 +10,15 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/base/error.h"
+#include "pkg/log/log.h"
+#include "platform/base/status.h"
 
 namespace pkg::http {
 
@@ -35,31 +37,53 @@ struct Response {
   Headers Header;      // of the final answer, in arrival order
   std::string Body;
   // Why the body could not be read in full (it was cut short); Body then holds what came.
-  platform::Error BodyErr;
+  platform::Status BodyErr;
 
   // The first value of the header name (any case), or empty text.
   std::string HeaderValue(std::string_view name) const;
 };
 
-// Sends req through the shared client. Any status is a response; the error is for a request
-// that could not be made or an answer that could not be read in full. For an answer whose
-// body was cut short the response is given beside the error, with BodyErr set. Error texts carry
-// the URL without its query, which may hold credentials.
-platform::Result<Response> Do(const Request& req);
-
 // The query text of params: key=value items, both percent-encoded (letters, digits and "-._~"
 // stay as they are), in key order, joined with "&".
 std::string EncodeQuery(const std::map<std::string, std::string>& params);
 
-// POSTs body with the content type; the response (its body released) when the status is 200,
-// else none. Logs its progress at level ERROR.
-std::optional<Response> HttpPost(std::string_view url, std::string_view contentType,
-                                 std::string_view body);
+class Client {
+ public:
+  // log: where HttpPost reports its progress.
+  explicit Client(pkg::log::Logger& log);
+  // Frees the idle connections; no call may still be running.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-// GETs url followed by "?" and the encoded params (an empty map leaves a bare "?"); the
-// response with its body when the status is 200, else none. The caller checks BodyErr
-// before using the body.
-std::optional<Response> HttpGet(std::string_view url,
-                                const std::map<std::string, std::string>& params);
+  // Sends req. Any status is a response; the error is for a request that could not be made or
+  // an answer whose head did not arrive. An answer whose body was cut short is a response
+  // with BodyErr set. Error texts carry the URL without its query, which may hold credentials.
+  platform::StatusOr<Response> Do(const Request& req);
+
+  // POSTs body with the content type; the response (its body released) when the status is
+  // 200, else why not. Logs its progress at level ERROR.
+  platform::StatusOr<Response> HttpPost(std::string_view url, std::string_view contentType,
+                                        std::string_view body);
+
+  // GETs url followed by "?" and the encoded params (an empty map leaves a bare "?"); the
+  // response with its body when the status is 200, else why not. The caller checks BodyErr
+  // before using the body.
+  platform::StatusOr<Response> HttpGet(std::string_view url,
+                                       const std::map<std::string, std::string>& params);
+
+ private:
+  struct ProxyEnv {
+    std::string http, https, noProxy;
+  };
+  void* take();  // a curl handle
+  void give(void* handle);
+  std::string proxyFor(const std::string& url) const;
+
+  pkg::log::Logger& log_;
+  ProxyEnv proxy_;
+  std::mutex mu_;
+  std::vector<void*> idle_;  // curl handles kept for reuse, most recent last
+};
 
 }  // namespace pkg::http

@@ -7,17 +7,10 @@
 
 #include <cerrno>
 
+#include "platform/base/output.h"
+
 namespace pkg::log {
 namespace {
-
-std::string localDate(std::chrono::system_clock::time_point now) {
-  time_t secs = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[16];
-  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -26,7 +19,7 @@ bool isDir(const std::string& path) {
 
 // Creates dir and any missing parents (mode 0777 before the umask); an existing directory is
 // fine.
-platform::Error mkdirAll(std::string dir) {
+platform::Status mkdirAll(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty() || isDir(dir)) return {};
   for (size_t i = 1; i <= dir.size(); ++i) {
@@ -50,8 +43,8 @@ FileHandler::~FileHandler() {
   if (f_ >= 0) ::close(f_);
 }
 
-platform::Error FileHandler::roll(std::chrono::system_clock::time_point now) {
-  std::string date = localDate(now);
+platform::Status FileHandler::roll(std::chrono::system_clock::time_point now) {
+  std::string date = platform::FormatLocal(now, "%Y-%m-%d");
   if (f_ >= 0 && date == fileFrag_) return {};
   if (f_ >= 0) {
     l_.SetOutput(-1);
@@ -60,7 +53,7 @@ platform::Error FileHandler::roll(std::chrono::system_clock::time_point now) {
     filePath_.clear();
   }
   if (size_t slash = basePath_.rfind('/'); slash != std::string::npos) {
-    if (auto err = mkdirAll(basePath_.substr(0, slash + 1))) return err;
+    if (platform::Status err = mkdirAll(basePath_.substr(0, slash + 1)); !err.ok()) return err;
   }
   std::string path = basePath_ + "." + date;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -76,13 +69,13 @@ void FileHandler::Log(std::string_view level, std::string_view message,
                       const std::source_location& where) {
   std::lock_guard lock(mu_);
   auto now = clock_();
-  if (roll(now)) return;  // no file: the line is lost, the next one tries again
+  if (!roll(now).ok()) return;  // no file: the line is lost, the next one tries again
   std::string text = "[" + std::string(level) + "] ";
   text += message;
   l_.Output(now, where, text);
 }
 
-platform::Error FileHandler::Close() {
+platform::Status FileHandler::Close() {
   std::lock_guard lock(mu_);
   if (f_ < 0) return {};
   l_.SetOutput(-1);
@@ -100,22 +93,16 @@ std::string FileHandler::FilePath() {
   return filePath_;
 }
 
-platform::Result<std::unique_ptr<FileHandler>> NewFileHandler(std::string basePath, Clock clock) {
-  platform::Result<std::unique_ptr<FileHandler>> out;
+platform::StatusOr<std::unique_ptr<FileHandler>> NewFileHandler(std::string basePath, Clock clock) {
   if (!basePath.empty() && basePath.back() == '/') {
-    out.err = platform::Error("invalid base path");
-    return out;
+    return platform::InvalidArgumentError("invalid base path");
   }
   std::unique_ptr<FileHandler> h(new FileHandler(std::move(basePath), std::move(clock)));
   {
     std::lock_guard lock(h->mu_);
-    if (auto err = h->roll(h->clock_())) {
-      out.err = err;
-      return out;
-    }
+    if (platform::Status err = h->roll(h->clock_()); !err.ok()) return err;
   }
-  out.value = std::move(h);
-  return out;
+  return h;
 }
 
 }  // namespace pkg::log

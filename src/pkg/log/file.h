@@ -15,7 +15,7 @@ class FileHandler : public Handler {
   ~FileHandler() override;
 
   // Closes the open file, if any.
-  platform::Error Close() override;
+  platform::Status Close() override;
   // Writes the line to the file of the current date. When that file cannot be opened the line
   // is lost and the next line tries again.
   void Log(std::string_view level, std::string_view message,
@@ -25,11 +25,11 @@ class FileHandler : public Handler {
   std::string FilePath();
 
  private:
-  friend platform::Result<std::unique_ptr<FileHandler>> NewFileHandler(std::string, Clock);
+  friend platform::StatusOr<std::unique_ptr<FileHandler>> NewFileHandler(std::string, Clock);
   FileHandler(std::string basePath, Clock clock);
 
   // Makes sure the file of the date of now is open. Caller holds mu_.
-  platform::Error roll(std::chrono::system_clock::time_point now);
+  platform::Status roll(std::chrono::system_clock::time_point now);
 
   std::mutex mu_;  // the roll check and the write of a line happen under it together
   LineWriter l_;
@@ -42,7 +42,7 @@ class FileHandler : public Handler {
 
 // A file output for basePath with today's file open. Fails with "invalid base path" when
 // basePath ends with "/", or with the error of creating the directory or opening the file.
-platform::Result<std::unique_ptr<FileHandler>> NewFileHandler(std::string basePath,
-                                                              Clock clock = {});
+platform::StatusOr<std::unique_ptr<FileHandler>> NewFileHandler(std::string basePath,
+                                                                Clock clock = {});
 
 }  // namespace pkg::log

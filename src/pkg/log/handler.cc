@@ -6,8 +6,8 @@
 
 namespace pkg::log {
 
-platform::Error Handlers::Close() {
-  platform::Error last;
+platform::Status Handlers::Close() {
+  platform::Status last;
   for (auto& m : members_) last = m->Close();
   return last;
 }
@@ -28,14 +28,11 @@ void LineWriter::Output(std::chrono::system_clock::time_point now,
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  std::string line = platform::LocalStamp(now);
-  line += ' ';
-  line += file;
-  line += ':';
-  line += std::to_string(where.line());
-  line += ": ";
-  line += text;
-  if (line.back() != '\n') line += '\n';
+  std::string place(file);
+  place += ':';
+  place += std::to_string(where.line());
+  place += ": ";
+  std::string line = platform::StampedLine(now, place, text);
 
   std::lock_guard lock(mu_);
   if (fd_ >= 0) platform::WriteAll(fd_, line);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace pkg::log {
 
@@ -21,7 +21,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual platform::Error Close() = 0;
+  virtual platform::Status Close() = 0;
   virtual void Log(std::string_view level, std::string_view message,
                    const std::source_location& where) = 0;
 };
@@ -33,7 +33,7 @@ class Handlers : public Handler {
   const std::vector<std::unique_ptr<Handler>>& Members() const { return members_; }
 
   // Closes every member; the result is the last member's.
-  platform::Error Close() override;
+  platform::Status Close() override;
   void Log(std::string_view level, std::string_view message,
            const std::source_location& where) override;
 

@@ -1,16 +1,12 @@
 #include "pkg/log/log.h"
 
-#include <cstdlib>
 #include <map>
 
 #include "pkg/log/file.h"
 #include "pkg/log/stdout.h"
-#include "platform/base/output.h"
 #include "platform/flag/flag.h"
 
 namespace pkg::log {
-
-Options Flags;
 
 namespace {
 
@@ -25,11 +21,6 @@ const std::map<std::string_view, int> levelIndex = {
     {"warn", warnLevel},   {"WARN", warnLevel},   {"error", errorLevel}, {"ERROR", errorLevel},
 };
 
-int defaultLevel = infoLevel;
-
-// The outputs; none until Init, set once during start-up and only read afterwards.
-std::unique_ptr<Handlers> h;
-
 int levelOf(std::string_view name, int otherwise) {
   auto it = levelIndex.find(name);
   return it == levelIndex.end() ? otherwise : it->second;
@@ -37,45 +28,40 @@ int levelOf(std::string_view name, int otherwise) {
 
 }  // namespace
 
-void RegisterFlags() {
-  auto& cl = platform::flag::CommandLine();
-  cl.String(&Flags.Level, "level", "", "log level");
-  cl.String(&Flags.File, "file", "", "log will print into file {log}");
-  cl.Bool(&Flags.Stdout, "stdout", true, "log will print into stdout");
+void RegisterFlags(platform::flag::FlagSet& flags, Options& options) {
+  flags.String(&options.Level, "level", "", "log level");
+  flags.String(&options.File, "file", "", "log will print into file {log}");
+  flags.Bool(&options.Stdout, "stdout", true, "log will print into stdout");
 }
 
-platform::Error Setup(const Config* config) {
+Logger::Logger() : Logger(infoLevel, std::make_unique<Handlers>()) {}
+
+Logger::Logger(int threshold, std::unique_ptr<Handlers> outputs)
+    : defaultLevel_(threshold), h_(std::move(outputs)) {}
+
+platform::StatusOr<Logger> Init(const Config* config, const Options& options) {
   Config c = config ? *config : Config{"info", "", true};
-  if (!Flags.File.empty()) c.File = Flags.File;
-  if (!Flags.Level.empty()) c.Level = Flags.Level;
+  if (!options.File.empty()) c.File = options.File;
+  if (!options.Level.empty()) c.Level = options.Level;
 
   auto outputs = std::make_unique<Handlers>();
-  if (c.Stdout && Flags.Stdout) outputs->Add(NewStdHandler());
+  if (c.Stdout && options.Stdout) outputs->Add(NewStdHandler());
   if (!c.File.empty()) {
     auto file = NewFileHandler(c.File);
-    if (file.err) return file.err;
-    outputs->Add(std::move(file.value));
+    if (!file.ok()) return file.status();
+    outputs->Add(std::move(*file));
   }
-  defaultLevel = levelOf(c.Level, infoLevel);
-  h = std::move(outputs);
-  return {};
+  return Logger(levelOf(c.Level, infoLevel), std::move(outputs));
 }
 
-void Init(const Config* config) {
-  if (auto err = Setup(config)) {
-    platform::WriteAll(2, err.Text() + "\n");
-    std::exit(2);
-  }
+bool Logger::Enabled(std::string_view level) const {
+  return levelOf(level, debugLevel) >= defaultLevel_;
 }
 
-Handlers* Output() { return h.get(); }
-
-bool enabled(std::string_view level) { return h && levelOf(level, debugLevel) >= defaultLevel; }
-
-void logMessage(std::string_view level, const std::source_location& where,
-                std::string_view message) {
-  if (!enabled(level)) return;
-  h->Log(level, message, where);
+void Logger::Log(std::string_view level, const std::source_location& where,
+                 std::string_view message) {
+  if (!Enabled(level)) return;
+  h_->Log(level, message, where);
 }
 
 }  // namespace pkg::log

@@ -1,66 +1,43 @@
 // The levelled log: ERROR lines to standard output and to a file that rolls over daily.
 //
-//   pkg::log::Error("QueryMsgType=============enter");
-//   pkg::log::Errorf("QueryMsgType========params:%v", id);
+//   pkg::log::Logger& log = ...;  // built once by Init, owned by main
+//   log.Error("QueryMsgType=============enter");
+//   log.Errorf("QueryMsgType========params:%v", id);
 //
 // Each line reads "YYYY/MM/DD HH:MM:SS FILE:LINE: [ERROR] MESSAGE", where FILE:LINE is the
 // place of the Error/Errorf call.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "pkg/log/config.h"
 #include "pkg/log/handler.h"
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 #include "platform/format/format.h"
+
+namespace platform::flag {
+class FlagSet;
+}
 
 namespace pkg::log {
 
-// The log table of the configuration.
-struct Config {
-  std::string Level;
-  std::string File;
-  bool Stdout = false;
+// Registers the options level, file and stdout, writing into options; call before the command
+// line is read.
+void RegisterFlags(platform::flag::FlagSet& flags, Options& options);
+
+// The first value of an Error call; it remembers where the call was written.
+struct First {
+  template <class T>
+  First(const T& value, std::source_location where = std::source_location::current())
+      : arg(platform::format::MakeArg(value)), where(where) {}
+  platform::format::Arg arg;
+  std::source_location where;
 };
-
-// The values of the options level, file and stdout, which the command line sets.
-struct Options {
-  std::string Level;
-  std::string File;
-  bool Stdout = true;
-};
-extern Options Flags;
-
-// Registers the options level, file and stdout; call before the command line is read.
-void RegisterFlags();
-
-// Builds the outputs from the table (none: the defaults) and the options. Stops start-up
-// (message on standard error, exit status 2) when the log file cannot be used.
-void Init(const Config* config);
-
-// Init's work, reporting a failure instead of stopping: the threshold and the outputs
-// (standard output first, then the file) from the table and Flags.
-platform::Error Setup(const Config* config);
-
-// The outputs built by Init; none before.
-Handlers* Output();
-
-// Writes message at the given level when the level passes the threshold.
-void logMessage(std::string_view level, const std::source_location& where,
-                std::string_view message);
-bool enabled(std::string_view level);
-
-// One line at level ERROR whose message is the values in their default form, with a space
-// between two neighbours when neither is text.
-template <class... A>
-struct Error {
-  explicit Error(const A&... values, std::source_location where = std::source_location::current()) {
-    if (enabled("ERROR")) logMessage("ERROR", where, platform::format::Sprint(values...));
-  }
-};
-template <class... A>
-Error(const A&...) -> Error<A...>;
 
 // A format text that remembers where it was written.
 struct Format {
@@ -72,16 +49,49 @@ struct Format {
   std::source_location where;
 };
 
-// One line at level ERROR: the format filled printf-style with the values; with no values the
-// format itself, any % included.
-template <class... A>
-void Errorf(Format format, const A&... values) {
-  if (!enabled("ERROR")) return;
-  if constexpr (sizeof...(A) == 0) {
-    logMessage("ERROR", format.where, format.text);
-  } else {
-    logMessage("ERROR", format.where, platform::format::Sprintf(format.text, values...));
+class Logger {
+ public:
+  // A log without outputs, which drops every line.
+  Logger();
+  // threshold: the level number a line must reach to be written.
+  Logger(int threshold, std::unique_ptr<Handlers> outputs);
+
+  // The outputs, standard output first, then the file.
+  Handlers& Outputs() { return *h_; }
+
+  // One line at level ERROR whose message is the values in their default form, with a space
+  // between two neighbours when neither is text.
+  template <class... A>
+  void Error(First first, const A&... rest) {
+    if (!Enabled("ERROR")) return;
+    std::array<platform::format::Arg, 1 + sizeof...(A)> args{first.arg,
+                                                             platform::format::MakeArg(rest)...};
+    Log("ERROR", first.where, platform::format::Concat(args.data(), args.size()));
   }
-}
+
+  // One line at level ERROR: the format filled printf-style with the values; with no values
+  // the format itself, any % included.
+  template <class... A>
+  void Errorf(Format format, const A&... values) {
+    if (!Enabled("ERROR")) return;
+    if constexpr (sizeof...(A) == 0) {
+      Log("ERROR", format.where, format.text);
+    } else {
+      Log("ERROR", format.where, platform::format::Sprintf(format.text, values...));
+    }
+  }
+
+  // Writes message at the given level when the level passes the threshold.
+  void Log(std::string_view level, const std::source_location& where, std::string_view message);
+  bool Enabled(std::string_view level) const;
+
+ private:
+  int defaultLevel_;
+  std::unique_ptr<Handlers> h_;
+};
+
+// Builds the log from the table (none: the defaults) and the options: the threshold and the
+// outputs (standard output first, then the file). Fails when the log file cannot be used.
+platform::StatusOr<Logger> Init(const Config* config, const Options& options);
 
 }  // namespace pkg::log

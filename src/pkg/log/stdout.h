@@ -13,7 +13,7 @@ class StdoutHandler : public Handler {
   explicit StdoutHandler(int fd = 1, Clock clock = {});
 
   // Standard output is never closed.
-  platform::Error Close() override { return {}; }
+  platform::Status Close() override { return {}; }
   void Log(std::string_view level, std::string_view message,
            const std::source_location& where) override;
 

@@ -1,7 +1,8 @@
-// ASCII letter case, as names in configuration files, JSON keys and protocol headers are
-// matched: comparisons that ignore it, and lower-casing.
+// ASCII text as configuration files, JSON, URLs and protocol headers use it: letter case
+// (comparisons that ignore it, lower-casing), hexadecimal digits and boolean words.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,26 @@ inline std::string AsciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The value of a hexadecimal digit (either case), or -1 when c is none.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A boolean written as 1, t, T, true, TRUE, True or 0, f, F, false, FALSE, False; none for
+// anything else.
+inline std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform

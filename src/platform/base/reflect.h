@@ -11,6 +11,9 @@
 //                         platform::Field{"Color", "color", "", &Tag::Color}};
 //     }
 //   };
+//
+// A stored record marks the columns the table fills itself (platform::Column::kAutoID,
+// platform::Column::kCreatedAt).
 #pragma once
 
 #include <string_view>
@@ -19,12 +22,20 @@
 
 namespace platform {
 
+// What the table does for a column on insert.
+enum class Column {
+  kPlain,      // written as it is
+  kAutoID,     // left out while 0, so that the table assigns it; the assigned id is written back
+  kCreatedAt,  // set to the current time when still the zero time
+};
+
 template <class C, class T>
 struct Field {
   std::string_view name;    // the field's name, as printed by %+v and %#v
   std::string_view json;    // JSON key; empty: the field takes no part in JSON
   std::string_view column;  // column name; empty: the field is not mapped to a column
   T C::*member;
+  Column role = Column::kPlain;
 
   using Class = C;
   using Type = T;
@@ -32,6 +43,8 @@ struct Field {
 
 template <class C, class T>
 Field(const char*, const char*, const char*, T C::*) -> Field<C, T>;
+template <class C, class T>
+Field(const char*, const char*, const char*, T C::*, Column) -> Field<C, T>;
 
 // A record: a type that declares kTypeName (package-qualified, as %#v prints it) and Fields().
 template <class T>

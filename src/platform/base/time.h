@@ -3,8 +3,16 @@
 
 #include <chrono>
 #include <compare>
+#include <cstdint>
 
 namespace platform {
+
+// The current time in whole seconds since the Unix epoch.
+inline int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 using Micros = std::chrono::sys_time<std::chrono::microseconds>;
 

@@ -1,16 +1,8 @@
 #include "platform/base/urlencoding.h"
 
+#include "platform/base/ascii.h"
+
 namespace platform {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> Unescape(std::string_view s, bool plus) {
   std::string out;
@@ -19,7 +11,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -46,6 +38,26 @@ std::optional<std::string> FirstValue(std::string_view encoded, std::string_view
     if (v) return v;
   }
   return std::nullopt;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "-._~"); }
+
+std::string Escape(std::string_view s, std::string_view unreserved) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 unreserved.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -109,9 +109,9 @@ unsigned DaysIn(unsigned month) {
 
 }  // namespace
 
-Result<Schedule> Schedule::Parse(std::string_view expr) {
+StatusOr<Schedule> Schedule::Parse(std::string_view expr) {
   auto fail = [&](const std::string& why) {
-    return Result<Schedule>{{}, Error("cron expression \"" + std::string(expr) + "\": " + why)};
+    return InvalidArgumentError("cron expression \"" + std::string(expr) + "\": " + why);
   };
   std::vector<std::string_view> fields = Words(expr);
   if (fields.size() != 6) {
@@ -135,10 +135,10 @@ Result<Schedule> Schedule::Parse(std::string_view expr) {
   s.domStar_ = fields[3].front() == '*';
   s.dowStar_ = fields[5].front() == '*';
   // When the day of month alone decides, it must exist in one of the months.
-  if (s.domStar_ || !s.dowStar_) return {s, {}};
+  if (s.domStar_ || !s.dowStar_) return s;
   for (unsigned m = 1; m <= 12; ++m) {
     for (unsigned d = 1; d <= DaysIn(m); ++d) {
-      if (s.month_.test(m) && s.dom_.test(d)) return {s, {}};
+      if (s.month_.test(m) && s.dom_.test(d)) return s;
     }
   }
   return fail("day-of-month: no such day in the given months");

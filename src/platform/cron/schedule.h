@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace platform::cron {
 
@@ -29,7 +29,7 @@ class Schedule {
   Schedule() = default;
 
   // Reads an expression. The error names the expression, the field and what is wrong.
-  static Result<Schedule> Parse(std::string_view expr);
+  static StatusOr<Schedule> Parse(std::string_view expr);
 
   // The first whole second strictly after now that matches, in the local time zone; none when
   // nothing matches within the next fifty years.

@@ -46,24 +46,29 @@ Clock& SystemClock() {
 
 Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
 
-Scheduler::~Scheduler() {
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Stop() {
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
   }
+  // The loop has ended, so no run starts any more; wait for those under way.
   for (auto& job : jobs_) {
     if (job->runner.joinable()) job->runner.join();
   }
 }
 
-Error Scheduler::Add(std::string name, std::string_view expr, std::function<void()> run) {
-  auto [schedule, err] = Schedule::Parse(expr);
-  if (err) return err;
+Status Scheduler::Add(std::string name, std::string_view expr, Run run) {
+  auto schedule = Schedule::Parse(expr);
+  if (!schedule.ok()) return schedule.status();
   std::lock_guard lock(mu_);
-  if (started_) return Error("cron: job " + name + " added after the scheduler started");
+  if (started_) {
+    return InvalidArgumentError("cron: job " + name + " added after the scheduler started");
+  }
   auto job = std::make_unique<Job>();
   job->name = std::move(name);
-  job->schedule = std::move(schedule);
+  job->schedule = std::move(*schedule);
   job->run = std::move(run);
   jobs_.push_back(std::move(job));
   return {};
@@ -114,7 +119,9 @@ void Scheduler::Activate(Job& job) {
 
 void Scheduler::RunOnce(Job& job) {
   try {
-    job.run();
+    if (Status s = job.run(); !s.ok()) {
+      WriteStderrStamped("cron: " + job.name + ": run failed: " + OneLine(s.message()));
+    }
   } catch (const std::exception& e) {
     WriteStderrStamped("cron: " + job.name + ": run failed: " + OneLine(e.what()));
   } catch (...) {

@@ -1,9 +1,10 @@
 // Runs jobs on cron schedules, each run on a thread of its own.
 //
 // The scheduler's thread only waits and starts runs; it never waits for one. A run that is still
-// going when its job's next activation comes makes that activation skip. An exception that
-// escapes a run ends that run only: it is reported as one timestamped line on standard error,
-// and later runs go on.
+// going when its job's next activation comes makes that activation skip. A run that ends with a
+// failure (a returned error, or an exception that escapes it) is reported as one timestamped
+// line on standard error, and later runs go on. The scheduler owns every thread it starts:
+// Stop, or the destructor, ends the activations and waits for the runs in progress.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 #include "platform/cron/schedule.h"
 
 namespace platform::cron {
@@ -39,24 +40,29 @@ Clock& SystemClock();
 class Scheduler {
  public:
   explicit Scheduler(Clock& clock = SystemClock());
-  // Stops the scheduler and waits for the runs that are still going.
+  // Stop.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  using Run = std::function<Status()>;
+
   // Registers run under name (used in failure reports) on the schedule of expr. Jobs are added
   // before Start; the error tells an invalid expression or a late call.
-  Error Add(std::string name, std::string_view expr, std::function<void()> run);
+  Status Add(std::string name, std::string_view expr, Run run);
 
   // Computes each job's first activation from the clock's current time, then starts the
   // scheduler's thread.
   void Start();
 
+  // Starts no more runs and waits for the runs in progress to end. Later calls do nothing.
+  void Stop();
+
  private:
   struct Job {
     std::string name;
     Schedule schedule;
-    std::function<void()> run;
+    Run run;
     std::optional<std::chrono::sys_seconds> next;
     std::atomic<bool> running{false};
     std::thread runner;

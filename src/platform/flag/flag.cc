@@ -1,26 +1,9 @@
 #include "platform/flag/flag.h"
 
-#include <cstdlib>
-#include <deque>
-
-#include "platform/base/output.h"
+#include "platform/base/ascii.h"
 #include "platform/format/format.h"
 
 namespace platform::flag {
-namespace {
-
-// The boolean values an option accepts after "=".
-bool parseBool(std::string_view s, bool& value) {
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (s == t) return value = true, true;
-  }
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (s == f) return value = false, true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void FlagSet::String(std::string* target, std::string_view name, std::string_view value,
                      std::string_view usage) {
@@ -47,14 +30,14 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   bool done = false;
   while (!done && i < args.size()) {
     out.err = parseOne(args, i, done, out.help);
-    if (out.err || out.help) break;
+    if (!out.err.ok() || out.help) break;
   }
   return out;
 }
 
 // Reads the option at args[i] and moves i past it (and past its value, if it took the next
 // argument). Sets done at the end of the options.
-Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& done, bool& help) {
+Status FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& done, bool& help) {
   const std::string& s = args[i];
   if (s.size() < 2 || s[0] != '-') {
     done = true;
@@ -71,7 +54,7 @@ Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& d
   }
   std::string_view name = std::string_view(s).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Error(format::Sprintf("bad flag syntax: %s", s));
+    return InvalidArgumentError(format::Sprintf("bad flag syntax: %s", s));
   }
   ++i;
   std::string_view value;
@@ -88,20 +71,23 @@ Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& d
       help = true;
       return {};
     }
-    return Error(format::Sprintf("flag provided but not defined: -%s", name));
+    return InvalidArgumentError(format::Sprintf("flag provided but not defined: -%s", name));
   }
   Option& o = it->second;
   if (o.boolean) {
     if (!hasValue) {
       *o.boolean = true;
-    } else if (!parseBool(value, *o.boolean)) {
-      return Error(
+    } else if (std::optional<bool> b = ParseBool(value)) {
+      *o.boolean = *b;
+    } else {
+      return InvalidArgumentError(
           format::Sprintf("invalid boolean value %q for -%s: %v", value, name, "parse error"));
     }
     return {};
   }
   if (!hasValue) {
-    if (i == args.size()) return Error(format::Sprintf("flag needs an argument: -%s", name));
+    if (i == args.size())
+      return InvalidArgumentError(format::Sprintf("flag needs an argument: -%s", name));
     value = args[i++];
   }
   *o.text = value;
@@ -118,40 +104,6 @@ std::string FlagSet::Usage() const {
     out += '\n';
   }
   return out;
-}
-
-FlagSet& CommandLine() {
-  static FlagSet set;
-  return set;
-}
-
-namespace {
-// Storage of the process's option values; a deque never moves what it holds.
-std::deque<std::string>& texts() {
-  static std::deque<std::string> v;
-  return v;
-}
-}  // namespace
-
-std::string* String(std::string_view name, std::string_view value, std::string_view usage) {
-  std::string* p = &texts().emplace_back();
-  CommandLine().String(p, name, value, usage);
-  return p;
-}
-
-void Parse(int argc, char** argv) {
-  FlagSet& set = CommandLine();
-  set.SetName(argc > 0 ? argv[0] : "");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Outcome out = set.Parse(args);
-  if (out.help) {
-    WriteAll(2, set.Usage());
-    std::exit(0);
-  }
-  if (out.err) {
-    WriteAll(2, out.err.Text() + "\n" + set.Usage());
-    std::exit(2);
-  }
 }
 
 }  // namespace platform::flag

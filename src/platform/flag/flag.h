@@ -2,8 +2,11 @@
 // default and help text) before the command line is read; the entry point then reads the
 // command line once.
 //
-//   std::string* path = platform::flag::String("conf", "conf.toml", "default config path");
-//   platform::flag::Parse(argc, argv);  // exits on -h or a bad command line
+//   platform::flag::FlagSet flags(argv[0]);
+//   std::string path;
+//   flags.String(&path, "conf", "conf.toml", "default config path");
+//   platform::flag::Outcome o = flags.Parse({argv + 1, argv + argc});
+//   // o.help: show flags.Usage(); o.err: show it and the usage
 //
 // Syntax: one or two dashes, then the name; a value after "=", or for a text option the next
 // argument. A boolean takes a value only after "=" (1, 0, t, f, T, F, true, false, TRUE, FALSE,
@@ -16,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace platform::flag {
 
 // What reading a command line came to.
 struct Outcome {
   bool help = false;  // -h or -help: show the usage, exit 0
-  Error err;          // a bad command line: show err, then the usage, exit 2
+  Status err;         // a bad command line: show err, then the usage, exit 2
 };
 
 class FlagSet {
@@ -42,8 +45,6 @@ class FlagSet {
   // The usage text: "Usage of NAME:" and two lines per option in order of their names.
   std::string Usage() const;
 
-  void SetName(std::string name) { name_ = std::move(name); }
-
  private:
   struct Option {
     std::string* text = nullptr;  // exactly one of text and boolean is set
@@ -52,20 +53,10 @@ class FlagSet {
     std::string usage;
   };
 
-  Error parseOne(const std::vector<std::string>& args, size_t& i, bool& done, bool& help);
+  Status parseOne(const std::vector<std::string>& args, size_t& i, bool& done, bool& help);
 
   std::string name_;
   std::map<std::string, Option, std::less<>> options_;  // ordered by name for the usage text
 };
-
-// The process's options.
-FlagSet& CommandLine();
-
-// Registers a text option on the process's options; the returned pointer stays valid.
-std::string* String(std::string_view name, std::string_view value, std::string_view usage);
-
-// Reads the process's command line. -h/-help: the usage on standard error, exit 0. A bad
-// command line: the error line and the usage on standard error, exit 2.
-void Parse(int argc, char** argv);
 
 }  // namespace platform::flag

@@ -2,10 +2,10 @@
 //
 // Verbs: %v (default form), %+v (record fields preceded by their names), %#v (source-like form
 // with type and field names, texts quoted), %s, %d, %q (quoted text) and %% (a percent sign).
-// Printable: bool, integers, texts, platform::Error (its text, or <nil> for none),
+// Printable: bool, integers, texts, platform::Status (its text, or <nil> for OK),
 // platform::Time, records (platform::Record), pointers to records (printed with a leading &),
-// std::optional, std::vector (std::vector<uint8_t> as bytes), std::map with text keys,
-// nlohmann::json values and platform::json::Raw.
+// std::optional, std::vector (std::vector<uint8_t> as bytes), std::map with text keys and
+// platform::json::Raw; generic JSON values with platform/format/json_value.h.
 //
 // A verb without a value prints %!v(MISSING); values without a verb are listed after the text
 // as %!(EXTRA type=value, ...).
@@ -14,15 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "platform/base/error.h"
 #include "platform/base/reflect.h"
+#include "platform/base/status.h"
 #include "platform/base/time.h"
 #include "platform/json/raw.h"
 
@@ -40,8 +39,12 @@ void PrintText(std::string& out, std::string_view s, Verb verb);
 void PrintInt(std::string& out, int64_t v, Verb verb);
 void PrintUint(std::string& out, uint64_t v, Verb verb);
 void PrintTime(std::string& out, const Time& t, Verb verb);
-void PrintJson(std::string& out, const nlohmann::json& v, Verb verb);
 void PrintBytes(std::string& out, const std::vector<uint8_t>& v, Verb verb);
+
+// The name %#v prints for a type that format.h does not know; specialised beside the type's
+// printer (see json_value.h).
+template <class T>
+struct ExtraTypeName;
 
 // The name %#v prints for a type.
 template <class T>
@@ -56,12 +59,12 @@ std::string TypeName() {
     return sizeof(T) == 8 ? "uint64" : "uint";
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
     return "string";
-  } else if constexpr (std::is_same_v<T, Error>) {
+  } else if constexpr (std::is_same_v<T, Status>) {
     return "error";
   } else if constexpr (std::is_same_v<T, Time>) {
     return "time.Time";
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return "interface {}";
+  } else if constexpr (requires { ExtraTypeName<T>::kName; }) {
+    return std::string(ExtraTypeName<T>::kName);
   } else if constexpr (std::is_same_v<T, json::Raw>) {
     return "json.RawMessage";
   } else if constexpr (Record<T>) {
@@ -77,9 +80,10 @@ inline void Print(std::string& out, bool v, Verb) { out += v ? "true" : "false";
 inline void Print(std::string& out, std::string_view v, Verb verb) { PrintText(out, v, verb); }
 inline void Print(std::string& out, const std::string& v, Verb verb) { PrintText(out, v, verb); }
 inline void Print(std::string& out, const char* v, Verb verb) { PrintText(out, v, verb); }
-inline void Print(std::string& out, const Error& e, Verb) { out += e ? e.Text() : "<nil>"; }
+inline void Print(std::string& out, const Status& s, Verb) {
+  out += s.ok() ? "<nil>" : s.message();
+}
 inline void Print(std::string& out, const Time& t, Verb verb) { PrintTime(out, t, verb); }
-inline void Print(std::string& out, const nlohmann::json& v, Verb verb) { PrintJson(out, v, verb); }
 inline void Print(std::string& out, const json::Raw& v, Verb verb) {
   PrintText(out, v.text.empty() ? "<nil>" : v.text, Verb{'s'});
   (void)verb;

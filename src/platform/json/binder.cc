@@ -8,13 +8,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A character as failure texts show it: 'x', '\n', '\x01', '"'.
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -46,7 +39,7 @@ std::string_view kindName(Scanner::Kind kind) {
 }
 
 void Decoder::Mismatch(std::string_view value, const std::string& type) {
-  if (mismatch) return;
+  if (!mismatch.ok()) return;
   std::string text = "json: cannot unmarshal " + std::string(value) + " into ";
   if (path.empty()) {
     text += "value of type " + type;
@@ -56,11 +49,11 @@ void Decoder::Mismatch(std::string_view value, const std::string& type) {
     for (std::string_view key : path) text += "." + std::string(key);
     text += " of type " + type;
   }
-  mismatch = Error(std::move(text));
+  mismatch = InvalidArgumentError(std::move(text));
 }
 
 bool Scanner::fail(std::string text) {
-  if (!err_) err_ = Error(std::move(text));
+  if (err_.ok()) err_ = InvalidArgumentError(std::move(text));
   return false;
 }
 
@@ -74,7 +67,7 @@ void Scanner::skipSpace() {
 }
 
 bool Scanner::Peek(Kind& kind) {
-  if (err_) return false;
+  if (!err_.ok()) return false;
   skipSpace();
   if (pos_ >= in_.size()) return fail(started_ ? "unexpected EOF" : "EOF");
   started_ = true;
@@ -158,7 +151,7 @@ bool Scanner::ReadString(std::string& out) {
   auto hex4 = [&](uint32_t& v) {
     v = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
-      int h = pos_ < in_.size() ? hexValue(in_[pos_]) : -1;
+      int h = pos_ < in_.size() ? HexValue(in_[pos_]) : -1;
       if (h < 0) return unexpected("in \\u hexadecimal character escape");
       v = v << 4 | static_cast<uint32_t>(h);
     }

@@ -1,7 +1,7 @@
 // Decoding of a JSON request body into a record (platform::Record).
 //
 //   apiserver::model::http::MessageReq req;
-//   if (platform::Error err = platform::json::Bind(body, req)) { ... err.Text() ... }
+//   platform::Status s = platform::json::Bind(body, req);  // s.message(): why it failed
 //
 // One JSON value is read from the body; whatever follows it is ignored. Object members fill the
 // fields whose JSON key equals their name, else equals it ignoring ASCII letter case; members
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/base/ascii.h"
-#include "platform/base/error.h"
 #include "platform/base/reflect.h"
+#include "platform/base/status.h"
 #include "platform/format/format.h"
 
 namespace platform::json {
@@ -57,7 +57,7 @@ class Scanner {
   bool NextKey(bool first, std::string& key, bool& end);
   bool NextElement(bool first, bool& end);
 
-  const Error& Err() const { return err_; }
+  const Status& Err() const { return err_; }
 
  private:
   bool fail(std::string text);
@@ -68,7 +68,7 @@ class Scanner {
   std::string_view in_;
   size_t pos_ = 0;
   bool started_ = false;  // a value has begun
-  Error err_;
+  Status err_;
 };
 
 // The state of one Bind: the scanner, the path of JSON keys down to the value at hand, and the
@@ -78,12 +78,12 @@ struct Decoder {
   Decoder(std::string_view body, std::string_view typeName) : s(body), typeName(typeName) {}
 
   void Mismatch(std::string_view value, const std::string& type);
-  Error Result() const { return s.Err() ? s.Err() : mismatch; }
+  Status Result() const { return s.Err().ok() ? mismatch : s.Err(); }
 
   Scanner s;
   std::string_view typeName;  // of the record bound, e.g. http.MessageReq
   std::vector<std::string_view> path;
-  Error mismatch;
+  Status mismatch;
 };
 
 template <class T>
@@ -215,7 +215,7 @@ bool decode(Decoder& d, T& out) {
 
 // Decodes the first JSON value of body into record; see the top of this file.
 template <Record R>
-Error Bind(std::string_view body, R& record) {
+Status Bind(std::string_view body, R& record) {
   internal::Decoder d(body, R::kTypeName);
   internal::decode(d, record);
   return d.Result();

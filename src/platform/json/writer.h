@@ -4,12 +4,11 @@
 // (bytes that are not valid UTF-8 become U+FFFD).
 //
 // Writable: bool, integers, texts, Raw, records (platform::Record), std::optional (none is
-// null), std::vector, std::map with text keys, and nlohmann::json values (objects sorted).
+// null), std::vector and std::map with text keys. Generic JSON values: platform/json/value.h.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +22,12 @@ namespace platform::json {
 
 // Appends s as a JSON string (with its quotes) to out.
 void WriteString(std::string& out, std::string_view s);
-void WriteValue(std::string& out, const nlohmann::json& v);
 
 inline void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
 inline void Write(std::string& out, std::string_view v) { WriteString(out, v); }
 inline void Write(std::string& out, const std::string& v) { WriteString(out, v); }
 inline void Write(std::string& out, const char* v) { WriteString(out, v); }
 inline void Write(std::string& out, const Raw& v) { out += v.text.empty() ? "null" : v.text; }
-inline void Write(std::string& out, const nlohmann::json& v) { WriteValue(out, v); }
 
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&

@@ -37,18 +37,19 @@ void initLibrary() {
 
 }  // namespace
 
-Error ServerError(unsigned number, const char* state, const char* message) {
+Status ServerError(unsigned number, const char* state, const char* message) {
   std::string text = "Error " + std::to_string(number);
   if (state && *state) text += " (" + std::string(state) + ")";
   text += ": ";
   text += message;
-  return Error(std::move(text));
+  // Numbers from 2000 on are the client's own: the server could not be reached or was lost.
+  return Status(number >= 2000 ? StatusCode::kUnavailable : StatusCode::kInternal, std::move(text));
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const Config& config, const Zone& zone) {
+StatusOr<std::unique_ptr<Conn>> Conn::Open(const Config& config, const Zone& zone) {
   initLibrary();
   MYSQL* m = mysql_init(nullptr);
-  if (!m) return {nullptr, Error("out of memory for a new connection")};
+  if (!m) return InternalError("out of memory for a new connection");
   std::unique_ptr<Conn> c(new Conn(m, zone));
 
   unsigned protocol = config.Net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -63,7 +64,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Config& config, const Zone& zone)
   // of the same set is asked for right after.
   std::string charset = config.Collation.substr(0, config.Collation.find('_'));
   const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_name(charset.c_str());
-  if (!cs) return {nullptr, Error("unknown collation " + config.Collation)};
+  if (!cs) return InvalidArgumentError("unknown collation " + config.Collation);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
 
   my_bool on = 1, off = 0;
@@ -91,29 +92,29 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Config& config, const Zone& zone)
   const char* db = config.DBName.empty() ? nullptr : config.DBName.c_str();
   if (!mysql_real_connect(m, host.c_str(), config.User.c_str(), config.Passwd.c_str(), db, port,
                           socket, 0)) {
-    return {nullptr, c->connError()};
+    return c->connError();
   }
   // Without certificate checks the library falls back to plain text silently.
   bool tlsRequired = config.TLS == TLSMode::Verify || config.TLS == TLSMode::SkipVerify;
   if (tlsRequired && !mysql_get_ssl_cipher(m)) {
-    return {nullptr, Error("TLS requested but the server does not support it")};
+    return UnavailableError("TLS requested but the server does not support it");
   }
 
   if (config.Collation != cs->name) {
-    if (auto err = c->query("SET NAMES " + charset + " COLLATE " + config.Collation)) {
-      return {nullptr, err};
+    if (Status err = c->query("SET NAMES " + charset + " COLLATE " + config.Collation); !err.ok()) {
+      return err;
     }
   }
   if (!config.Charsets.empty()) {
-    Error last;
+    Status last;
     for (const auto& name : config.Charsets) {
       if (mysql_set_character_set(m, name.c_str()) == 0) {
-        last = Error();
+        last = Status();
         break;
       }
       last = c->connError();
     }
-    if (last) return {nullptr, last};
+    if (!last.ok()) return last;
   }
   if (!config.Params.empty()) {
     auto escape = [m](std::string_view v) {
@@ -128,10 +129,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Config& config, const Zone& zone)
       set += '=';
       set += SessionValue(config.Params[i].second, escape);
     }
-    if (auto err = c->query(set)) return {nullptr, err};
+    if (Status err = c->query(set); !err.ok()) return err;
   }
   c->openedAt_ = std::chrono::steady_clock::now();
-  return {std::move(c), {}};
+  return c;
 }
 
 Conn::~Conn() {
@@ -139,27 +140,25 @@ Conn::~Conn() {
   mysql_close(m_);
 }
 
-uint64_t Conn::ThreadID() const { return mysql_thread_id(m_); }
-
-Error Conn::connError() {
+Status Conn::connError() {
   unsigned number = mysql_errno(m_);
   if (isConnectionLoss(number)) broken_ = true;
   return ServerError(number, mysql_sqlstate(m_), mysql_error(m_));
 }
 
-Error Conn::stmtError(MYSQL_STMT* st) {
+Status Conn::stmtError(MYSQL_STMT* st) {
   unsigned number = mysql_stmt_errno(st);
   if (isConnectionLoss(number)) broken_ = true;
   return ServerError(number, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 
-Error Conn::query(const std::string& sql) {
+Status Conn::query(const std::string& sql) {
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return connError();
   if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
   return {};
 }
 
-Error Conn::Ping() {
+Status Conn::Ping() {
   if (mysql_ping(m_) != 0) return connError();
   return {};
 }
@@ -176,7 +175,7 @@ bool Conn::Alive() const {
   return n == 0;
 }
 
-MYSQL_STMT* Conn::prepared(std::string_view sql, Error& err) {
+MYSQL_STMT* Conn::prepared(std::string_view sql, Status& err) {
   auto it = stmts_.find(std::string(sql));
   if (it != stmts_.end()) return it->second;
   if (stmts_.size() >= kMaxCachedStatements) {
@@ -211,8 +210,8 @@ Conn::Done Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows*
 
   unsigned long want = mysql_stmt_param_count(st);
   if (want != args.size()) {
-    done.err = Error("expected " + std::to_string(want) + " arguments, got " +
-                     std::to_string(args.size()));
+    done.err = InvalidArgumentError("expected " + std::to_string(want) + " arguments, got " +
+                                    std::to_string(args.size()));
     return done;
   }
   std::vector<MYSQL_BIND> binds(args.size());
@@ -267,7 +266,7 @@ Conn::Done Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows*
     done.err = readRows(st, meta, out);
     mysql_free_result(meta);
     mysql_stmt_free_result(st);
-    if (done.err) forget(sql);
+    if (!done.err.ok()) forget(sql);
     done.affected = static_cast<int64_t>(out.Data.size());
     return done;
   }
@@ -276,7 +275,7 @@ Conn::Done Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows*
   return done;
 }
 
-Error Conn::readRows(MYSQL_STMT* st, MYSQL_RES* meta, Rows& rows) {
+Status Conn::readRows(MYSQL_STMT* st, MYSQL_RES* meta, Rows& rows) {
   unsigned n = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   rows.Columns.clear();

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 #include "platform/mysql/dsn.h"
 #include "platform/mysql/rows.h"
 #include "platform/mysql/zone.h"
@@ -20,36 +20,35 @@ namespace platform::mysql {
 class Conn {
  public:
   // Connects, logs in and prepares the session (collation, SET NAMES, session variables).
-  static Result<std::unique_ptr<Conn>> Open(const Config& config, const Zone& zone);
+  static StatusOr<std::unique_ptr<Conn>> Open(const Config& config, const Zone& zone);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   struct Done {
-    Error err;
+    Status err;
     int64_t affected = 0;
     int64_t insertID = 0;
   };
   // Runs sql as a prepared statement (prepared once per connection) with args; the rows of a
   // query go to rows, when given.
   Done Run(std::string_view sql, const std::vector<Value>& args, Rows* rows);
-  Error Ping();
+  Status Ping();
 
   // Whether an idle connection still looks usable: the server has not closed it meanwhile.
   bool Alive() const;
   // Whether a statement found the connection lost; it must not be reused.
   bool Broken() const { return broken_; }
   std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
-  uint64_t ThreadID() const;
 
  private:
   Conn(MYSQL* m, const Zone& zone) : m_(m), zone_(zone) {}
-  Error query(const std::string& sql);  // a plain statement, without parameters
-  Error connError();
-  Error stmtError(MYSQL_STMT* st);
-  MYSQL_STMT* prepared(std::string_view sql, Error& err);
+  Status query(const std::string& sql);  // a plain statement, without parameters
+  Status connError();
+  Status stmtError(MYSQL_STMT* st);
+  MYSQL_STMT* prepared(std::string_view sql, Status& err);
   void forget(std::string_view sql);
-  Error readRows(MYSQL_STMT* st, MYSQL_RES* meta, Rows& rows);
+  Status readRows(MYSQL_STMT* st, MYSQL_RES* meta, Rows& rows);
 
   MYSQL* m_;
   Zone zone_;
@@ -58,7 +57,8 @@ class Conn {
   std::unordered_map<std::string, MYSQL_STMT*> stmts_;
 };
 
-// "Error 1045 (28000): Access denied ..."
-Error ServerError(unsigned number, const char* state, const char* message);
+// "Error 1045 (28000): Access denied ..."; numbers of the client library (2000 on) are
+// kUnavailable.
+Status ServerError(unsigned number, const char* state, const char* message);
 
 }  // namespace platform::mysql

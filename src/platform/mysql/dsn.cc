@@ -2,12 +2,17 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
+
+#include "platform/base/ascii.h"
 
 namespace platform::mysql {
 namespace {
 
-Error invalid(std::string_view what) { return Error("invalid DSN: " + std::string(what)); }
+Status invalid(std::string_view what) {
+  return InvalidArgumentError("invalid DSN: " + std::string(what));
+}
 
 bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -56,14 +61,7 @@ bool validVariableName(std::string_view name) {
   return isWord(name.substr(0, dot)) && isWord(name.substr(dot + 1));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percentDecode(std::string_view text) {
+StatusOr<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -71,41 +69,32 @@ Result<std::string> percentDecode(std::string_view text) {
       out += text[i];
       continue;
     }
-    int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      return {{}, Error("invalid percent-encoding \"" + std::string(text.substr(i, 3)) + "\"")};
+      return InvalidArgumentError("invalid percent-encoding \"" + std::string(text.substr(i, 3)) +
+                                  "\"");
     }
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  return {out, {}};
+  return out;
 }
 
-Result<bool> parseBool(std::string_view v) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
-    return {true, {}};
-  }
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
-    return {false, {}};
-  }
-  return {false, Error("not a boolean")};
-}
-
-Error setOption(Config& c, std::string_view key, std::string_view raw) {
+Status setOption(Config& c, std::string_view key, std::string_view raw) {
   auto decoded = percentDecode(raw);
-  if (decoded.err) {
-    return invalid("option " + std::string(key) + ": " + decoded.err.Text());
+  if (!decoded.ok()) {
+    return invalid("option " + std::string(key) + ": " + decoded.status().message());
   }
-  const std::string& value = decoded.value;
+  const std::string& value = *decoded;
   auto bad = [&](std::string_view why) {
     return invalid("option " + std::string(key) + "=" + value + ": " + std::string(why));
   };
 
   if (key == "parseTime") {
-    auto b = parseBool(value);
-    if (b.err) return bad("want true or false");
-    c.ParseTime = b.value;
+    std::optional<bool> b = ParseBool(value);
+    if (!b) return bad("want true or false");
+    c.ParseTime = *b;
   } else if (key == "loc") {
     if (value.empty()) return bad("empty time zone");
     c.Loc = value;
@@ -125,14 +114,11 @@ Error setOption(Config& c, std::string_view key, std::string_view raw) {
     c.Collation = value;
   } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto d = ParseDuration(value);
-    if (d.err) return bad(d.err.Text());
-    (key == "timeout"       ? c.Timeout
-     : key == "readTimeout" ? c.ReadTimeout
-                            : c.WriteTimeout) = d.value;
+    if (!d.ok()) return bad(d.status().message());
+    (key == "timeout" ? c.Timeout : key == "readTimeout" ? c.ReadTimeout : c.WriteTimeout) = *d;
   } else if (key == "tls") {
-    auto b = parseBool(value);
-    if (!b.err) {
-      c.TLS = b.value ? TLSMode::Verify : TLSMode::Off;
+    if (std::optional<bool> b = ParseBool(value)) {
+      c.TLS = *b ? TLSMode::Verify : TLSMode::Off;
     } else if (value == "skip-verify") {
       c.TLS = TLSMode::SkipVerify;
     } else if (value == "preferred") {
@@ -155,7 +141,7 @@ Error setOption(Config& c, std::string_view key, std::string_view raw) {
   return {};
 }
 
-Error parseOptions(Config& c, std::string_view text) {
+Status parseOptions(Config& c, std::string_view text) {
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -166,7 +152,7 @@ Error parseOptions(Config& c, std::string_view text) {
       return invalid("option \"" + std::string(pair) + "\" has no value");
     }
     if (eq == 0) return invalid("option without a name");
-    if (auto err = setOption(c, pair.substr(0, eq), pair.substr(eq + 1))) return err;
+    if (Status err = setOption(c, pair.substr(0, eq), pair.substr(eq + 1)); !err.ok()) return err;
   }
   return {};
 }
@@ -190,15 +176,15 @@ unsigned Config::Port() const {
   return port;
 }
 
-Result<Config> ParseDSN(std::string_view dsn) {
+StatusOr<Config> ParseDSN(std::string_view dsn) {
   Config c;
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) {
     if (dsn.empty()) {
       c.Addr = "127.0.0.1:3306";
-      return {c, {}};
+      return c;
     }
-    return {{}, invalid("missing the slash before the database name")};
+    return invalid("missing the slash before the database name");
   }
 
   // [user[:password]@][protocol[(address)]]
@@ -216,15 +202,15 @@ Result<Config> ParseDSN(std::string_view dsn) {
   if (paren != std::string_view::npos) {
     if (!where.ends_with(')')) {
       if (where.substr(paren + 1).find(')') != std::string_view::npos) {
-        return {{}, invalid("unescaped slash after the address; percent-encode option values")};
+        return invalid("unescaped slash after the address; percent-encode option values");
       }
-      return {{}, invalid("the address is not closed with ')' before the slash")};
+      return invalid("the address is not closed with ')' before the slash");
     }
     c.Addr = where.substr(paren + 1, where.size() - paren - 2);
     c.Net = where.substr(0, paren);
   } else if (where.find_first_of("/?=") != std::string_view::npos) {
     // "u:p@/db?loc=Asia/Shanghai": the last slash was taken for the one before the database.
-    return {{}, invalid("unescaped slash in the options; percent-encode option values")};
+    return invalid("unescaped slash in the options; percent-encode option values");
   } else {
     c.Net = where;
   }
@@ -234,7 +220,7 @@ Result<Config> ParseDSN(std::string_view dsn) {
   size_t q = tail.find('?');
   c.DBName = tail.substr(0, q);
   if (q != std::string_view::npos) {
-    if (auto err = parseOptions(c, tail.substr(q + 1))) return {{}, err};
+    if (Status err = parseOptions(c, tail.substr(q + 1)); !err.ok()) return err;
   }
 
   if (c.Net.empty()) c.Net = "tcp";
@@ -256,16 +242,16 @@ Result<Config> ParseDSN(std::string_view dsn) {
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
         if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n == 0 ||
             n > 65535) {
-          return {{}, invalid("bad port in address \"" + c.Addr + "\"")};
+          return invalid("bad port in address \"" + c.Addr + "\"");
         }
       }
     }
   } else if (c.Net == "unix") {
     if (c.Addr.empty()) c.Addr = "/tmp/mysql.sock";
   } else {
-    return {{}, invalid("unknown protocol \"" + c.Net + "\" (want tcp or unix)")};
+    return invalid("unknown protocol \"" + c.Net + "\" (want tcp or unix)");
   }
-  return {c, {}};
+  return c;
 }
 
 std::string MaskPassword(std::string_view dsn) {
@@ -283,15 +269,15 @@ std::string MaskPassword(std::string_view dsn) {
   return out;
 }
 
-Result<std::chrono::microseconds> ParseDuration(std::string_view text) {
+StatusOr<std::chrono::microseconds> ParseDuration(std::string_view text) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {std::chrono::microseconds(0), {}};
-  if (s.empty()) return {{}, Error("invalid duration \"" + std::string(text) + "\"")};
+  if (s == "0") return std::chrono::microseconds(0);
+  if (s.empty()) return InvalidArgumentError("invalid duration \"" + std::string(text) + "\"");
   double total = 0;  // nanoseconds
   while (!s.empty()) {
     size_t n = 0;
@@ -306,7 +292,7 @@ Result<std::chrono::microseconds> ParseDuration(std::string_view text) {
         break;
       }
     }
-    if (digits == 0) return {{}, Error("invalid duration \"" + std::string(text) + "\"")};
+    if (digits == 0) return InvalidArgumentError("invalid duration \"" + std::string(text) + "\"");
     std::string number = "0" + std::string(s.substr(0, n));  // "0.5" for ".5"
     double value = 0;
     std::from_chars(number.data(), number.data() + number.size(), value);
@@ -329,17 +315,16 @@ Result<std::chrono::microseconds> ParseDuration(std::string_view text) {
     } else if (unit == "h") {
       scale = 3600e9;
     } else if (unit.empty()) {
-      return {{}, Error("missing unit in duration \"" + std::string(text) + "\"")};
+      return InvalidArgumentError("missing unit in duration \"" + std::string(text) + "\"");
     } else {
-      return {{},
-              Error("unknown unit \"" + std::string(unit) + "\" in duration \"" +
-                    std::string(text) + "\"")};
+      return InvalidArgumentError("unknown unit \"" + std::string(unit) + "\" in duration \"" +
+                                  std::string(text) + "\"");
     }
     total += value * scale;
   }
-  if (total > 9.2e18) return {{}, Error("invalid duration \"" + std::string(text) + "\"")};
+  if (total > 9.2e18) return InvalidArgumentError("invalid duration \"" + std::string(text) + "\"");
   auto micros = std::chrono::microseconds(static_cast<int64_t>(std::llround(total / 1e3)));
-  return {neg ? -micros : micros, {}};
+  return neg ? -micros : micros;
 }
 
 std::string SessionValue(std::string_view value,

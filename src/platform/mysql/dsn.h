@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace platform::mysql {
 
@@ -41,13 +41,13 @@ struct Config {
 };
 
 // Parses dsn; the empty DSN means every default. Errors read "invalid DSN: ...".
-Result<Config> ParseDSN(std::string_view dsn);
+StatusOr<Config> ParseDSN(std::string_view dsn);
 
 // dsn with its password replaced by "***"; a DSN without a password comes back unchanged.
 std::string MaskPassword(std::string_view dsn);
 
 // A duration such as 5s, 500ms, 1m30s or 1.5h (units ns, us, µs, ms, s, m, h).
-Result<std::chrono::microseconds> ParseDuration(std::string_view text);
+StatusOr<std::chrono::microseconds> ParseDuration(std::string_view text);
 
 // The text of a session variable's value as a SET statement may hold it: numbers and plain
 // words as they stand, anything else as a quoted string literal, with quote escaped by the

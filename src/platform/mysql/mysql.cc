@@ -40,15 +40,11 @@ bool parseCivil(std::string_view text, Civil& c) {
 }  // namespace
 
 void Report(const std::source_location& where, std::string_view text) {
-  std::string entry = LocalStamp();
-  entry += ' ';
-  entry += shortFile(where.file_name());
-  entry += ':';
-  entry += std::to_string(where.line());
-  entry += ' ';
-  entry += text;
-  if (entry.back() != '\n') entry += '\n';
-  WriteStdout(entry);
+  std::string place(shortFile(where.file_name()));
+  place += ':';
+  place += std::to_string(where.line());
+  place += ' ';
+  WriteStdout(StampedLine(std::chrono::system_clock::now(), place, text));
 }
 
 DB::DB(Config config, Zone zone) : config_(std::move(config)), zone_(zone) {}
@@ -58,37 +54,37 @@ DB::~DB() {
   idle_.clear();
 }
 
-Result<std::shared_ptr<DB>> DB::Open(std::string_view dsn, Where where) {
-  auto fail = [&](const Error& err) -> Result<std::shared_ptr<DB>> {
-    Report(where, "failed to initialize database, got error " + err.Text());
-    return {nullptr, err};
+StatusOr<std::unique_ptr<DB>> DB::Open(std::string_view dsn, Where where) {
+  auto fail = [&](const Status& err) {
+    Report(where, "failed to initialize database, got error " + err.message());
+    return err;
   };
   auto config = ParseDSN(dsn);
-  if (config.err) return fail(config.err);
-  auto zone = Zone::Load(config.value.Loc);
-  if (zone.err) return fail(Error("invalid DSN: loc: " + zone.err.Text()));
+  if (!config.ok()) return fail(config.status());
+  auto zone = Zone::Load(config->Loc);
+  if (!zone.ok()) return fail(InvalidArgumentError("invalid DSN: loc: " + zone.status().message()));
 
-  std::shared_ptr<DB> db(new DB(std::move(config.value), zone.value));
+  std::unique_ptr<DB> db(new DB(std::move(*config), *zone));
   auto c = db->acquire();
-  if (c.err) return fail(c.err);
+  if (!c.ok()) return fail(c.status());
   Rows rows;
-  auto done = c.value->Run("SELECT VERSION()", {}, &rows);
-  db->release(std::move(c.value));
-  if (done.err) return fail(done.err);
+  auto done = (*c)->Run("SELECT VERSION()", {}, &rows);
+  db->release(std::move(*c));
+  if (!done.err.ok()) return fail(done.err);
   if (!rows.Data.empty() && !rows.Data[0].empty() && rows.Data[0][0]) {
     db->version_ = *rows.Data[0][0];
   }
-  return {db, {}};
+  return db;
 }
 
-Error DB::Ping(Where where) {
+Status DB::Ping(Where where) {
   auto c = acquire();
-  Error err = c.err;
-  if (!err) {
-    err = c.value->Ping();
-    release(std::move(c.value));
+  Status err = c.status();
+  if (c.ok()) {
+    err = (*c)->Ping();
+    release(std::move(*c));
   }
-  if (err) Report(where, "failed to initialize database, got error " + err.Text());
+  if (!err.ok()) Report(where, "failed to initialize database, got error " + err.message());
   return err;
 }
 
@@ -155,7 +151,7 @@ DB::Stats DB::GetStats() const {
   return s;
 }
 
-Result<std::unique_ptr<Conn>> DB::acquire() {
+StatusOr<std::unique_ptr<Conn>> DB::acquire() {
   std::unique_lock lock(mu_);
   while (true) {
     std::vector<std::unique_ptr<Conn>> closing;
@@ -165,7 +161,7 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
       idle_.pop_back();
       lock.unlock();
       closing.clear();
-      if (c->Alive()) return {std::move(c), {}};
+      if (c->Alive()) return c;
       c.reset();  // the server closed it meanwhile: replace it
       lock.lock();
       --open_;
@@ -177,7 +173,7 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
       lock.unlock();
       closing.clear();
       auto c = Conn::Open(config_, zone_);
-      if (c.err) {
+      if (!c.ok()) {
         lock.lock();
         --open_;
         freed_.notify_all();
@@ -213,12 +209,12 @@ void DB::release(std::unique_ptr<Conn> c) {
 Outcome DB::execute(std::string_view sql, const std::vector<Value>& args, Rows* rows) {
   Outcome o;
   auto c = acquire();
-  if (c.err) {
-    o.Err = c.err;
+  if (!c.ok()) {
+    o.Err = c.status();
     return o;
   }
-  auto done = c.value->Run(sql, args, rows);
-  release(std::move(c.value));
+  auto done = (*c)->Run(sql, args, rows);
+  release(std::move(*c));
   o.Err = done.err;
   o.RowsAffected = done.affected;
   o.LastInsertID = done.insertID;
@@ -228,12 +224,12 @@ Outcome DB::execute(std::string_view sql, const std::vector<Value>& args, Rows* 
 void DB::trace(Where where, std::chrono::steady_clock::time_point start, const Outcome& o,
                std::string_view sql) const {
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!o.Err && elapsed <= kSlowThreshold) return;
+  if (o.Err.ok() && elapsed <= kSlowThreshold) return;
   char timing[64];
   std::snprintf(timing, sizeof timing, "[%.3fms] [rows:%lld] ",
                 std::chrono::duration<double, std::milli>(elapsed).count(),
                 static_cast<long long>(o.RowsAffected));
-  std::string text = o.Err ? o.Err.Text() : "SLOW SQL >= 200ms";
+  std::string text = o.Err.ok() ? "SLOW SQL >= 200ms" : o.Err.message();
   text += '\n';
   text += timing;
   text += sql;
@@ -262,47 +258,49 @@ std::vector<bool> DB::repeatedColumns(const Rows& rows) {
   return repeated;
 }
 
-Error DB::scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const {
+Status DB::scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const {
   const auto& cell = rows.Data[row][col];
   out = 0;
   if (!cell) return {};
   auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), out);
   if (ec != std::errc() || end != cell->data() + cell->size()) {
-    return Error("column " + rows.Columns[col] + ": cannot read \"" + *cell + "\" as an integer");
+    return InternalError("column " + rows.Columns[col] + ": cannot read \"" + *cell +
+                         "\" as an integer");
   }
   return {};
 }
 
-Error DB::scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const {
+Status DB::scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const {
   const auto& cell = rows.Data[row][col];
   out = cell ? *cell : std::string();
   return {};
 }
 
-Error DB::scanValue(const Rows& rows, size_t row, size_t col, Time& out) const {
+Status DB::scanValue(const Rows& rows, size_t row, size_t col, Time& out) const {
   const auto& cell = rows.Data[row][col];
   out = Time();
   if (!cell) return {};
   const std::string& name = rows.Columns[col];
   if (!rows.DateTime[col]) {
-    return Error("column " + name + ": not a date-time column, cannot be read into a time");
+    return InternalError("column " + name + ": not a date-time column, cannot be read into a time");
   }
   if (!config_.ParseTime) {
-    return Error("column " + name +
-                 ": date-times are read as text unless the DSN has the option parseTime=true, "
-                 "so the value \"" +
-                 *cell + "\" cannot be read into a time");
+    return InternalError(
+        "column " + name +
+        ": date-times are read as text unless the DSN has the option parseTime=true, "
+        "so the value \"" +
+        *cell + "\" cannot be read into a time");
   }
   Civil c;
   if (!parseCivil(*cell, c)) {
-    return Error("column " + name + ": cannot read \"" + *cell + "\" as a date-time");
+    return InternalError("column " + name + ": cannot read \"" + *cell + "\" as a date-time");
   }
   if (c.year == 0 && c.month == 0 && c.day == 0 && c.hour == 0 && c.minute == 0 && c.second == 0 &&
       c.micro == 0) {
     return {};  // the zero date-time
   }
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31) {
-    return Error("column " + name + ": cannot read \"" + *cell + "\" as a date-time");
+    return InternalError("column " + name + ": cannot read \"" + *cell + "\" as a date-time");
   }
   out = Time(zone_.FromCivil(c));
   return {};

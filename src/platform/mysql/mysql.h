@@ -3,7 +3,7 @@
 //
 //   auto db = platform::mysql::DB::Open("user:pw@tcp(127.0.0.1:3306)/notice?parseTime=true");
 //   std::vector<model::MessageType> types;
-//   db.value->Find(types, "SELECT * FROM message_type WHERE id = ?", {int64_t(3)});
+//   (*db)->Find(types, "SELECT * FROM message_type WHERE id = ?", {int64_t(3)});
 //
 // Connections are opened on demand and kept or closed by the pool limits; a connection that
 // the server closed is dropped and replaced on the next statement. Failed statements (a
@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/base/error.h"
 #include "platform/base/reflect.h"
+#include "platform/base/status.h"
 #include "platform/base/time.h"
 #include "platform/mysql/dsn.h"
 #include "platform/mysql/rows.h"
@@ -33,14 +33,14 @@ namespace platform::mysql {
 
 class Conn;
 
-// The error of a single-row lookup that found no row.
+// The error of a single-row lookup that found no row (code kNotFound).
 inline constexpr std::string_view kRecordNotFound = "record not found";
-inline bool IsRecordNotFound(const Error& err) { return err && err.Text() == kRecordNotFound; }
 
-// What a finished statement reports: its error (none on success), the rows it changed or read,
-// and the id an insert was given.
+// What a finished statement reports: its error (OK on success), the rows it changed or read,
+// and the id an insert was given. A query can give rows and an error together (a value that
+// could not be read into its field), so the error is a field beside the counts.
 struct Outcome {
-  Error Err;
+  Status Err;
   int64_t RowsAffected = 0;
   int64_t LastInsertID = 0;
 
@@ -64,7 +64,7 @@ class DB {
 
   // Parses dsn, connects and reads the server's version. A failure is reported on standard
   // output ("failed to initialize database, got error ...") and returned.
-  static Result<std::shared_ptr<DB>> Open(std::string_view dsn, Where where = Where::current());
+  static StatusOr<std::unique_ptr<DB>> Open(std::string_view dsn, Where where = Where::current());
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -74,7 +74,7 @@ class DB {
 
   // Checks that a connection answers. A failure is reported on standard output as a failed
   // open, since the check belongs to opening the database.
-  Error Ping(Where where = Where::current());
+  Status Ping(Where where = Where::current());
 
   // Most connections open at once (0 or less: no limit); callers wait for a free one.
   void SetMaxOpenConns(int64_t n);
@@ -97,8 +97,9 @@ class DB {
   Outcome Query(Rows& out, std::string_view sql, const std::vector<Value>& args = {},
                 Where where = Where::current());
 
-  // Inserts record into its table: every mapped field in field order, except an ID of 0,
-  // which the table assigns and which is written back. A zero CreatedAt is set to now first.
+  // Inserts record into its table: every mapped field in field order, except a kAutoID field
+  // holding 0, which the table assigns and which is written back. A kCreatedAt field holding
+  // the zero time is set to now first.
   template <TableRecord R>
   Outcome Create(R& record, Where where = Where::current());
   // The rows of a query as records, columns matched to fields by exact name; where a name
@@ -116,7 +117,7 @@ class DB {
  private:
   DB(Config config, Zone zone);
 
-  Result<std::unique_ptr<Conn>> acquire();
+  StatusOr<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> c);
   Outcome execute(std::string_view sql, const std::vector<Value>& args, Rows* rows);
   // Reports a failed or slow statement on standard output.
@@ -127,10 +128,10 @@ class DB {
   bool expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
 
   template <Record R>
-  Error scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const;
-  Error scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const;
-  Error scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const;
-  Error scanValue(const Rows& rows, size_t row, size_t col, Time& out) const;
+  Status scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const;
+  Status scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const;
+  Status scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const;
+  Status scanValue(const Rows& rows, size_t row, size_t col, Time& out) const;
   static std::vector<bool> repeatedColumns(const Rows& rows);
 
   static Value toValue(int64_t v) { return v; }
@@ -163,10 +164,10 @@ Outcome DB::Create(R& record, Where where) {
     auto& v = record.*(f.member);
     using T = std::decay_t<decltype(v)>;
     if constexpr (std::is_integral_v<T>) {
-      if (f.name == "ID" && v == 0) return;
+      if (f.role == Column::kAutoID && v == 0) return;
     }
     if constexpr (std::is_same_v<T, Time>) {
-      if (f.name == "CreatedAt" && v.IsZero()) v = Time::Now();
+      if (f.role == Column::kCreatedAt && v.IsZero()) v = Time::Now();
     }
     if (!args.empty()) {
       columns += ',';
@@ -183,10 +184,10 @@ Outcome DB::Create(R& record, Where where) {
   auto start = std::chrono::steady_clock::now();
   Outcome o = execute(sql, args, nullptr);
   trace(where, start, o, sql);
-  if (!o.Err && o.LastInsertID > 0) {
+  if (o.Err.ok() && o.LastInsertID > 0) {
     ForEachField<R>([&](const auto& f) {
       if constexpr (std::is_integral_v<typename std::decay_t<decltype(f)>::Type>) {
-        if (f.name == "ID") record.*(f.member) = o.LastInsertID;
+        if (f.role == Column::kAutoID) record.*(f.member) = o.LastInsertID;
       }
     });
   }
@@ -194,14 +195,14 @@ Outcome DB::Create(R& record, Where where) {
 }
 
 template <Record R>
-Error DB::scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const {
-  Error first;
+Status DB::scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const {
+  Status first;
   for (size_t c = 0; c < rows.Columns.size(); ++c) {
     if (repeated[c]) continue;
     ForEachField<R>([&](const auto& f) {
       if (f.column.empty() || f.column != rows.Columns[c]) return;
-      Error err = scanValue(rows, i, c, out.*(f.member));
-      if (err && !first) first = err;
+      Status err = scanValue(rows, i, c, out.*(f.member));
+      if (!err.ok() && first.ok()) first = err;
     });
   }
   return first;
@@ -214,12 +215,12 @@ Outcome DB::Find(std::vector<R>& out, std::string_view sql, const std::vector<Va
   Rows rows;
   Outcome o = execute(sql, args, &rows);
   out.clear();
-  if (!o.Err) {
+  if (o.Err.ok()) {
     auto repeated = repeatedColumns(rows);
     out.resize(rows.Data.size());
     for (size_t i = 0; i < rows.Data.size(); ++i) {
-      Error err = scan(rows, i, repeated, out[i]);
-      if (err && !o.Err) o.Err = err;
+      Status err = scan(rows, i, repeated, out[i]);
+      if (!err.ok() && o.Err.ok()) o.Err = err;
     }
   }
   trace(where, start, o, sql);
@@ -231,9 +232,9 @@ Outcome DB::First(R& out, std::string_view sql, const std::vector<Value>& args, 
   auto start = std::chrono::steady_clock::now();
   Rows rows;
   Outcome o = execute(sql, args, &rows);
-  if (!o.Err) {
+  if (o.Err.ok()) {
     if (rows.Data.empty()) {
-      o.Err = Error(std::string(kRecordNotFound));
+      o.Err = NotFoundError(std::string(kRecordNotFound));
     } else {
       R r;
       o.Err = scan(rows, 0, repeatedColumns(rows), r);

@@ -6,9 +6,9 @@
 
 namespace platform::mysql {
 
-Result<Zone> Zone::Load(std::string_view name) {
+StatusOr<Zone> Zone::Load(std::string_view name) {
   Zone z;
-  if (name.empty() || name == "UTC") return {z, {}};
+  if (name.empty() || name == "UTC") return z;
   try {
     if (name == "Local") {
       // Like the C library: TZ names the local zone when set ("" meaning UTC).
@@ -16,10 +16,10 @@ Result<Zone> Zone::Load(std::string_view name) {
         std::string_view v = tz;
         if (v.starts_with(':')) v.remove_prefix(1);
         if (!v.empty() && v != "UTC") z.tz_ = date::locate_zone(v);
-        return {z, {}};
+        return z;
       }
       z.tz_ = date::current_zone();
-      return {z, {}};
+      return z;
     }
     z.tz_ = date::locate_zone(name);
   } catch (const std::exception&) {
@@ -29,9 +29,9 @@ Result<Zone> Zone::Load(std::string_view name) {
       text += tz ? ": TZ=\"" + std::string(tz) + "\" names no zone of the time zone database"
                  : ": the system's local zone (/etc/localtime) cannot be read";
     }
-    return {{}, Error(text)};
+    return InvalidArgumentError(text);
   }
-  return {z, {}};
+  return z;
 }
 
 Civil Zone::ToCivil(Micros instant) const {

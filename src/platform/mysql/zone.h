@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 #include "platform/base/time.h"
 
 namespace date {
@@ -25,7 +25,7 @@ class Zone {
 
   // "UTC" (or empty), "Local" (the process's zone: TZ, else the system's) or a zone name such
   // as "Asia/Shanghai" from the system's time-zone database.
-  static Result<Zone> Load(std::string_view name);
+  static StatusOr<Zone> Load(std::string_view name);
 
   Civil ToCivil(Micros instant) const;
   // Ambiguous or skipped wall-clock times (around a daylight-saving change) take the earlier

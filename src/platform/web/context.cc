@@ -76,17 +76,6 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   if (!written_) x_.res.set(name, value);
 }
 
-std::string_view Context::AnswerHeader(std::string_view name) const {
-  auto it = x_.res.find(name);
-  return it == x_.res.end() ? std::string_view() : std::string_view(it->value());
-}
-
-platform::Error Context::Write(std::string_view bytes) {
-  written_ = true;
-  x_.res.body().append(bytes);
-  return {};
-}
-
 std::string& Context::Begin(int code, std::string_view contentType) {
   Status(code);
   if (!written_ && x_.res.find(http::field::content_type) == x_.res.end()) {
@@ -109,8 +98,6 @@ void Context::Next() {
 }
 
 void Context::Abort() { index_ = kAborted; }
-
-bool Context::IsAborted() const { return index_ >= kAborted; }
 
 void Context::Drop() { x_.drop = true; }
 

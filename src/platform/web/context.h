@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/error.h"
 #include "platform/json/writer.h"
 
 namespace platform::web {
@@ -60,15 +59,10 @@ class Context {
   int StatusCode() const;
   // Sets a header of the answer, replacing any value set before.
   void SetHeader(std::string_view name, std::string_view value);
-  // The answer's header of that name; empty when unset.
-  std::string_view AnswerHeader(std::string_view name) const;
   // True once the head is fixed.
   bool Written() const { return written_; }
   // Fixes the head now, with the current status and no body yet.
   void WriteHeaderNow() { written_ = true; }
-  // Appends bytes to the body (fixing the head first). Never fails: the answer is sent after
-  // the chain.
-  platform::Error Write(std::string_view bytes);
 
   // The answer forms. Each sets the content type only when the answer has none yet.
   template <class T>
@@ -81,7 +75,6 @@ class Context {
   // The chain: Next runs the remaining steps inside the caller; Abort skips them.
   void Next();
   void Abort();
-  bool IsAborted() const;
   // Closes the connection after the chain without sending anything more (the peer is gone).
   void Drop();
 

@@ -57,7 +57,10 @@ void redirect(internal::Exchange& x, const std::string& path) {
 }  // namespace
 
 Engine::Engine() = default;
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // The listener's threads run this engine's routes: they end before the routes go.
+  listener_.reset();
+}
 
 void Engine::Use(Handler middleware) { middlewares_.push_back(std::move(middleware)); }
 
@@ -101,23 +104,27 @@ void Engine::Dispatch(internal::Exchange& x) const {
   }
 }
 
-platform::Error Engine::Listen(std::string_view address) {
-  auto [listener, err] = internal::Listener::Open(address);
-  if (err) return err;
-  listener_ = std::move(listener);
+platform::Status Engine::Listen(std::string_view address) {
+  auto listener = internal::Listener::Open(address);
+  if (!listener.ok()) return listener.status();
+  listener_ = std::move(*listener);
   return {};
 }
 
 uint16_t Engine::Port() const { return listener_ ? listener_->Port() : 0; }
 
-platform::Error Engine::Serve() {
-  if (!listener_) return platform::Error("serve: not listening");
+platform::Status Engine::Serve() {
+  if (!listener_) return platform::InvalidArgumentError("serve: not listening");
   return listener_->Serve(*this);
 }
 
-platform::Error Engine::Run(std::string_view address) {
-  if (platform::Error err = Listen(address)) return err;
+platform::Status Engine::Run(std::string_view address) {
+  if (platform::Status err = Listen(address); !err.ok()) return err;
   return Serve();
+}
+
+void Engine::Shutdown(std::chrono::milliseconds drain) {
+  if (listener_) listener_->Shutdown(drain);
 }
 
 }  // namespace platform::web

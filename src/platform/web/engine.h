@@ -6,7 +6,7 @@
 //   platform::web::Engine engine;
 //   engine.Use(platform::web::Recovery());
 //   engine.GET("/hello", hello);
-//   platform::Error err = engine.Run(":8080");  // returns only when serving fails
+//   platform::Status s = engine.Run(":8080");  // returns after Shutdown, or when serving fails
 //
 // Dispatch: a path matches a route of the request's method exactly (letter case respected,
 // percent-decoded). A path that differs from a route of its method only by a trailing slash
@@ -14,9 +14,12 @@
 // the middlewares alone with status 404 and, when they wrote nothing, is answered
 // "404 page not found".
 //
-// Routes and middlewares are registered before serving starts and only read afterwards.
+// Routes and middlewares are registered before serving starts and only read afterwards. The
+// engine owns its listener and threads: Shutdown ends Serve, which joins them; destroying an
+// engine that serves shuts it down first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 #include "platform/web/context.h"
 
 namespace platform::web {
@@ -49,13 +52,16 @@ class Engine {
   void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
 
   // Binds address ("host:port" or ":port"; empty means ":80", every interface).
-  platform::Error Listen(std::string_view address);
+  platform::Status Listen(std::string_view address);
   // The bound port.
   uint16_t Port() const;
-  // Accepts connections and serves them; returns only when the listener fails.
-  platform::Error Serve();
+  // Accepts connections and serves them until Shutdown (OK) or until the listener fails.
+  platform::Status Serve();
   // Listen, then Serve.
-  platform::Error Run(std::string_view address);
+  platform::Status Run(std::string_view address);
+  // Stops accepting, closes the connections that wait for a request and lets the requests in
+  // progress finish (for at most drain) before Serve returns. Safe from any thread.
+  void Shutdown(std::chrono::milliseconds drain = std::chrono::seconds(10));
 
   // Answers one request; every connection calls it.
   void Dispatch(internal::Exchange& x) const;

@@ -38,27 +38,27 @@ std::string Base64Encode(std::string_view in) {
 }
 
 // OpenSSL's streaming decoder: strict about the alphabet, lenient about trailing bits.
-platform::Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() > INT_MAX / 2) return {"", platform::Error("base64: input too long")};
+platform::StatusOr<std::string> Base64Decode(std::string_view in) {
+  if (in.size() > INT_MAX / 2) return platform::InvalidArgumentError("base64: input too long");
   EncodeCtx ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-  if (!ctx) return {"", platform::Error("base64: out of memory")};
+  if (!ctx) return platform::InternalError("base64: out of memory");
   std::string out(in.size() / 4 * 3 + 3, '\0');
   int n = 0, tail = 0;
   EVP_DecodeInit(ctx.get());
   if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, Bytes(in),
                        static_cast<int>(in.size())) < 0 ||
       EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) < 0) {
-    return {"", platform::Error("base64: illegal data")};
+    return platform::InvalidArgumentError("base64: illegal data");
   }
   out.resize(static_cast<size_t>(n + tail));
-  return {std::move(out), {}};
+  return out;
 }
 
 // AES-256-CBC without cipher padding; in must be a whole number of AES blocks.
-platform::Result<std::string> Cipher(bool encrypt, std::string_view key, std::string_view in) {
-  if (key.size() != kKeySize) return {"", platform::Error("aes: key is not 32 bytes")};
+platform::StatusOr<std::string> Cipher(bool encrypt, std::string_view key, std::string_view in) {
+  if (key.size() != kKeySize) return platform::InvalidArgumentError("aes: key is not 32 bytes");
   if (in.size() % 16 != 0 || in.size() > INT_MAX) {
-    return {"", platform::Error("aes: input is not a multiple of the block size")};
+    return platform::InvalidArgumentError("aes: input is not a multiple of the block size");
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(in.size() + 16, '\0');
@@ -70,26 +70,27 @@ platform::Result<std::string> Cipher(bool encrypt, std::string_view key, std::st
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), o, &n, Bytes(in), static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
-    return {"", platform::Error("aes: cipher failed")};
+    return platform::InvalidArgumentError("aes: cipher failed");
   }
   out.resize(static_cast<size_t>(n + tail));
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace
 
-platform::Result<std::string> DecodeAESKey(std::string_view encodingAESKey) {
+platform::StatusOr<std::string> DecodeAESKey(std::string_view encodingAESKey) {
   auto key = Base64Decode(std::string(encodingAESKey) + "=");
-  if (key.err || key.value.size() != kKeySize) {
-    return {"", platform::Error("aes_key does not decode to a 32-byte key")};
+  if (!key.ok() || key->size() != kKeySize) {
+    return platform::InvalidArgumentError("aes_key does not decode to a 32-byte key");
   }
   return key;
 }
 
-platform::Result<std::string> Encrypt(std::string_view key, std::string_view random,
-                                      std::string_view message, std::string_view appID) {
-  if (random.size() != kRandomSize) return {"", platform::Error("aes: random is not 16 bytes")};
-  if (message.size() > UINT32_MAX) return {"", platform::Error("aes: message too long")};
+platform::StatusOr<std::string> Encrypt(std::string_view key, std::string_view random,
+                                        std::string_view message, std::string_view appID) {
+  if (random.size() != kRandomSize)
+    return platform::InvalidArgumentError("aes: random is not 16 bytes");
+  if (message.size() > UINT32_MAX) return platform::InvalidArgumentError("aes: message too long");
   auto len = static_cast<uint32_t>(message.size());
   std::string plain(random);
   plain += static_cast<char>(len >> 24);
@@ -101,30 +102,33 @@ platform::Result<std::string> Encrypt(std::string_view key, std::string_view ran
   size_t pad = kBlock - plain.size() % kBlock;
   plain.append(pad, static_cast<char>(pad));
   auto cipher = Cipher(true, key, plain);
-  if (cipher.err) return cipher;
-  return {Base64Encode(cipher.value), {}};
+  if (!cipher.ok()) return cipher;
+  return Base64Encode(*cipher);
 }
 
-platform::Result<std::string> Decrypt(std::string_view key, std::string_view encrypted,
-                                      std::string_view appID) {
+platform::StatusOr<std::string> Decrypt(std::string_view key, std::string_view encrypted,
+                                        std::string_view appID) {
   auto cipher = Base64Decode(encrypted);
-  if (cipher.err) return cipher;
-  if (cipher.value.empty()) return {"", platform::Error("aes: empty ciphertext")};
-  auto plain = Cipher(false, key, cipher.value);
-  if (plain.err) return plain;
-  std::string_view p = plain.value;
+  if (!cipher.ok()) return cipher;
+  if (cipher->empty()) return platform::InvalidArgumentError("aes: empty ciphertext");
+  auto plain = Cipher(false, key, *cipher);
+  if (!plain.ok()) return plain;
+  std::string_view p = *plain;
   size_t pad = static_cast<unsigned char>(p.back());
-  if (pad < 1 || pad > kBlock || pad > p.size()) return {"", platform::Error("aes: bad padding")};
+  if (pad < 1 || pad > kBlock || pad > p.size())
+    return platform::InvalidArgumentError("aes: bad padding");
   p.remove_suffix(pad);
-  if (p.size() < kRandomSize + 4) return {"", platform::Error("aes: plaintext too short")};
+  if (p.size() < kRandomSize + 4) return platform::InvalidArgumentError("aes: plaintext too short");
   p.remove_prefix(kRandomSize);
   size_t len = (size_t{static_cast<unsigned char>(p[0])} << 24) |
                (size_t{static_cast<unsigned char>(p[1])} << 16) |
                (size_t{static_cast<unsigned char>(p[2])} << 8) | static_cast<unsigned char>(p[3]);
   p.remove_prefix(4);
-  if (len > p.size()) return {"", platform::Error("aes: message length beyond the plaintext")};
-  if (p.substr(len) != appID) return {"", platform::Error("aes: message is for another AppID")};
-  return {std::string(p.substr(0, len)), {}};
+  if (len > p.size())
+    return platform::InvalidArgumentError("aes: message length beyond the plaintext");
+  if (p.substr(len) != appID)
+    return platform::InvalidArgumentError("aes: message is for another AppID");
+  return std::string(p.substr(0, len));
 }
 
 std::string Signature(std::initializer_list<std::string_view> texts) {

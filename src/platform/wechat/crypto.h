@@ -9,23 +9,23 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace platform::wechat {
 
 // The 32-byte key of an EncodingAESKey (43 Base64 characters). Lenient about non-zero trailing
 // bits, as the platform's own keys need.
-platform::Result<std::string> DecodeAESKey(std::string_view encodingAESKey);
+platform::StatusOr<std::string> DecodeAESKey(std::string_view encodingAESKey);
 
 // Encrypts message for appID with the 16-byte random prefix; the Base64 text of the cipher.
 // key must be 32 bytes and random 16 bytes.
-platform::Result<std::string> Encrypt(std::string_view key, std::string_view random,
-                                      std::string_view message, std::string_view appID);
+platform::StatusOr<std::string> Encrypt(std::string_view key, std::string_view random,
+                                        std::string_view message, std::string_view appID);
 
 // Decrypts the Base64 text encrypted; the message, provided the text is well formed and closed
 // by appID. Any malformed input is an error, never a crash.
-platform::Result<std::string> Decrypt(std::string_view key, std::string_view encrypted,
-                                      std::string_view appID);
+platform::StatusOr<std::string> Decrypt(std::string_view key, std::string_view encrypted,
+                                        std::string_view appID);
 
 // The lower-case hex SHA-1 of the texts sorted bytewise and joined without separator.
 std::string Signature(std::initializer_list<std::string_view> texts);

@@ -1,6 +1,5 @@
 #include "platform/wechat/token.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,50 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/output.h"
+#include "platform/base/time.h"
+#include "platform/base/urlencoding.h"
 #include "platform/wechat/crypto.h"
 
 namespace platform::wechat {
-
-namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The AppID as a file name part: letters, digits, "-" and "_" as they are, other bytes as %XX.
-std::string FileNamePart(std::string_view appID) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : appID) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::unique_ptr<char, decltype(&curl_free)> e(
-      curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), curl_free);
-  return e ? std::string(e.get()) : std::string();
-}
-
-// The process-wide lock of token renewal.
-std::mutex renewMu;
-
-}  // namespace
 
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -59,12 +22,14 @@ std::string TempDir() {
 }
 
 TokenCache::TokenCache(std::string_view appID, std::string dir)
-    : path_(std::move(dir) + "/wx-access-token-" + FileNamePart(appID) + ".json") {}
+    // The AppID as a file name part: letters, digits, "-" and "_" as they are, other bytes as
+    // %XX, so that no AppID can name a path outside the directory.
+    : path_(std::move(dir) + "/wx-access-token-" + Escape(appID, "-_") + ".json") {}
 
 std::string TokenCache::Get() {
   {
     std::lock_guard lock(mu_);
-    if (!token_.empty() && NowUnix() < expiresAt_) return token_;
+    if (!token_.empty() && UnixNow() < expiresAt_) return token_;
     token_.clear();
   }
   std::string text = readFile();
@@ -76,7 +41,7 @@ std::string TokenCache::Get() {
   }
   auto token = entry["access_token"].get<std::string>();
   auto expiresAt = entry["expires_at"].get<int64_t>();
-  if (token.empty() || NowUnix() >= expiresAt) {
+  if (token.empty() || UnixNow() >= expiresAt) {
     ::unlink(path_.c_str());
     return "";
   }
@@ -93,20 +58,15 @@ std::string TokenCache::readFile() {
   struct stat st {};
   // Only a regular file of ours that nobody else can read or write holds a token we trust.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) == 0 && st.st_size < 65536) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    if (n < 0) text.clear();
+      (st.st_mode & 077) == 0) {
+    if (!ReadAll(fd, text, 65536).ok()) text.clear();  // unreadable or not ours: no token
   }
   ::close(fd);
   return text;
 }
 
 void TokenCache::Put(std::string_view token, std::chrono::seconds lifetime) {
-  int64_t expiresAt = NowUnix() + lifetime.count();
+  int64_t expiresAt = UnixNow() + lifetime.count();
   {
     std::lock_guard lock(mu_);
     token_ = token;
@@ -164,10 +124,10 @@ AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appS
       get_(std::move(get)),
       cache_(appID_, TempDir()) {}
 
-platform::Result<std::string> AccessToken::Get() {
-  if (auto token = cache_.Get(); !token.empty()) return {token, {}};
-  std::lock_guard lock(renewMu);
-  if (auto token = cache_.Get(); !token.empty()) return {token, {}};
+platform::StatusOr<std::string> AccessToken::Get() {
+  if (auto token = cache_.Get(); !token.empty()) return token;
+  std::lock_guard lock(renewMu_);
+  if (auto token = cache_.Get(); !token.empty()) return token;
   return renew();
 }
 
@@ -177,25 +137,27 @@ void AccessToken::Drop(std::string_view token) {
   }
 }
 
-platform::Result<std::string> AccessToken::renew() {
+platform::StatusOr<std::string> AccessToken::renew() {
   std::string endpoint = apiURL_ + "/cgi-bin/token";
   std::string query = "?grant_type=client_credential&appid=" + QueryEscape(appID_) + "&secret=";
   platform::WriteStdout("wx: GET " + endpoint + query + "***\n");
   auto answer = get_(endpoint + query + QueryEscape(appSecret_));
-  if (answer.err) return {"", platform::Error("access token: " + answer.err.Text())};
-  const auto& a = answer.value;
+  if (!answer.ok()) {
+    return platform::UnavailableError("access token: " + answer.status().message());
+  }
+  const auto& a = *answer;
   if (a.status != 200) {
-    return {"", platform::Error("access token: " + endpoint + " answered " + a.statusText)};
+    return platform::UnavailableError("access token: " + endpoint + " answered " + a.statusText);
   }
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(a.body);
   } catch (const nlohmann::json::exception& e) {
-    return {"", platform::Error(std::string("access token: unreadable answer: ") + e.what())};
+    return platform::UnavailableError(std::string("access token: unreadable answer: ") + e.what());
   }
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
       body["access_token"].get_ref<const std::string&>().empty()) {
-    return {"", platform::Error("access token: no token in answer: " + a.body)};
+    return platform::UnavailableError("access token: no token in answer: " + a.body);
   }
   auto token = body["access_token"].get<std::string>();
   int64_t lifetime = 0;
@@ -205,7 +167,7 @@ platform::Result<std::string> AccessToken::renew() {
   if (lifetime > 0) cache_.Put(token, std::chrono::seconds(lifetime));
   platform::WriteStdout("wx: access token renewed for appid " + appID_ + ", valid for " +
                         std::to_string(lifetime) + " s\n");
-  return {token, {}};
+  return token;
 }
 
 }  // namespace platform::wechat

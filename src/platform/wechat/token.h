@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace platform::wechat {
 
@@ -49,7 +49,7 @@ struct HttpAnswer {
   std::string statusText;  // "200 OK"
   std::string body;
 };
-using HttpGetter = std::function<platform::Result<HttpAnswer>(const std::string& url)>;
+using HttpGetter = std::function<platform::StatusOr<HttpAnswer>(const std::string& url)>;
 
 // The access token of one account.
 class AccessToken {
@@ -57,20 +57,21 @@ class AccessToken {
   // apiURL: base URL of the platform's API, without a trailing slash.
   AccessToken(std::string apiURL, std::string appID, std::string appSecret, HttpGetter get);
 
-  // The cached token, else a new one from the token endpoint. Renewal is serialised by one
-  // process-wide lock; a caller that waited for it reads the cache again first. An error names
-  // the failure and never holds the AppSecret.
-  platform::Result<std::string> Get();
+  // The cached token, else a new one from the token endpoint. Renewals are serialised by the
+  // account's one lock; a caller that waited for it reads the cache again first. An error
+  // names the failure and never holds the AppSecret.
+  platform::StatusOr<std::string> Get();
   // Drops token from the cache, after the platform said it is no longer valid. Callers that
   // failed with the same token together cause one renewal, not one each.
   void Drop(std::string_view token);
 
  private:
-  platform::Result<std::string> renew();
+  platform::StatusOr<std::string> renew();
 
   std::string apiURL_, appID_, appSecret_;
   HttpGetter get_;
   TokenCache cache_;
+  std::mutex renewMu_;  // held across a renewal
 };
 
 }  // namespace platform::wechat

@@ -4,21 +4,20 @@
 
 namespace platform::wechat {
 
-platform::Result<std::map<std::string, std::string>> ReadXML(std::string_view body) {
+platform::StatusOr<std::map<std::string, std::string>> ReadXML(std::string_view body) {
   pugi::xml_document doc;
   // Whitespace-only text is kept: it may be what a follower sent. Document type declarations are
   // skipped and entities are never expanded beyond the predefined five.
   auto parsed = doc.load_buffer(body.data(), body.size(),
                                 pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!parsed) {
-    return {{},
-            platform::Error("xml: " + std::string(parsed.description()) + " at offset " +
-                            std::to_string(parsed.offset))};
+    return platform::InvalidArgumentError("xml: " + std::string(parsed.description()) +
+                                          " at offset " + std::to_string(parsed.offset));
   }
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "xml") {
-    return {{},
-            platform::Error("xml: root element <" + std::string(root.name()) + "> is not <xml>")};
+    return platform::InvalidArgumentError("xml: root element <" + std::string(root.name()) +
+                                          "> is not <xml>");
   }
   std::map<std::string, std::string> fields;
   for (pugi::xml_node child : root.children()) {
@@ -31,7 +30,7 @@ platform::Result<std::map<std::string, std::string>> ReadXML(std::string_view bo
       }
     }
   }
-  return {std::move(fields), {}};
+  return fields;
 }
 
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/error.h"
+#include "platform/base/status.h"
 
 namespace platform::wechat {
 
 // The children of the root element "xml" by exact name: for each name the first such element,
 // its character data and CDATA sections joined. Any other root, or text that is not XML, is an
 // error.
-platform::Result<std::map<std::string, std::string>> ReadXML(std::string_view body);
+platform::StatusOr<std::map<std::string, std::string>> ReadXML(std::string_view body);
 
 struct XMLChild {
   std::string_view name;

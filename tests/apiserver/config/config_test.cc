@@ -74,8 +74,8 @@ TEST(Decode, Files) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config conf;
-    platform::Error err = apiserver::config::Decode(c.toml, conf);
-    EXPECT_EQ(err ? err.Text() : show(conf), c.want);
+    platform::Status err = apiserver::config::Decode(c.toml, conf);
+    EXPECT_EQ(err.ok() ? show(conf) : err.message(), c.want);
   }
 }
 
@@ -89,10 +89,10 @@ TEST(Decode, SyntaxErrorsNameTheLine) {
   };
   for (const auto& [text, prefix] : cases) {
     Config conf;
-    platform::Error err = apiserver::config::Decode(text, conf);
-    ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.Text().substr(0, prefix.size()), prefix) << err.Text();
-    EXPECT_GT(err.Text().size(), prefix.size()) << "no reason given";
+    platform::Status err = apiserver::config::Decode(text, conf);
+    ASSERT_FALSE(err.ok()) << text;
+    EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << err.message();
+    EXPECT_GT(err.message().size(), prefix.size()) << "no reason given";
   }
 }
 
@@ -101,21 +101,21 @@ TEST(Load, UnreadableFiles) {
   std::string dir = (fs::temp_directory_path() / "conf.XXXXXX").string();
   ASSERT_TRUE(mkdtemp(dir.data()));
   Config conf;
-  EXPECT_EQ(apiserver::config::Load(dir + "/none.toml", conf).Text(),
+  EXPECT_EQ(apiserver::config::Load(dir + "/none.toml", conf).message(),
             "open " + dir + "/none.toml: no such file or directory");
-  EXPECT_EQ(apiserver::config::Load(dir, conf).Text(), "read " + dir + ": is a directory");
+  EXPECT_EQ(apiserver::config::Load(dir, conf).message(), "read " + dir + ": is a directory");
   std::ofstream(dir + "/ok.toml") << "listen = \":9\"\n";
-  EXPECT_FALSE(apiserver::config::Load(dir + "/ok.toml", conf));
+  EXPECT_TRUE((apiserver::config::Load(dir + "/ok.toml", conf)).ok());
   EXPECT_EQ(conf.Listen, ":9");
   fs::remove_all(dir);
 }
 
 TEST(CheckRequired, DbAndEveryWxKey) {
   Config conf;
-  EXPECT_EQ(apiserver::config::CheckRequired(conf).Text(),
+  EXPECT_EQ(apiserver::config::CheckRequired(conf).message(),
             "config: the [db] table (database settings) is missing");
   conf.DB = std::make_unique<apiserver::config::MySQLConfig>();
-  EXPECT_EQ(apiserver::config::CheckRequired(conf).Text(),
+  EXPECT_EQ(apiserver::config::CheckRequired(conf).message(),
             "config: the [wx] table (account settings) is missing");
 
   using W = apiserver::config::WXConfig;
@@ -127,11 +127,11 @@ TEST(CheckRequired, DbAndEveryWxKey) {
   for (const auto& [key, emptied] : keys) {
     conf.WX = std::make_unique<W>(W{"a", "s", "t", "k", "q", "b", ""});
     (*conf.WX).*emptied = "";
-    EXPECT_EQ(apiserver::config::CheckRequired(conf).Text(),
+    EXPECT_EQ(apiserver::config::CheckRequired(conf).message(),
               "config: wx." + key + " is missing or empty");
   }
   conf.WX = std::make_unique<W>(W{"a", "s", "t", "k", "q", "b", ""});  // api_url is optional
-  EXPECT_FALSE(apiserver::config::CheckRequired(conf));
+  EXPECT_TRUE((apiserver::config::CheckRequired(conf)).ok());
 }
 
 }  // namespace

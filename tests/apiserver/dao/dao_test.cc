@@ -25,7 +25,8 @@ config::Config Conf(const std::string& dsn, int64_t active = 0, int64_t idle = 0
 
 class DaoTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(pkg::log::Setup(nullptr)); }
+  // The log as the service sets it up without a log table: standard output.
+  pkg::log::Logger log = *pkg::log::Init(nullptr, {});
 };
 
 TEST_F(DaoTest, FailedOpenLogsOneErrorLineWithoutThePassword) {
@@ -49,9 +50,9 @@ TEST_F(DaoTest, FailedOpenLogsOneErrorLineWithoutThePassword) {
   };
   for (const auto& c : cases) {
     testsupport::Capture out;
-    auto d = New(Conf(c.dsn));
+    auto d = New(Conf(c.dsn), log);
     out.Stop();
-    EXPECT_EQ(d, nullptr);
+    EXPECT_FALSE(d.ok());
     auto lines = testsupport::LogMessages(out.Text());
     ASSERT_EQ(lines.size(), 1u) << out.Text();
     EXPECT_THAT(lines[0], MatchesRegex(c.line));
@@ -66,7 +67,7 @@ TEST_F(DaoTest, FailedOpenLogsOneErrorLineWithoutThePassword) {
 
 TEST_F(DaoTest, NoDatabaseSettings) {
   testsupport::Capture out;
-  EXPECT_EQ(New(config::Config{}), nullptr);
+  EXPECT_FALSE(New(config::Config{}, log).ok());
   out.Stop();
   EXPECT_THAT(testsupport::LogMessages(out.Text()),
               ElementsAre(HasSubstr("the configuration has no db table")));
@@ -74,18 +75,20 @@ TEST_F(DaoTest, NoDatabaseSettings) {
 
 TEST_F(DaoTest, AppliesThePoolLimits) {
   testsupport::Capture out;
-  auto d = New(Conf(testdb::DSN(), /*active=*/2, /*idle=*/5, /*idleTimeout=*/1));
-  ASSERT_NE(d, nullptr);
+  auto d = New(Conf(testdb::DSN(), /*active=*/2, /*idle=*/5, /*idleTimeout=*/1), log);
+  ASSERT_TRUE(d.ok()) << d.status().message();
   std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { d->DB->Exec("DO SLEEP(0.05)"); });
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] { EXPECT_TRUE(d->DB->Exec("DO SLEEP(0.05)").Err.ok()); });
+  }
   for (auto& w : workers) w.join();
   EXPECT_EQ(d->DB->GetStats().Open, 2);  // active caps the open connections
   EXPECT_EQ(d->DB->GetStats().Idle, 2);
 
   platform::mysql::Rows first, second;
-  ASSERT_FALSE(d->DB->Query(first, "SELECT CONNECTION_ID()").Err);
+  ASSERT_TRUE(d->DB->Query(first, "SELECT CONNECTION_ID()").Err.ok());
   std::this_thread::sleep_for(1100ms);  // idle_timeout is a lifetime in seconds
-  ASSERT_FALSE(d->DB->Query(second, "SELECT CONNECTION_ID()").Err);
+  ASSERT_TRUE(d->DB->Query(second, "SELECT CONNECTION_ID()").Err.ok());
   EXPECT_NE(first.Data[0][0], second.Data[0][0]);
   EXPECT_EQ(out.Text(), "");
 }
@@ -94,11 +97,11 @@ TEST_F(DaoTest, AppliesThePoolLimits) {
 // kept, not replaced at every statement.
 TEST_F(DaoTest, OutOfRangeIdleTimeoutMeansNoLimit) {
   for (int64_t idleTimeout : {int64_t{9999999999}, int64_t{1} << 40, INT64_MAX, INT64_MIN}) {
-    auto d = New(Conf(testdb::DSN(), 1, 1, idleTimeout));
-    ASSERT_NE(d, nullptr);
+    auto d = New(Conf(testdb::DSN(), 1, 1, idleTimeout), log);
+    ASSERT_TRUE(d.ok()) << d.status().message();
     platform::mysql::Rows first, second;
-    ASSERT_FALSE(d->DB->Query(first, "SELECT CONNECTION_ID()").Err);
-    ASSERT_FALSE(d->DB->Query(second, "SELECT CONNECTION_ID()").Err);
+    ASSERT_TRUE(d->DB->Query(first, "SELECT CONNECTION_ID()").Err.ok());
+    ASSERT_TRUE(d->DB->Query(second, "SELECT CONNECTION_ID()").Err.ok());
     EXPECT_EQ(first.Data[0][0], second.Data[0][0]) << "idle_timeout " << idleTimeout;
   }
 }

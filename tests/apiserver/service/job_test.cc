@@ -13,9 +13,9 @@
 
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
-#include "pkg/log/log.h"
 #include "support/capture.h"
 #include "support/fakes.h"
+#include "support/service.h"
 #include "support/testdb.h"
 
 namespace apiserver::service {
@@ -74,19 +74,11 @@ const std::string kRejected =
 class JobTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_FALSE(pkg::log::Setup(nullptr));
     // The token cache file goes to a directory of this test's own.
     tmp = (std::filesystem::temp_directory_path() / "job-test.XXXXXX").string();
     ASSERT_TRUE(mkdtemp(tmp.data()));
     setenv("TMPDIR", tmp.c_str(), 1);
     fake = new support::FakePlatform({.appID = "wx0123456789abcdef", .secret = "secret"});
-    config::WXConfig wx;
-    wx.AppID = "wx0123456789abcdef";
-    wx.AppSecret = "secret";
-    wx.Token = "token";
-    wx.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    wx.ApiURL = fake->URL();
-    middleware::notice::Init(wx);
   }
   static void TearDownTestSuite() {
     delete fake;
@@ -96,14 +88,22 @@ class JobTest : public ::testing::Test {
 
   void SetUp() override {
     testdb::Reset();
-    auto db = platform::mysql::DB::Open(testdb::DSN());
-    ASSERT_FALSE(db.err) << db.err.Text();
-    service = std::make_unique<Service>(db.value);
-    svc = service.get();
+    parts = std::make_unique<testsupport::ServiceParts>(
+        middleware::notice::Settings{"wx0123456789abcdef", "secret", "token",
+                                     "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG", fake->URL()});
+    service = parts->Open(testdb::DSN());
     fake->Script(support::kTemplateSendPath, {});
     sentBefore = fake->Requests(support::kTemplateSendPath).size();
   }
-  void TearDown() override { svc = nullptr; }
+
+  // One run of a job, which must not fail.
+  auto Run(platform::Status (*job)(Service&)) {
+    return [this, job] { EXPECT_TRUE(job(*service).ok()); };
+  }
+  // The part of a run after the selection, over rows.
+  auto Push(PushJob job, std::vector<model::Message> rows) {
+    return [this, job, rows] { EXPECT_TRUE(PushMessages(*service, job, {rows, {}}).ok()); };
+  }
 
   // The template sends since the test began, as their bodies.
   std::vector<std::string> Sent() const {
@@ -120,8 +120,8 @@ class JobTest : public ::testing::Test {
     req.TemplateID = "TPL-1";
     testsupport::Capture quiet;
     auto r = service->InsertMessageType(req);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value ? r.value->ID : 0;
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? r->ID : 0;
   }
   // Posts the example notice to the given recipients (none: no "target" at all).
   void AddNotice(int64_t type, std::optional<std::vector<std::string>> target) {
@@ -132,7 +132,7 @@ class JobTest : public ::testing::Test {
     req.Target = std::move(target);
     testsupport::Capture quiet;
     auto r = service->InsertMessage(req);
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(r.ok()) << r.status().message();
   }
   // A message row written directly, for texts the service itself never stores.
   static void AddRow(int64_t type, int64_t remindType, const std::string& content,
@@ -154,7 +154,7 @@ class JobTest : public ::testing::Test {
   std::vector<model::Message> Rows() {
     std::vector<model::Message> rows;
     auto o = service->DB->Find(rows, "SELECT * FROM message ORDER BY id");
-    EXPECT_FALSE(o.Err) << o.Err.Text();
+    EXPECT_TRUE(o.Err.ok()) << o.Err.message();
     return rows;
   }
   static std::string Column(int64_t id, const std::string& column) {
@@ -171,6 +171,7 @@ class JobTest : public ::testing::Test {
 
   static support::FakePlatform* fake;
   static std::string tmp;  // the token cache's folder
+  std::unique_ptr<testsupport::ServiceParts> parts;
   std::unique_ptr<Service> service;
   size_t sentBefore = 0;
 };
@@ -181,7 +182,7 @@ std::string JobTest::tmp;
 TEST_F(JobTest, InstantRunSendsToEachRecipientAndStampsTheNotice) {
   AddNotice(AddType(1), std::vector<std::string>{"openid-1", "openid-2"});
 
-  RunOutput r = Captured(SendInstantMsg);
+  RunOutput r = Captured(Run(SendInstantMsg));
 
   std::string second = kFirstSend;
   second.replace(second.find("openid-1"), 8, "openid-2");
@@ -207,7 +208,7 @@ TEST_F(JobTest, InstantRunSendsToEachRecipientAndStampsTheNotice) {
   EXPECT_TRUE(Stamped(1));
 
   // Stamped a moment ago: not due again.
-  r = Captured(SendInstantMsg);
+  r = Captured(Run(SendInstantMsg));
   EXPECT_THAT(r.out, ElementsAre("send instant msg"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Sent().size(), 2u);
@@ -227,7 +228,7 @@ TEST_F(JobTest, InstantRunOverNoticesThatCannotAllBeSent) {
 
   fake->Script(support::kTemplateSendPath,
                {{.body = R"({"errcode":40003,"errmsg":"invalid openid"})"}});
-  RunOutput r = Captured(SendInstantMsg);
+  RunOutput r = Captured(Run(SendInstantMsg));
 
   // In the database's order, which for these rows is the order of their ids.
   EXPECT_THAT(Sent(), ElementsAre(R"({"data":{"first":{"color":"red","value":"Order shipped"},)"
@@ -247,7 +248,7 @@ TEST_F(JobTest, InstantRunOverNoticesThatCannotAllBeSent) {
   for (int64_t id : {1, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(NeverSent(id)) << id;
 
   // The refused notices are tried again by the next run; the first is accepted this time.
-  r = Captured(SendInstantMsg);
+  r = Captured(Run(SendInstantMsg));
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_THAT(sent[2], ::testing::EndsWith(R"("touser":"openid-r"})"));
@@ -261,7 +262,7 @@ TEST_F(JobTest, DelayRunCountsPushesAndSetsStatusAtTheLimit) {
   AddRow(type, 2, R"({"template_id":"TPL-2"})", R"(["a"])", 4, 5, 0);
   AddRow(type, 2, R"({"template_id":"TPL-2"})", R"(["b","c","d"])", 4, 0, 0);
 
-  RunOutput r = Captured([&] { PushMessages(PushJob::kDelay, {Rows(), {}}); });
+  RunOutput r = Captured(Push(PushJob::kDelay, Rows()));
 
   EXPECT_EQ(Sent().size(), 4u);
   EXPECT_EQ(Column(1, "push_count"), "5");
@@ -276,7 +277,7 @@ TEST_F(JobTest, DelayRunCountsPushesAndSetsStatusAtTheLimit) {
                        kAccepted + "\n" + kAccepted + "\n" + kAccepted + "\n");
 
   // The delay job has no selection of its own: its run writes its first line only.
-  r = Captured(SendDelayMsg);
+  r = Captured(Run(SendDelayMsg));
   EXPECT_THAT(r.out, ElementsAre("send delay msg"));
   EXPECT_EQ(r.err, "");
 }
@@ -287,7 +288,7 @@ TEST_F(JobTest, PeriodRunRepeatsARejectedAnswerAndRecordsNothing) {
   fake->Script(support::kTemplateSendPath,
                {{.body = R"({"errcode":40003,"errmsg":"invalid openid"})"}});
 
-  RunOutput r = Captured([&] { PushMessages(PushJob::kPeriod, {Rows(), {}}); });
+  RunOutput r = Captured(Push(PushJob::kPeriod, Rows()));
 
   EXPECT_EQ(Sent().size(), 2u);
   EXPECT_EQ(r.err,
@@ -301,7 +302,7 @@ TEST_F(JobTest, PeriodRunRepeatsARejectedAnswerAndRecordsNothing) {
   EXPECT_TRUE(NeverSent(1));
   EXPECT_EQ(Column(1, "push_count"), "0");
 
-  r = Captured(SendPeriodMsg);
+  r = Captured(Run(SendPeriodMsg));
   EXPECT_THAT(r.out, ElementsAre("send period msg"));
 }
 
@@ -309,15 +310,11 @@ TEST_F(JobTest, SelectionErrorWithRowsEndsTheRunBeforeAnySend) {
   int64_t type = AddType(1);
   AddRow(type, 1, "{}", R"(["x"])");
   AddRow(type, 1, "{}", R"(["y"])");
-  platform::Result<std::vector<model::Message>> selected{Rows(), platform::Error("bad row")};
+  Selection selected{Rows(), platform::InternalError("bad row")};
 
   RunOutput r = Captured([&] {
-    try {
-      PushMessages(PushJob::kInstant, selected);
-      ADD_FAILURE() << "no failure raised";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "bad row");
-    }
+    platform::Status s = PushMessages(*service, PushJob::kInstant, selected);
+    EXPECT_EQ(s.message(), "bad row");
   });
 
   EXPECT_EQ(r.out.size(), 1u);

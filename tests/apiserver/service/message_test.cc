@@ -6,6 +6,7 @@
 
 #include "apiserver/service/service.h"
 #include "support/capture.h"
+#include "support/service.h"
 #include "support/testdb.h"
 
 namespace apiserver::service {
@@ -20,12 +21,9 @@ using ::testing::MatchesRegex;
 
 class MessageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(pkg::log::Setup(nullptr)); }
   void SetUp() override {
     testdb::Reset();
-    auto db = platform::mysql::DB::Open(testdb::DSN());
-    ASSERT_FALSE(db.err) << db.err.Text();
-    s = std::make_unique<Service>(db.value);
+    s = parts.Open(testdb::DSN());
   }
   // Adds a notice type directly; returns its id.
   static int64_t AddType(const std::string& templateID, int64_t remindType) {
@@ -44,6 +42,7 @@ class MessageTest : public ::testing::Test {
   static std::string Stored(const std::string& column) {
     return testdb::Scalar("SELECT " + column + " FROM message");
   }
+  testsupport::ServiceParts parts;
   std::unique_ptr<Service> s;
 };
 
@@ -61,21 +60,20 @@ TEST_F(MessageTest, InsertMessageTypeTakesItsIdFromTheTable) {
   req.TemplateID = "TPL-1";
   testsupport::Capture out;
   auto r = s->InsertMessageType(req);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_TRUE(r.value);
-  EXPECT_EQ(r.value->ID, 1);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->ID, 1);
   EXPECT_EQ(testdb::Query("SELECT * FROM message_type"),
             (std::vector<testdb::Row>{
                 {"1", "发货通知", "shop", "1", "instant", "d", "09:30", "7", "5", "TPL-1"}}));
-  EXPECT_EQ(s->InsertMessageType(req).value->ID, 2);
+  EXPECT_EQ(s->InsertMessageType(req)->ID, 2);
   EXPECT_EQ(out.Text(), "");  // nothing logged
 
   req.TypeName = std::string(300, 'x');  // longer than the column admits
   testsupport::Capture failed;
   r = s->InsertMessageType(req);
   failed.Stop();
-  EXPECT_FALSE(r.value);
-  EXPECT_THAT(r.err.Text(), ::testing::HasSubstr("Data too long"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.status().message(), ::testing::HasSubstr("Data too long"));
 }
 
 TEST_F(MessageTest, QueryMsgTypeLogsEachStep) {
@@ -141,9 +139,8 @@ TEST_F(MessageTest, InsertMessageStoresThePayload) {
   testsupport::Capture out;
   auto r = s->InsertMessage(req);
   out.Stop();
-  ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_TRUE(r.value);
-  EXPECT_EQ(r.value->Rows, 1);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Rows, 1);
   EXPECT_THAT(testsupport::LogMessages(out.Text()),
               ElementsAre("InsertMessage=============enter", "QueryMsgType=============enter",
                           "QueryMsgType========params:3", "QueryMsgType========sql:{<nil> 1 0}",
@@ -197,7 +194,7 @@ TEST_F(MessageTest, InsertMessagePayloadCases) {
     testsupport::Capture out;
     auto r = s->InsertMessage(c.req);
     out.Stop();
-    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
     EXPECT_EQ(Stored("msg_content"),
               "{\"data\":" + c.data +
                   R"(,"miniprogram":{"appid":"","pagepath":""},"template_id":"TPL-9"})")
@@ -206,7 +203,7 @@ TEST_F(MessageTest, InsertMessagePayloadCases) {
   }
   testdb::Exec("TRUNCATE TABLE message");
   testsupport::Capture out;
-  ASSERT_FALSE(s->InsertMessage(mini).err);
+  ASSERT_TRUE(s->InsertMessage(mini).ok());
   EXPECT_EQ(
       Stored("msg_content"),
       R"({"data":{},"miniprogram":{"appid":"wx-app","pagepath":"pages/a?x=\u003c1\u003e\u0026y=2"},"template_id":"TPL-9"})");
@@ -218,7 +215,7 @@ TEST_F(MessageTest, InsertMessageWithTypeZeroUsesTheFirstType) {
   testsupport::Capture out;
   auto r = s->InsertMessage(Req(0, {"a"}, {{"v", ""}}));
   out.Stop();
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(Stored("msg_type_id"), "0");
   EXPECT_EQ(Stored("remind_type_id"), "2");
   EXPECT_EQ(Stored("JSON_VALUE(msg_content, '$.template_id')"), "FIRST");
@@ -246,8 +243,8 @@ TEST_F(MessageTest, InsertMessageFailures) {
     testsupport::Capture out;
     auto r = s->InsertMessage(c.req);
     out.Stop();
-    EXPECT_FALSE(r.value) << c.name;
-    EXPECT_EQ(r.err.Text(), c.error) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.status().message(), c.error) << c.name;
     auto lines = testsupport::LogMessages(out.Text());
     ASSERT_GE(lines.size(), c.lastLines.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - c.lastLines.size(), lines.end()), c.lastLines)
@@ -261,17 +258,17 @@ TEST_F(MessageTest, InsertMessageFailures) {
   auto r = s->InsertMessage(Req(1, {"a"}, {{"a long value", ""}}));
   out.Stop();
   testdb::Exec("ALTER TABLE message MODIFY msg_content LONGTEXT NOT NULL");
-  EXPECT_FALSE(r.value);
-  EXPECT_THAT(r.err.Text(), MatchesRegex("Error 1406 \\(22001\\): Data too long.*"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.status().message(), MatchesRegex("Error 1406 \\(22001\\): Data too long.*"));
   EXPECT_THAT(testsupport::LogMessages(out.Text()).back(),
               MatchesRegex("InsertMessage=====CreateError 1406 \\(22001\\): Data too long.*"));
   EXPECT_THAT(out.Text(), ::testing::HasSubstr("INSERT INTO `message`"));  // the diagnostic
 }
 
 TEST_F(MessageTest, InsertUserKeepsOnePhonePerFollower) {
-  ASSERT_FALSE(s->InsertUser("13800000000", "openid-1"));
-  ASSERT_FALSE(s->InsertUser("' OR 1=1 --", "openid-2"));
-  ASSERT_FALSE(s->InsertUser("13900000000", "openid-1"));
+  ASSERT_TRUE(s->InsertUser("13800000000", "openid-1").ok());
+  ASSERT_TRUE(s->InsertUser("' OR 1=1 --", "openid-2").ok());
+  ASSERT_TRUE(s->InsertUser("13900000000", "openid-1").ok());
   EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user ORDER BY openid"),
             (std::vector<testdb::Row>{{"openid-1", "13900000000"}, {"openid-2", "' OR 1=1 --"}}));
 }
@@ -279,10 +276,7 @@ TEST_F(MessageTest, InsertUserKeepsOnePhonePerFollower) {
 TEST_F(MessageTest, DueInstantMessages) {
   // The server's clock stands still for the pool's connections.
   const int64_t now = 1700000000;
-  auto db =
-      platform::mysql::DB::Open(testdb::DSN("parseTime=true&timestamp=" + std::to_string(now)));
-  ASSERT_FALSE(db.err) << db.err.Text();
-  Service fixed(db.value);
+  auto fixed = parts.Open(testdb::DSN("parseTime=true&timestamp=" + std::to_string(now)));
 
   AddType("DELAY", 2);    // id 1
   AddType("INSTANT", 1);  // id 2
@@ -304,13 +298,13 @@ TEST_F(MessageTest, DueInstantMessages) {
   add(10, 99, 1, "'0000-00-00'");  // its type is gone
 
   testsupport::Capture out;
-  auto due = fixed.getMsgByType(1);
-  ASSERT_FALSE(due.err) << due.err.Text();
+  Selection due = fixed->getMsgByType(1);
+  ASSERT_TRUE(due.Err.ok()) << due.Err.message();
   std::vector<int64_t> ids;
-  for (const auto& m : due.value) ids.push_back(m.ID);
+  for (const auto& m : due.Messages) ids.push_back(m.ID);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int64_t>{5, 7}));
-  const model::Message& m = due.value[0].ID == 5 ? due.value[0] : due.value[1];
+  const model::Message& m = due.Messages[0].ID == 5 ? due.Messages[0] : due.Messages[1];
   EXPECT_EQ(m.MsgTypeID, 2);
   EXPECT_EQ(m.RemindTypeID, 1);
   EXPECT_EQ(m.PushCount, 4);
@@ -323,18 +317,17 @@ TEST_F(MessageTest, DueInstantMessages) {
   EXPECT_EQ(m.status, 0);
 
   for (int64_t other : {2, 3}) {
-    auto none = fixed.getMsgByType(other);
-    EXPECT_FALSE(none.err);
-    EXPECT_TRUE(none.value.empty());
+    Selection none = fixed->getMsgByType(other);
+    EXPECT_TRUE(none.Err.ok());
+    EXPECT_TRUE(none.Messages.empty());
   }
   EXPECT_EQ(out.Text(), "");
 
   // Without parseTime the rows come with an error naming the option.
-  auto plain = platform::mysql::DB::Open(testdb::DSN(""));
-  ASSERT_FALSE(plain.err);
+  auto plain = parts.Open(testdb::DSN(""));
   testsupport::Capture failed;
-  auto bad = Service(plain.value).getMsgByType(1);
-  EXPECT_THAT(bad.err.Text(), ::testing::HasSubstr("parseTime=true"));
+  Selection bad = plain->getMsgByType(1);
+  EXPECT_THAT(bad.Err.message(), ::testing::HasSubstr("parseTime=true"));
 }
 
 TEST_F(MessageTest, UpdateMessageSetsColumnsByName) {
@@ -343,14 +336,15 @@ TEST_F(MessageTest, UpdateMessageSetsColumnsByName) {
       "update_at, push_count, push_limit) VALUES (3, 1, 2, '{}', '[]', NOW(), '0000-00-00', 4, 5)");
   const platform::Time t(platform::mysql::Zone().FromCivil({2024, 5, 6, 7, 8, 9, 0}));
   testsupport::Capture out;
-  EXPECT_FALSE(s->UpdateMessage(
-      2, 3, {{"update_at", t}, {"push_count", int64_t(5)}, {"status", int64_t(1)}}));
+  EXPECT_TRUE(
+      s->UpdateMessage(2, 3, {{"update_at", t}, {"push_count", int64_t(5)}, {"status", int64_t(1)}})
+          .ok());
   EXPECT_EQ(testdb::Query("SELECT update_at, push_count, status FROM message"),
             (std::vector<testdb::Row>{{"2024-05-06 07:08:09", "5", "1"}}));
 
   // Other remind types change nothing.
-  EXPECT_FALSE(s->UpdateMessage(4, 3, {{"push_count", int64_t(9)}}));
-  EXPECT_FALSE(s->UpdateMessage(0, 3, {{"push_count", int64_t(9)}}));
+  EXPECT_TRUE(s->UpdateMessage(4, 3, {{"push_count", int64_t(9)}}).ok());
+  EXPECT_TRUE(s->UpdateMessage(0, 3, {{"push_count", int64_t(9)}}).ok());
   EXPECT_EQ(Stored("push_count"), "5");
   EXPECT_EQ(out.Text(), "");
 
@@ -361,10 +355,10 @@ TEST_F(MessageTest, UpdateMessageSetsColumnsByName) {
                                {"push_count", int64_t(2)},
                                {"status", int64_t(0)}});
   out.Stop();
-  EXPECT_THAT(err.Text(), ::testing::HasSubstr("Unknown column 'zz_none'"));
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("Unknown column 'zz_none'"));
   EXPECT_THAT(out.Text(), ::testing::HasSubstr("UPDATE `message` SET `push_count`=?,`status`=?,"
                                                "`update_at`=?,`zz_none`=? WHERE `id` = ?\n"));
-  EXPECT_TRUE(s->UpdateMessage(1, 3, {{"status`=0 WHERE 1=1 -- ", int64_t(0)}}));
+  EXPECT_FALSE(s->UpdateMessage(1, 3, {{"status`=0 WHERE 1=1 -- ", int64_t(0)}}).ok());
   EXPECT_EQ(Stored("status"), "1");
 }
 

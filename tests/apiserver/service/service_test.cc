@@ -14,22 +14,24 @@ config::Config Conf(const std::string& dsn) {
   return c;
 }
 
-// svc is set once: a failed open leaves it unset, the first success sets it.
-TEST(New, SetsTheServiceOnlyWhenTheDatabaseOpens) {
-  ASSERT_FALSE(pkg::log::Setup(nullptr));
+// New gives a service only when the database opens; a failed open is logged once.
+TEST(New, GivesTheServiceOnlyWhenTheDatabaseOpens) {
+  pkg::log::Logger log = *pkg::log::Init(nullptr, {});
+  pkg::http::Client http(log);
+  middleware::notice::Account acc({}, http, log);
   testsupport::Capture out;
-  EXPECT_EQ(New(Conf("notice:wrong@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/notice")),
-            nullptr);
-  EXPECT_EQ(svc, nullptr);
+  auto failed =
+      New(Conf("notice:wrong@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/notice"), acc,
+          http, log);
+  EXPECT_FALSE(failed.ok());
   out.Stop();
   EXPECT_EQ(testsupport::LogMessages(out.Text()).size(), 1u) << out.Text();
 
-  Service* s = New(Conf(testdb::DSN()));
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(svc, s);
-  ASSERT_NE(s->DB, nullptr);
-  EXPECT_FALSE(s->DB->Ping());
-  EXPECT_FALSE(s->InsertUser("1", "openid-new"));
+  auto s = New(Conf(testdb::DSN()), acc, http, log);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_NE((*s)->DB, nullptr);
+  EXPECT_TRUE((*s)->DB->Ping().ok());
+  EXPECT_TRUE((*s)->InsertUser("1", "openid-new").ok());
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "apiserver/config/config.h"
-#include "middleware/notice/notice.h"
-#include "pkg/log/log.h"
+#include "apiserver/service/service.h"
 #include "support/capture.h"
 #include "support/fakes.h"
+#include "support/service.h"
 
 namespace {
 
@@ -84,18 +84,30 @@ class QRCodeFlow : public ::testing::Test {
     tmp_ = tmpl;
     setenv("TMPDIR", tmp_.c_str(), 1);
 
-    pkg::log::Config toStdout{"info", "", true};
-    ASSERT_FALSE(pkg::log::Setup(&toStdout));
-    apiserver::config::WXConfig wx;
-    wx.AppID = "wx0123456789abcdef";
-    wx.AppSecret = "0123456789abcdef0123456789abcdef";
-    wx.Token = "tok";
-    wx.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    wx.ApiURL = fake_->URL();
-    wx.QRCodeURL = fake_->URL() + std::string(support::kQRImagePath);
-    wx.BindingURL = fake_->URL() + std::string(support::kBindingPath);
-    middleware::notice::Init(wx);
-    apiserver::config::Conf.WX = std::make_unique<apiserver::config::WXConfig>(wx);
+    wx_.AppID = "wx0123456789abcdef";
+    wx_.AppSecret = "0123456789abcdef0123456789abcdef";
+    wx_.Token = "tok";
+    wx_.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    wx_.ApiURL = fake_->URL();
+    wx_.QRCodeURL = fake_->URL() + std::string(support::kQRImagePath);
+    wx_.BindingURL = fake_->URL() + std::string(support::kBindingPath);
+    parts_ = std::make_unique<testsupport::ServiceParts>(
+        middleware::notice::Settings{wx_.AppID, wx_.AppSecret, wx_.Token, wx_.EncodingAESKey,
+                                     wx_.ApiURL},
+        wx_);
+  }
+
+  // The image of the scene's code, by a service whose image endpoint is qrcodeURL (default:
+  // the stand-in's). The flow needs no database.
+  platform::StatusOr<std::string> CreateQRCode(std::string_view sceneID,
+                                               std::string qrcodeURL = "") {
+    apiserver::config::WXConfig wx = wx_;
+    if (!qrcodeURL.empty()) wx.QRCodeURL = qrcodeURL;
+    apiserver::service::Service svc(nullptr, parts_->Account(), parts_->Http(), parts_->Log(), wx);
+    return svc.CreateQRCode(sceneID);
+  }
+  static std::optional<std::string> Image(const platform::StatusOr<std::string>& r) {
+    return r.ok() ? std::optional<std::string>(*r) : std::nullopt;
   }
   void TearDown() override {
     setenv("TMPDIR", base_.c_str(), 1);
@@ -105,6 +117,8 @@ class QRCodeFlow : public ::testing::Test {
   static support::FakePlatform* fake_;
   fs::path base_;
   std::string tmp_;
+  apiserver::config::WXConfig wx_;
+  std::unique_ptr<testsupport::ServiceParts> parts_;
 };
 support::FakePlatform* QRCodeFlow::fake_ = nullptr;
 
@@ -113,7 +127,7 @@ TEST_F(QRCodeFlow, PrintsTheAnswerAndFetchesTheImageForItsTicket) {
   fake_->Script(support::kQRImagePath,
                 {{.status = 200, .body = "IMG", .contentType = "image/jpg"}});
   testsupport::Capture out;
-  std::optional<std::string> image = apiserver::service::CreateQRCode("7");
+  std::optional<std::string> image = Image(CreateQRCode("7"));
   out.Stop();
   EXPECT_EQ(image, "IMG");
   // The creation answer's bytes in source form, on a line of their own.
@@ -138,7 +152,7 @@ TEST_F(QRCodeFlow, TicketIsReadLeniently) {
     fake_->Reset();
     fake_->Script(support::kQRCreatePath, {{.body = c.answer}});
     fake_->Script(support::kQRImagePath, {}, FakeAnswer{.body = "IMG"});
-    EXPECT_EQ(apiserver::service::CreateQRCode("7"), "IMG");
+    EXPECT_EQ(Image(CreateQRCode("7")), "IMG");
     auto images = fake_->Requests(support::kQRImagePath);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].query, c.query);
@@ -150,7 +164,7 @@ TEST_F(QRCodeFlow, NothingWithoutACodeOrAWholeImage) {
   fake_->Script(support::kQRCreatePath, {}, FakeAnswer{.body = R"({"errcode":45009})"});
   {
     testsupport::Capture out;
-    EXPECT_EQ(apiserver::service::CreateQRCode("7"), std::nullopt);
+    EXPECT_EQ(Image(CreateQRCode("7")), std::nullopt);
     out.Stop();
     EXPECT_THAT(out.Text(), Not(HasSubstr("[]byte")));
     EXPECT_TRUE(fake_->Requests(support::kQRImagePath).empty());
@@ -159,13 +173,12 @@ TEST_F(QRCodeFlow, NothingWithoutACodeOrAWholeImage) {
   // The image endpoint refuses.
   fake_->Reset();
   fake_->Script(support::kQRImagePath, {}, FakeAnswer{.status = 404, .body = "no"});
-  EXPECT_EQ(apiserver::service::CreateQRCode("7"), std::nullopt);
+  EXPECT_EQ(Image(CreateQRCode("7")), std::nullopt);
 
   // The image is cut short: logged, and nothing.
   CutShortServer cut;
-  apiserver::config::Conf.WX->QRCodeURL = cut.URL();
   testsupport::Capture out;
-  EXPECT_EQ(apiserver::service::CreateQRCode("7"), std::nullopt);
+  EXPECT_EQ(Image(CreateQRCode("7", cut.URL())), std::nullopt);
   out.Stop();
   auto lines = testsupport::LogMessages(out.Text());
   ASSERT_FALSE(lines.empty());

@@ -25,7 +25,7 @@ const std::string kVectorQuery = "signature=" + kSignature + "&timestamp=" + kTi
                                  "&nonce=" + kNonce +
                                  "&encrypt_type=aes&msg_signature=" + kMsgSignature;
 
-std::string Key() { return wechat::DecodeAESKey(kAESKey).value; }
+std::string Key() { return *wechat::DecodeAESKey(kAESKey); }
 
 std::string Envelope(const std::string& encrypt) {
   return "<xml><ToUserName><![CDATA[gh_1]]></ToUserName><Encrypt><![CDATA[" + encrypt +
@@ -35,7 +35,7 @@ std::string Envelope(const std::string& encrypt) {
 // message encrypted for appID, then with the last pad byte of the plaintext turned into 0 by
 // flipping the matching byte of the previous cipher block (CBC makes that exact).
 std::string WithBadPadding(const std::string& message) {
-  std::string b64 = wechat::Encrypt(Key(), "0123456789abcdef", message, kAppID).value;
+  std::string b64 = *wechat::Encrypt(Key(), "0123456789abcdef", message, kAppID);
   std::string raw(b64.size(), '\0');
   raw.resize(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
                              reinterpret_cast<const unsigned char*>(b64.data()),
@@ -53,14 +53,9 @@ std::string WithBadPadding(const std::string& message) {
 
 class Callback : public ::testing::Test {
  protected:
-  void SetUp() override {
-    apiserver::config::WXConfig wx;
-    wx.AppID = kAppID;
-    wx.AppSecret = "secret";
-    wx.Token = kToken;
-    wx.EncodingAESKey = kAESKey;
-    notice::Init(wx);
-  }
+  pkg::log::Logger log;
+  pkg::http::Client http{log};
+  notice::Account acc{{kAppID, "secret", kToken, kAESKey, ""}, http, log};
 };
 
 TEST_F(Callback, ParseCallbackTable) {
@@ -99,55 +94,52 @@ TEST_F(Callback, ParseCallbackTable) {
        kText, "&x;"},
       {"encrypted text message (published sample)", Envelope(kEncrypt), kText, "abcdteT"},
       {"encrypted subscribe event",
-       Envelope(wechat::Encrypt(Key(), "0123456789abcdef",
-                                "<xml><MsgType>event</MsgType><Event>subscribe</Event>"
-                                "<EventKey>qrscene_7</EventKey></xml>",
-                                kAppID)
-                    .value),
+       Envelope(*wechat::Encrypt(Key(), "0123456789abcdef",
+                                 "<xml><MsgType>event</MsgType><Event>subscribe</Event>"
+                                 "<EventKey>qrscene_7</EventKey></xml>",
+                                 kAppID)),
        kSubscribe, "qrscene_7"},
       {"wrong root", "<msg><MsgType>text</MsgType></msg>", kError},
       {"not XML", "hello", kError},
       {"empty body", "", kError},
       {"unclosed element", "<xml><MsgType>text</MsgType>", kError},
       {"wrong AppID",
-       Envelope(wechat::Encrypt(Key(), "0123456789abcdef", "<xml><MsgType>text</MsgType></xml>",
-                                "wx0000000000000000")
-                    .value),
+       Envelope(*wechat::Encrypt(Key(), "0123456789abcdef", "<xml><MsgType>text</MsgType></xml>",
+                                 "wx0000000000000000")),
        kError},
       {"bad Base64", Envelope("!!!not base64!!!"), kError},
       {"bad padding", Envelope(WithBadPadding("<xml><MsgType>text</MsgType></xml>")), kError},
       {"truncated ciphertext", Envelope(std::string(kEncrypt).substr(0, 64)), kError},
       {"decrypts to no XML",
-       Envelope(wechat::Encrypt(Key(), "0123456789abcdef", "plain words", kAppID).value), kError},
+       Envelope(*wechat::Encrypt(Key(), "0123456789abcdef", "plain words", kAppID)), kError},
       {"decrypts to another root",
-       Envelope(wechat::Encrypt(Key(), "0123456789abcdef", "<x><MsgType>text</MsgType></x>", kAppID)
-                    .value),
+       Envelope(
+           *wechat::Encrypt(Key(), "0123456789abcdef", "<x><MsgType>text</MsgType></x>", kAppID)),
        kError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::Capture out(1);
-    auto r = notice::ParseCallback(c.body);
+    auto r = acc.ParseCallback(c.body);
     out.Stop();
     switch (c.want) {
       case kText:
-        ASSERT_FALSE(r.err) << r.err.Text();
-        ASSERT_TRUE(std::holds_alternative<notice::TextMessage>(r.value));
-        EXPECT_EQ(std::get<notice::TextMessage>(r.value).Content, c.field);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        ASSERT_TRUE(std::holds_alternative<notice::TextMessage>(*r));
+        EXPECT_EQ(std::get<notice::TextMessage>(*r).Content, c.field);
         break;
       case kSubscribe:
-        ASSERT_FALSE(r.err) << r.err.Text();
-        ASSERT_TRUE(std::holds_alternative<notice::SubscribeEvent>(r.value));
-        EXPECT_EQ(std::get<notice::SubscribeEvent>(r.value).EventKey, c.field);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        ASSERT_TRUE(std::holds_alternative<notice::SubscribeEvent>(*r));
+        EXPECT_EQ(std::get<notice::SubscribeEvent>(*r).EventKey, c.field);
         break;
       case kNone:
-        EXPECT_FALSE(r.err) << r.err.Text();
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value));
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(*r));
         break;
       case kError:
-        EXPECT_TRUE(r.err);
-        EXPECT_FALSE(r.err.Text().empty());
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value));
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.status().message().empty());
         break;
     }
     EXPECT_EQ(out.Text().find(kAESKey), std::string::npos);
@@ -155,7 +147,7 @@ TEST_F(Callback, ParseCallbackTable) {
   }
 
   // Every field of the records is read.
-  auto t = std::get<notice::TextMessage>(notice::ParseCallback(text).value);
+  auto t = std::get<notice::TextMessage>(*acc.ParseCallback(text));
   EXPECT_EQ(t.ToUserName, "gh_1");
   EXPECT_EQ(t.FromUserName, "o1");
   EXPECT_EQ(t.CreateTime, "1700000000");
@@ -165,9 +157,10 @@ TEST_F(Callback, ParseCallbackTable) {
 
 TEST_F(Callback, DecryptedTextIsShownOnStandardOutput) {
   testsupport::Capture out(1);
-  auto r = notice::ParseCallback(Envelope(kEncrypt));
+  auto r = acc.ParseCallback(Envelope(kEncrypt));
   out.Stop();
-  auto t = std::get<notice::TextMessage>(r.value);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  auto t = std::get<notice::TextMessage>(*r);
   EXPECT_EQ(t.MsgId, "6054768590064713728");
   EXPECT_EQ(t.MsgType, "text");
   EXPECT_NE(out.Text().find("\nwx: decrypted callback: <xml>"), std::string::npos) << out.Text();
@@ -176,18 +169,18 @@ TEST_F(Callback, DecryptedTextIsShownOnStandardOutput) {
 TEST_F(Callback, CallbackSignedChecksMsgSignature) {
   const std::string body = Envelope(kEncrypt);
   std::string query = kVectorQuery;
-  EXPECT_TRUE(notice::CallbackSigned(query, body));
+  EXPECT_TRUE(acc.CallbackSigned(query, body));
   std::string upper = query;
   upper.replace(upper.find("5d197aaffba7e9b25a30732f161a50dee96bd5fa"), 40,
                 "5D197AAFFBA7E9B25A30732F161A50DEE96BD5FA");
-  EXPECT_FALSE(notice::CallbackSigned(upper, body));
-  EXPECT_FALSE(notice::CallbackSigned("timestamp=1409735669&nonce=1320562132", body));
+  EXPECT_FALSE(acc.CallbackSigned(upper, body));
+  EXPECT_FALSE(acc.CallbackSigned("timestamp=1409735669&nonce=1320562132", body));
   EXPECT_FALSE(
-      notice::CallbackSigned("timestamp=1409735670&nonce=1320562132&msg_signature="
-                             "5d197aaffba7e9b25a30732f161a50dee96bd5fa",
-                             body));
+      acc.CallbackSigned("timestamp=1409735670&nonce=1320562132&msg_signature="
+                         "5d197aaffba7e9b25a30732f161a50dee96bd5fa",
+                         body));
   // A plain callback carries no Encrypt to sign.
-  EXPECT_TRUE(notice::CallbackSigned("", "<xml><MsgType>text</MsgType></xml>"));
+  EXPECT_TRUE(acc.CallbackSigned("", "<xml><MsgType>text</MsgType></xml>"));
 }
 
 // Runs the openssl command with input written to a file, whose path replaces "IN" in args; its
@@ -228,15 +221,15 @@ TEST_F(Callback, WriteReplyPlainAndEncrypted) {
     std::string written;
     int writes = 0;
     testsupport::Capture out(1);
-    auto err = notice::WriteReply(
+    platform::Status err = acc.WriteReply(
         [&](std::string_view b) {
           written += b;
           ++writes;
-          return platform::Error();
+          return platform::Status();
         },
         c.query, &reply);
     out.Stop();
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(writes, 1);
     EXPECT_NE(out.Text().find("wx: reply body: " + written + "\n"), std::string::npos);
     if (!c.encrypted) {
@@ -245,9 +238,9 @@ TEST_F(Callback, WriteReplyPlainAndEncrypted) {
     }
     // <xml> with Encrypt, MsgSignature, TimeStamp, Nonce in this order, as plain text.
     auto f = wechat::ReadXML(written);
-    ASSERT_FALSE(f.err) << written;
-    const std::string encrypt = f.value["Encrypt"], sig = f.value["MsgSignature"],
-                      stamp = f.value["TimeStamp"], nonce = f.value["Nonce"];
+    ASSERT_TRUE(f.ok()) << written;
+    const std::string encrypt = (*f)["Encrypt"], sig = (*f)["MsgSignature"],
+                      stamp = (*f)["TimeStamp"], nonce = (*f)["Nonce"];
     EXPECT_EQ(written, "<xml><Encrypt>" + encrypt + "</Encrypt><MsgSignature>" + sig +
                            "</MsgSignature><TimeStamp>" + stamp + "</TimeStamp><Nonce>" + nonce +
                            "</Nonce></xml>");
@@ -269,7 +262,7 @@ TEST_F(Callback, WriteReplyPlainAndEncrypted) {
     std::string digest = OpenSSL({"dgst", "-sha1", "-r", "IN"}, joined);
     EXPECT_EQ(sig, digest.substr(0, 40));
     // and it reads back through our own parser, signature included.
-    EXPECT_TRUE(notice::CallbackSigned(
+    EXPECT_TRUE(acc.CallbackSigned(
         "timestamp=" + stamp + "&nonce=" + nonce + "&msg_signature=" + sig, written));
   }
 }
@@ -278,35 +271,31 @@ TEST_F(Callback, WriteReplyEdgeCases) {
   std::string written;
   auto capture = [&](std::string_view b) {
     written = b;
-    return platform::Error();
+    return platform::Status();
   };
   // Without a reply: "success".
-  EXPECT_FALSE(notice::WriteReply(capture, "encrypt_type=aes", nullptr));
+  EXPECT_TRUE(acc.WriteReply(capture, "encrypt_type=aes", nullptr).ok());
   EXPECT_EQ(written, "success");
 
   // A Content holding "]]>" still reads back whole.
   notice::TextReply tricky{"o1", "gh_1", "1", "text", "a]]>b<c>&"};
-  EXPECT_FALSE(notice::WriteReply(capture, "", &tricky));
+  EXPECT_TRUE(acc.WriteReply(capture, "", &tricky).ok());
   auto back = wechat::ReadXML(written);
-  ASSERT_FALSE(back.err) << written;
-  EXPECT_EQ(back.value["Content"], "a]]>b<c>&");
+  ASSERT_TRUE(back.ok()) << written;
+  EXPECT_EQ((*back)["Content"], "a]]>b<c>&");
 
   // The write's error is handed back.
-  auto err = notice::WriteReply([](std::string_view) { return platform::Error("broken pipe"); }, "",
-                                &tricky);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "broken pipe");
+  platform::Status err = acc.WriteReply(
+      [](std::string_view) { return platform::UnavailableError("broken pipe"); }, "", &tricky);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "broken pipe");
 
   // An aes_key that is no key: no encrypted reply, nothing written.
-  apiserver::config::WXConfig wx;
-  wx.AppID = kAppID;
-  wx.Token = kToken;
-  wx.EncodingAESKey = "too short";
-  notice::Init(wx);
+  notice::Account keyless({kAppID, "", kToken, "too short", ""}, http, log);
   written = "untouched";
-  EXPECT_TRUE(notice::WriteReply(capture, "encrypt_type=aes", &tricky));
+  EXPECT_FALSE(keyless.WriteReply(capture, "encrypt_type=aes", &tricky).ok());
   EXPECT_EQ(written, "untouched");
-  EXPECT_TRUE(notice::ParseCallback(Envelope(kEncrypt)).err);
+  EXPECT_FALSE(keyless.ParseCallback(Envelope(kEncrypt)).ok());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,8 +31,6 @@ constexpr char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
 constexpr char kPayload[] = R"({"touser":"o1","template_id":"t1","data":{}})";
 constexpr char kCacheFile[] = "wx-access-token-wx0123456789abcdef.json";
 
-using testsupport::LogLines;
-
 FakeAnswer JSON(std::string body) { return {.body = std::move(body)}; }
 
 class Gateway : public ::testing::Test {
@@ -47,26 +47,17 @@ class Gateway : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     tmp = tmpl;
     setenv("TMPDIR", tmp.c_str(), 1);
-    pkg::log::Config quiet{"info", "", false};
-    ASSERT_FALSE(pkg::log::Setup(&quiet));
-    auto lines = std::make_unique<LogLines>();
-    log = lines.get();
-    pkg::log::Output()->Add(std::move(lines));
-    notice::Init(Config());
+    NewAccount();
   }
   void TearDown() override {
     setenv("TMPDIR", base.c_str(), 1);
     fs::remove_all(tmp);
   }
 
-  static apiserver::config::WXConfig Config() {
-    apiserver::config::WXConfig wx;
-    wx.AppID = kAppID;
-    wx.AppSecret = kSecret;
-    wx.Token = "tok";
-    wx.EncodingAESKey = kAESKey;
-    wx.ApiURL = fake->URL();
-    return wx;
+  // A fresh client, as a restart of the service makes: its token comes from the cache file.
+  void NewAccount() {
+    acc = std::make_unique<notice::Account>(
+        notice::Settings{kAppID, kSecret, "tok", kAESKey, fake->URL()}, http, log.Log());
   }
 
   static size_t Count(std::string_view path) { return fake->Requests(path).size(); }
@@ -74,7 +65,9 @@ class Gateway : public ::testing::Test {
   static FakePlatform* fake;
   static fs::path base;  // the temporary directory the test started with
   std::string tmp;
-  LogLines* log = nullptr;
+  testsupport::CapturedLog log;
+  pkg::http::Client http{log.Log()};
+  std::unique_ptr<notice::Account> acc;
 };
 FakePlatform* Gateway::fake = nullptr;
 fs::path Gateway::base;
@@ -85,8 +78,8 @@ TEST_F(Gateway, OneTokenAcrossCallsAndThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        auto r = notice::MsgTemplate(kPayload);
-        if (!r.err && r.value.find(R"("errcode":0)") != std::string::npos) ++accepted;
+        notice::Answer r = acc->MsgTemplate(kPayload);
+        if (r.Err.ok() && r.Body.find(R"("errcode":0)") != std::string::npos) ++accepted;
       }
     });
   }
@@ -108,7 +101,7 @@ TEST_F(Gateway, OneTokenAcrossCallsAndThreads) {
 }
 
 TEST_F(Gateway, TokenCacheFileIsPrivateAndSurvivesTheProcess) {
-  ASSERT_FALSE(notice::MsgTemplate(kPayload).err);
+  ASSERT_TRUE(acc->MsgTemplate(kPayload).Err.ok());
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(tmp)) files.push_back(e.path().filename());
   ASSERT_EQ(files, std::vector<std::string>{kCacheFile});  // no temporary file left behind
@@ -135,13 +128,13 @@ TEST_F(Gateway, TokenCacheFileIsPrivateAndSurvivesTheProcess) {
 TEST(GatewayChild, DISABLED_SendsWithTheCachedToken) {
   const char* api = std::getenv("GATEWAY_CHILD_API_URL");
   ASSERT_TRUE(api);
-  apiserver::config::WXConfig wx;
-  wx.AppID = kAppID;
-  wx.AppSecret = "not the secret: asking for a token would fail";
-  wx.ApiURL = api;
-  notice::Init(wx);
-  auto r = notice::MsgTemplate(kPayload);
-  EXPECT_FALSE(r.err) << r.err.Text();
+  pkg::log::Logger quiet;
+  pkg::http::Client http(quiet);
+  notice::Account acc(
+      {kAppID, "not the secret: asking for a token would fail", "", "", std::string(api)}, http,
+      quiet);
+  notice::Answer r = acc.MsgTemplate(kPayload);
+  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
 }
 
 TEST_F(Gateway, ExpiredCacheEntryIsDroppedAndRenewed) {
@@ -149,8 +142,8 @@ TEST_F(Gateway, ExpiredCacheEntryIsDroppedAndRenewed) {
     std::ofstream(tmp + "/" + kCacheFile) << R"({"access_token":"OLD","expires_at":1})";
     fs::permissions(tmp + "/" + kCacheFile, fs::perms::owner_read | fs::perms::owner_write);
   }
-  notice::Init(Config());
-  ASSERT_FALSE(notice::MsgTemplate(kPayload).err);
+  NewAccount();
+  ASSERT_TRUE(acc->MsgTemplate(kPayload).Err.ok());
   EXPECT_EQ(Count(support::kTokenPath), 1u);
   auto sends = fake->Requests(support::kTemplateSendPath);
   ASSERT_EQ(sends.size(), 1u);
@@ -207,7 +200,7 @@ TEST_F(Gateway, PlatformCallRules) {
     SCOPED_TRACE(c.name);
     fake->Reset();
     fs::remove(tmp + "/" + kCacheFile);
-    notice::Init(Config());
+    NewAccount();
     if (!c.sends.empty()) fake->Script(support::kTemplateSendPath, c.sends);
     if (!c.tokens.empty()) {
       // A scripted 200 with an empty body stands for the stand-in's own answer.
@@ -220,20 +213,20 @@ TEST_F(Gateway, PlatformCallRules) {
       }
       fake->Script(support::kTokenPath, tokens);
     }
-    auto r = notice::MsgTemplate(kPayload);
+    notice::Answer r = acc->MsgTemplate(kPayload);
     if (c.name == "accepted") {
-      EXPECT_NE(r.value.find(R"("errcode":0)"), std::string::npos) << r.value;
+      EXPECT_NE(r.Body.find(R"("errcode":0)"), std::string::npos) << r.Body;
     } else {
-      EXPECT_EQ(r.value, c.value);
+      EXPECT_EQ(r.Body, c.value);
     }
     if (c.err.empty()) {
-      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_TRUE(r.Err.ok()) << r.Err.message();
     } else {
-      ASSERT_TRUE(r.err);
+      ASSERT_FALSE(r.Err.ok());
       if (c.err != "*") {
-        EXPECT_EQ(r.err.Text(), c.err);
+        EXPECT_EQ(r.Err.message(), c.err);
       }
-      EXPECT_EQ(r.err.Text().find(kSecret), std::string::npos);
+      EXPECT_EQ(r.Err.message().find(kSecret), std::string::npos);
     }
     EXPECT_EQ(Count(support::kTokenPath), c.tokenRequests);
     EXPECT_EQ(Count(support::kTemplateSendPath), c.sendRequests);
@@ -243,9 +236,9 @@ TEST_F(Gateway, PlatformCallRules) {
 TEST_F(Gateway, RenewalAfter40001RepeatsWithTheNewToken) {
   fake->Script(support::kTemplateSendPath, {JSON(R"({"errcode":40001,"errmsg":"invalid"})")});
   testsupport::Capture out(1);
-  auto r = notice::MsgTemplate(kPayload);
+  notice::Answer r = acc->MsgTemplate(kPayload);
   out.Stop();
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
   auto sends = fake->Requests(support::kTemplateSendPath);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_NE(sends[0].params.at("access_token"), sends[1].params.at("access_token"));
@@ -272,8 +265,8 @@ TEST_F(Gateway, RenewalAfter40001RepeatsWithTheNewToken) {
 }
 
 TEST_F(Gateway, CreateQRCode) {
-  auto body = notice::CreateQRCode("12");
-  ASSERT_TRUE(body);
+  auto body = acc->CreateQRCode("12");
+  ASSERT_TRUE(body.ok()) << body.status().message();
   EXPECT_NE(body->find(R"("ticket":)"), std::string::npos) << *body;
   auto sent = fake->Requests(support::kQRCreatePath);
   ASSERT_EQ(sent.size(), 1u);
@@ -283,20 +276,20 @@ TEST_F(Gateway, CreateQRCode) {
       R"({"action_name":"QR_SCENE","expire_seconds":259200,"action_info":{"scene":{"scene_id":12}}})");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json;charset=utf-8");
 
-  ASSERT_TRUE(notice::CreateQRCode("4294967295"));
+  ASSERT_TRUE(acc->CreateQRCode("4294967295").ok());
   EXPECT_NE(fake->Requests(support::kQRCreatePath)[1].body.find(R"("scene_id":4294967295})"),
             std::string::npos);
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(Gateway, CreateQRCodeRefusesSceneIdsWithoutARequest) {
   const std::string refused[] = {
       "", "abc", "0", "4294967296", "99999999999999999999", "-1", "+1", " 1", "1 ", "1.5", "0x10"};
   for (const auto& id : refused) {
-    EXPECT_FALSE(notice::CreateQRCode(id)) << id;
+    EXPECT_FALSE(acc->CreateQRCode(id).ok()) << id;
   }
   EXPECT_TRUE(fake->Requests().empty());
-  auto lines = log->Lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), std::size(refused));
   EXPECT_EQ(lines[1],
             R"(CreateQRCode: scene id "abc" refused: want a decimal integer from 1 to 4294967295)");
@@ -304,8 +297,8 @@ TEST_F(Gateway, CreateQRCodeRefusesSceneIdsWithoutARequest) {
 
 TEST_F(Gateway, CreateQRCodeLogsAFailedCall) {
   fake->Script(support::kQRCreatePath, {{.status = 502}});
-  EXPECT_FALSE(notice::CreateQRCode("7"));
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Status 502 Bad Gateway"});
+  EXPECT_FALSE(acc->CreateQRCode("7").ok());
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Status 502 Bad Gateway"});
 }
 
 }  // namespace

@@ -14,29 +14,29 @@
 
 namespace {
 
-using pkg::http::HttpGet;
-using pkg::http::HttpPost;
 using support::FakeAnswer;
 using support::FakePlatform;
-
-using testsupport::LogLines;
 
 class HttpClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake = new FakePlatform(); }
   static void TearDownTestSuite() { delete fake; }
 
-  void SetUp() override {
-    fake->Reset();
-    pkg::log::Config quiet{"info", "", false};
-    ASSERT_FALSE(pkg::log::Setup(&quiet));
-    auto capture = std::make_unique<LogLines>();
-    log = capture.get();
-    pkg::log::Output()->Add(std::move(capture));
+  void SetUp() override { fake->Reset(); }
+
+  platform::StatusOr<pkg::http::Response> HttpGet(
+      std::string_view url, const std::map<std::string, std::string>& params) {
+    return client.HttpGet(url, params);
+  }
+  platform::StatusOr<pkg::http::Response> HttpPost(std::string_view url,
+                                                   std::string_view contentType,
+                                                   std::string_view body) {
+    return client.HttpPost(url, contentType, body);
   }
 
   static FakePlatform* fake;
-  LogLines* log = nullptr;
+  testsupport::CapturedLog log;
+  pkg::http::Client client{log.Log()};
 };
 FakePlatform* HttpClient::fake = nullptr;
 
@@ -54,7 +54,7 @@ TEST_F(HttpClient, GetEncodesTheQuery) {
     fake->Reset();
     fake->Script("/img", {}, FakeAnswer{.status = 200, .body = "IMG", .contentType = "image/jpg"});
     auto r = HttpGet(url, c.params);
-    ASSERT_TRUE(r) << c.target;
+    ASSERT_TRUE(r.ok()) << c.target;
     EXPECT_EQ(r->Body, "IMG");
     auto got = fake->Requests();
     ASSERT_EQ(got.size(), 1u);
@@ -62,50 +62,50 @@ TEST_F(HttpClient, GetEncodesTheQuery) {
     EXPECT_EQ(got[0].target, c.target);
   }
   // The stand-in's own image endpoint knows its tickets only when they arrive intact.
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(HttpClient, GetGivesNothingForFailures) {
   fake->Script("/img", {{.status = 404, .body = "no"}, {.drop = true}});
-  EXPECT_FALSE(HttpGet(fake->URL() + "/img", {{"ticket", "t"}}));
-  EXPECT_FALSE(HttpGet(fake->URL() + "/img", {{"ticket", "t"}}));
+  EXPECT_FALSE(HttpGet(fake->URL() + "/img", {{"ticket", "t"}}).ok());
+  EXPECT_FALSE(HttpGet(fake->URL() + "/img", {{"ticket", "t"}}).ok());
   // curl tries a dropped reused connection once more on a fresh one.
   EXPECT_GE(fake->Requests("/img").size(), 2u);
-  EXPECT_TRUE(log->Lines().empty());  // HttpGet logs nothing
+  EXPECT_TRUE(log.Lines().empty());  // HttpGet logs nothing
 }
 
 TEST_F(HttpClient, ResponseCarriesStatusHeadersAndBody) {
   fake->Script("/x", {{.status = 502, .body = "bad", .contentType = "text/plain"}});
-  auto r = pkg::http::Do({"GET", fake->URL() + "/x", {}, {}});
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value.StatusCode, 502);
-  EXPECT_EQ(r.value.Status, "502 Bad Gateway");
-  EXPECT_EQ(r.value.HeaderValue("content-type"), "text/plain");
-  EXPECT_EQ(r.value.HeaderValue("Content-Length"), "3");
-  EXPECT_EQ(r.value.Body, "bad");
+  auto r = client.Do({"GET", fake->URL() + "/x", {}, {}});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->StatusCode, 502);
+  EXPECT_EQ(r->Status, "502 Bad Gateway");
+  EXPECT_EQ(r->HeaderValue("content-type"), "text/plain");
+  EXPECT_EQ(r->HeaderValue("Content-Length"), "3");
+  EXPECT_EQ(r->Body, "bad");
 }
 
 TEST_F(HttpClient, PostLogsAndGivesTheResponseOnlyFor200) {
   fake->Script("/bind", {{.status = 200, .body = "{}"}, {.status = 201, .body = "{}"}});
   auto ok = HttpPost(fake->URL() + "/bind", "application/json", R"({"openid":"o1"})");
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->StatusCode, 200);
   EXPECT_TRUE(ok->Body.empty());  // released
-  EXPECT_FALSE(HttpPost(fake->URL() + "/bind", "application/json", "second"));
+  EXPECT_FALSE(HttpPost(fake->URL() + "/bind", "application/json", "second").ok());
 
   auto got = fake->Requests("/bind");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].body, R"({"openid":"o1"})");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
-                              "HttpPost====enter body======="
-                              R"({"openid":"o1"})"
-                              "\n",
-                              "resp=====200\n",
-                              "HttpPost====enter body=======second\n",
-                              "post  err ====<nil>===201\n",
-                          }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "HttpPost====enter body======="
+                             R"({"openid":"o1"})"
+                             "\n",
+                             "resp=====200\n",
+                             "HttpPost====enter body=======second\n",
+                             "post  err ====<nil>===201\n",
+                         }));
 }
 
 TEST_F(HttpClient, PostToAnUnreachablePortLogsTheErrorAndZero) {
@@ -116,8 +116,9 @@ TEST_F(HttpClient, PostToAnUnreachablePortLogsTheErrorAndZero) {
     port = gone.Port();
   }
   EXPECT_FALSE(HttpPost("http://127.0.0.1:" + std::to_string(port) + "/bind?k=secret",
-                        "application/json", "{}"));
-  auto lines = log->Lines();
+                        "application/json", "{}")
+                   .ok());
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("post  err ====POST http://127.0.0.1:" + std::to_string(port) +
                                    "/bind: "))
@@ -128,7 +129,8 @@ TEST_F(HttpClient, PostToAnUnreachablePortLogsTheErrorAndZero) {
 
 TEST_F(HttpClient, ConnectionsAreReusedAcrossCallsAndThreads) {
   const std::string url = fake->URL() + "/cgi-bin/showqrcode";
-  for (int i = 0; i < 3; ++i) HttpGet(url, {{"ticket", "t"}});
+  // Unknown tickets are refused; only the connections used matter here.
+  for (int i = 0; i < 3; ++i) HttpGet(url, {{"ticket", "t"}}).IgnoreError();
   auto got = fake->Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].peerPort, got[1].peerPort);
@@ -138,7 +140,7 @@ TEST_F(HttpClient, ConnectionsAreReusedAcrossCallsAndThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) pkg::http::Do({"GET", url + "?ticket=t", {}, {}});
+      for (int i = 0; i < 10; ++i) client.Do({"GET", url + "?ticket=t", {}, {}}).IgnoreError();
     });
   }
   for (auto& t : threads) t.join();
@@ -153,12 +155,12 @@ TEST_F(HttpClient, FollowsUpToTenRedirects) {
   fake->Script("/old", {}, FakeAnswer{.status = 302, .headers = {{"Location", "/new"}}});
   fake->Script("/new", {}, FakeAnswer{.status = 200, .body = "here"});
   auto r = HttpGet(fake->URL() + "/old", {});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Body, "here");
 
   fake->Script("/loop", {}, FakeAnswer{.status = 302, .headers = {{"Location", "/loop"}}});
-  auto loop = pkg::http::Do({"GET", fake->URL() + "/loop", {}, {}});
-  EXPECT_TRUE(loop.err);
+  auto loop = client.Do({"GET", fake->URL() + "/loop", {}, {}});
+  EXPECT_FALSE(loop.ok());
   EXPECT_EQ(fake->Requests("/loop").size(), 11u);  // the request and ten redirects
 }
 

@@ -56,17 +56,15 @@ class LogTest : public ::testing::Test {
     dir_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(dir_);
-    pkg::log::Flags = {};
   }
   void TearDown() override {
-    pkg::log::Flags = {};
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
   fs::path dir_, old_;
 };
 
-// Which outputs Setup builds from the log table and the options, and the threshold it sets.
+// Which outputs Init builds from the log table and the options, and the threshold it sets.
 TEST_F(LogTest, OutputsTable) {
   struct Case {
     const char* name;
@@ -99,9 +97,9 @@ TEST_F(LogTest, OutputsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pkg::log::Flags = c.flags;
-    ASSERT_FALSE(pkg::log::Setup(c.table ? &*c.table : nullptr));
-    const auto& members = pkg::log::Output()->Members();
+    auto log = pkg::log::Init(c.table ? &*c.table : nullptr, c.flags);
+    ASSERT_TRUE(log.ok()) << log.status().message();
+    const auto& members = log->Outputs().Members();
     size_t i = 0;
     EXPECT_EQ(c.stdout, i < members.size() &&
                             dynamic_cast<pkg::log::StdoutHandler*>(members[i].get()) != nullptr);
@@ -114,25 +112,25 @@ TEST_F(LogTest, OutputsTable) {
       ASSERT_NE(file, nullptr);
       EXPECT_EQ(fs::path(file->FilePath()).stem(), c.file);
     }
-    EXPECT_EQ(pkg::log::enabled("info"), c.info);
-    EXPECT_EQ(pkg::log::enabled("debug"), c.debug);
-    EXPECT_TRUE(pkg::log::enabled("ERROR"));
+    EXPECT_EQ(log->Enabled("info"), c.info);
+    EXPECT_EQ(log->Enabled("debug"), c.debug);
+    EXPECT_TRUE(log->Enabled("ERROR"));
   }
 }
 
 // Lines carry the caller's file and line; messages are formed as Error and Errorf say.
 TEST_F(LogTest, LineFormatAndCaller) {
   Config table{"", "app", false};
-  ASSERT_FALSE(pkg::log::Setup(&table));
+  auto log = pkg::log::Init(&table, {});
+  ASSERT_TRUE(log.ok()) << log.status().message();
   int line = __LINE__ + 1;
-  pkg::log::Error(1, 2);
-  pkg::log::Error("a", "b", 3);
-  pkg::log::Errorf("100%");
-  pkg::log::Errorf("id=%d name=%q", 7, "x");
-  pkg::log::Errorf("two\nlines\n");
-  std::string path =
-      dynamic_cast<pkg::log::FileHandler&>(*pkg::log::Output()->Members()[0]).FilePath();
-  ASSERT_FALSE(pkg::log::Output()->Close());
+  log->Error(1, 2);
+  log->Error("a", "b", 3);
+  log->Errorf("100%");
+  log->Errorf("id=%d name=%q", 7, "x");
+  log->Errorf("two\nlines\n");
+  std::string path = dynamic_cast<pkg::log::FileHandler&>(*log->Outputs().Members()[0]).FilePath();
+  ASSERT_TRUE(log->Outputs().Close().ok());
 
   std::vector<std::string> got = lines(readFile(path));
   std::vector<std::string> want = {"1 2", "ab3", "100%", "id=7 name=\"x\"", "two"};
@@ -166,13 +164,13 @@ TEST_F(LogTest, FileNamingAndDirectories) {
   auto now = [] { return local(2024, 5, 1, 12, 0, 0); };
   {
     auto h = pkg::log::NewFileHandler("app", now);
-    ASSERT_FALSE(h.err) << h.err.Text();
-    EXPECT_EQ(h.value->FilePath(), "app.2024-05-01");
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    EXPECT_EQ((*h)->FilePath(), "app.2024-05-01");
   }
   {
     auto h = pkg::log::NewFileHandler("logs/deep/notice.log", now);
-    ASSERT_FALSE(h.err) << h.err.Text();
-    EXPECT_EQ(h.value->FilePath(), "logs/deep/notice.log.2024-05-01");
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    EXPECT_EQ((*h)->FilePath(), "logs/deep/notice.log.2024-05-01");
   }
   struct stat st {};
   ASSERT_EQ(stat("logs/deep", &st), 0);
@@ -184,8 +182,8 @@ TEST_F(LogTest, FileNamingAndDirectories) {
   // An existing file is appended to, not truncated.
   std::ofstream("keep.2024-05-01") << "old\n";
   auto h = pkg::log::NewFileHandler(dir_.string() + "/keep", now);
-  ASSERT_FALSE(h.err);
-  h.value->Log("ERROR", "new", std::source_location::current());
+  ASSERT_TRUE(h.ok());
+  (*h)->Log("ERROR", "new", std::source_location::current());
   EXPECT_EQ(lines(readFile("keep.2024-05-01")).size(), 2u);
   EXPECT_EQ(readFile("keep.2024-05-01").substr(0, 4), "old\n");
 }
@@ -199,9 +197,9 @@ TEST_F(LogTest, UnusableBasePaths) {
       {"plain/sub/app", "mkdir plain: not a directory"},
   };
   for (const auto& [base, err] : cases) {
-    EXPECT_EQ(pkg::log::NewFileHandler(base).err.Text(), err) << base;
+    EXPECT_EQ(pkg::log::NewFileHandler(base).status().message(), err) << base;
     Config table{"", base, false};
-    EXPECT_EQ(pkg::log::Setup(&table).Text(), err) << base;
+    EXPECT_EQ(pkg::log::Init(&table, {}).status().message(), err) << base;
   }
   EXPECT_FALSE(fs::exists("logs"));
 }
@@ -209,11 +207,11 @@ TEST_F(LogTest, UnusableBasePaths) {
 TEST_F(LogTest, RollsOverAtMidnight) {
   std::atomic<Clock::time_point> now = local(2024, 5, 1, 23, 59, 59);
   auto h = pkg::log::NewFileHandler("logs/app", [&] { return now.load(); });
-  ASSERT_FALSE(h.err);
-  h.value->Log("ERROR", "last of the day", std::source_location::current());
+  ASSERT_TRUE(h.ok());
+  (*h)->Log("ERROR", "last of the day", std::source_location::current());
   now = local(2024, 5, 2, 0, 0, 1);
-  h.value->Log("ERROR", "first of the next", std::source_location::current());
-  EXPECT_EQ(h.value->FilePath(), "logs/app.2024-05-02");
+  (*h)->Log("ERROR", "first of the next", std::source_location::current());
+  EXPECT_EQ((*h)->FilePath(), "logs/app.2024-05-02");
 
   auto day1 = lines(readFile("logs/app.2024-05-01"));
   auto day2 = lines(readFile("logs/app.2024-05-02"));
@@ -228,14 +226,14 @@ TEST_F(LogTest, RollsOverAtMidnight) {
 TEST_F(LogTest, TwoThreadsCrossMidnightIntoOneFile) {
   std::atomic<Clock::time_point> now = local(2024, 5, 1, 23, 59, 59);
   auto h = pkg::log::NewFileHandler("logs/app", [&] { return now.load(); });
-  ASSERT_FALSE(h.err);
-  h.value->Log("ERROR", "day one", std::source_location::current());
+  ASSERT_TRUE(h.ok());
+  (*h)->Log("ERROR", "day one", std::source_location::current());
   now = local(2024, 5, 2, 0, 0, 0);
 
   const int perThread = 200;
   auto writer = [&](std::string name) {
     for (int i = 0; i < perThread; ++i) {
-      h.value->Log("ERROR", name + std::to_string(i), std::source_location::current());
+      (*h)->Log("ERROR", name + std::to_string(i), std::source_location::current());
     }
   };
   std::thread a(writer, "a"), b(writer, "b");
@@ -260,18 +258,18 @@ TEST_F(LogTest, TwoThreadsCrossMidnightIntoOneFile) {
 TEST_F(LogTest, FailedRollRetries) {
   std::atomic<Clock::time_point> now = local(2024, 5, 1, 12, 0, 0);
   auto h = pkg::log::NewFileHandler("logs/app", [&] { return now.load(); });
-  ASSERT_FALSE(h.err);
-  h.value->Log("ERROR", "one", std::source_location::current());
+  ASSERT_TRUE(h.ok());
+  (*h)->Log("ERROR", "one", std::source_location::current());
 
   fs::rename("logs", "kept");
   std::ofstream("logs") << "in the way";
   now = local(2024, 5, 2, 12, 0, 0);
-  h.value->Log("ERROR", "lost", std::source_location::current());
-  EXPECT_EQ(h.value->FilePath(), "");
+  (*h)->Log("ERROR", "lost", std::source_location::current());
+  EXPECT_EQ((*h)->FilePath(), "");
 
   fs::remove("logs");
-  h.value->Log("ERROR", "two", std::source_location::current());
-  EXPECT_EQ(h.value->FilePath(), "logs/app.2024-05-02");
+  (*h)->Log("ERROR", "two", std::source_location::current());
+  EXPECT_EQ((*h)->FilePath(), "logs/app.2024-05-02");
   auto day2 = lines(readFile("logs/app.2024-05-02"));
   ASSERT_EQ(day2.size(), 1u);
   EXPECT_NE(day2[0].find("two"), std::string::npos);
@@ -282,19 +280,19 @@ TEST_F(LogTest, CloseReportsTheLastMember) {
   pkg::log::Handlers list;
   list.Add(std::make_unique<pkg::log::StdoutHandler>());
   auto file = pkg::log::NewFileHandler("app");
-  ASSERT_FALSE(file.err);
-  pkg::log::FileHandler* f = file.value.get();
-  list.Add(std::move(file.value));
-  EXPECT_FALSE(list.Close());
+  ASSERT_TRUE(file.ok());
+  pkg::log::FileHandler* f = file->get();
+  list.Add(std::move(*file));
+  EXPECT_TRUE(list.Close().ok());
   EXPECT_EQ(f->FilePath(), "");
-  EXPECT_FALSE(list.Close());  // nothing open any more
+  EXPECT_TRUE(list.Close().ok());  // nothing open any more
 
   // Every member is closed; the result is the last member's, whether or not it failed.
   struct Closing : pkg::log::Handler {
     Closing(std::string failure, int* closed) : failure(std::move(failure)), closed(closed) {}
-    platform::Error Close() override {
+    platform::Status Close() override {
       ++*closed;
-      return failure.empty() ? platform::Error() : platform::Error(failure);
+      return failure.empty() ? platform::Status() : platform::InternalError(failure);
     }
     void Log(std::string_view, std::string_view, const std::source_location&) override {}
     std::string failure;
@@ -304,11 +302,11 @@ TEST_F(LogTest, CloseReportsTheLastMember) {
   pkg::log::Handlers failing;
   failing.Add(std::make_unique<Closing>("first failed", &closed));
   failing.Add(std::make_unique<Closing>("last failed", &closed));
-  EXPECT_EQ(failing.Close().Text(), "last failed");
+  EXPECT_EQ(failing.Close().message(), "last failed");
   pkg::log::Handlers lastFine;
   lastFine.Add(std::make_unique<Closing>("first failed", &closed));
   lastFine.Add(std::make_unique<Closing>("", &closed));
-  EXPECT_FALSE(lastFine.Close());
+  EXPECT_TRUE(lastFine.Close().ok());
   EXPECT_EQ(closed, 4);
 }
 

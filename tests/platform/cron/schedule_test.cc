@@ -66,9 +66,9 @@ std::string ShowLocal(std::optional<sys_seconds> t) {
 }
 
 Schedule MustParse(const std::string& expr) {
-  auto [s, err] = Schedule::Parse(expr);
-  EXPECT_FALSE(err) << expr << ": " << err.Text();
-  return s;
+  auto s = Schedule::Parse(expr);
+  EXPECT_TRUE(s.ok()) << expr << ": " << s.status().message();
+  return s.ok() ? *s : Schedule();
 }
 
 TEST(Schedule, NextRunInFixedZone) {
@@ -178,16 +178,16 @@ TEST(Schedule, InvalidExpressionsAreRejected) {
       {"0 0 0 31 4,6 *", "day-of-month: no such day in the given months"},
   };
   for (const auto& c : cases) {
-    auto [s, err] = Schedule::Parse(c.expr);
-    ASSERT_TRUE(err) << c.expr;
-    EXPECT_EQ(err.Text().rfind("cron expression \"" + std::string(c.expr) + "\": ", 0), 0u)
-        << err.Text();
-    EXPECT_NE(err.Text().find(c.why), std::string::npos) << err.Text();
+    platform::Status err = Schedule::Parse(c.expr).status();
+    ASSERT_FALSE(err.ok()) << c.expr;
+    EXPECT_EQ(err.message().rfind("cron expression \"" + std::string(c.expr) + "\": ", 0), 0u)
+        << err.message();
+    EXPECT_NE(err.message().find(c.why), std::string::npos) << err.message();
   }
   // The day of week rescues a day of month that never occurs.
-  EXPECT_FALSE(Schedule::Parse("0 0 0 30 2 1").err);
+  EXPECT_TRUE(Schedule::Parse("0 0 0 30 2 1").ok());
   // Blanks may be tabs or several spaces.
-  EXPECT_FALSE(Schedule::Parse("  30\t*  * * * *  ").err);
+  EXPECT_TRUE(Schedule::Parse("  30\t*  * * * *  ").ok());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/capture.h"
 
@@ -111,11 +113,21 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
   Runs slow, quick;
   {
     Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.Add("slow", "0 * * * * *", [&] {
-      slow.Started();
-      gate.Wait();
-    }));
-    ASSERT_FALSE(scheduler.Add("quick", "0 * * * * *", [&] { quick.Started(); }));
+    ASSERT_TRUE(scheduler
+                    .Add("slow", "0 * * * * *",
+                         [&] {
+                           slow.Started();
+                           gate.Wait();
+                           return platform::Status();
+                         })
+                    .ok());
+    ASSERT_TRUE(scheduler
+                    .Add("quick", "0 * * * * *",
+                         [&] {
+                           quick.Started();
+                           return platform::Status();
+                         })
+                    .ok());
     scheduler.Start();
 
     clock.Pass(kMinute(1), kMinute(2));
@@ -139,48 +151,98 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
   }  // the scheduler stops and waits for its runs
 }
 
-TEST(Scheduler, ExceptionEndsTheRunOnly) {
-  ManualClock clock(kStart);
-  Runs runs;
-  testsupport::Capture err(2);
-  {
-    Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.Add("flaky", "0 * * * * *", [&] {
-      runs.Started();
-      if (runs.Count() == 1) throw std::runtime_error("database gone\nreconnecting");
-    }));
-    scheduler.Start();
-    clock.Pass(kMinute(1), kMinute(2));
-    runs.AwaitCount(1);
-    for (int m = 2; m < 10 && runs.Count() < 2; ++m) {
-      clock.Pass(kMinute(m), kMinute(m + 1));
-      if (runs.Count() < 2) std::this_thread::sleep_for(10ms);
+// A run that fails, by its returned error or by an exception, is reported in one line and
+// ends alone: the next activation runs again.
+TEST(Scheduler, FailureEndsTheRunOnly) {
+  for (bool thrown : {false, true}) {
+    SCOPED_TRACE(thrown ? "thrown" : "returned");
+    ManualClock clock(kStart);
+    Runs runs;
+    testsupport::Capture err(2);
+    {
+      Scheduler scheduler(clock);
+      ASSERT_TRUE(scheduler
+                      .Add("flaky", "0 * * * * *",
+                           [&] {
+                             runs.Started();
+                             if (runs.Count() > 1) return platform::Status();
+                             if (thrown) throw std::runtime_error("database gone\nreconnecting");
+                             return platform::UnavailableError("database gone\nreconnecting");
+                           })
+                      .ok());
+      scheduler.Start();
+      clock.Pass(kMinute(1), kMinute(2));
+      runs.AwaitCount(1);
+      for (int m = 2; m < 10 && runs.Count() < 2; ++m) {
+        clock.Pass(kMinute(m), kMinute(m + 1));
+        if (runs.Count() < 2) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(runs.Count(), 2);
     }
-    EXPECT_EQ(runs.Count(), 2);
+    std::string text = err.Text();
+    err.Stop();
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: flaky: )"
+                                                  R"(run failed: database gone reconnecting\n)")))
+        << text;
   }
-  std::string text = err.Text();
-  err.Stop();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: flaky: )"
-                                                R"(run failed: database gone reconnecting\n)")))
-      << text;
+}
+
+// Stop waits for the run in progress and starts no other, however far the clock goes.
+TEST(Scheduler, StopWaitsForTheRunAndEndsTheActivations) {
+  ManualClock clock(kStart);
+  Gate gate;
+  Runs runs;
+  std::atomic<bool> finished{false};
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler
+                  .Add("job", "0 * * * * *",
+                       [&] {
+                         runs.Started();
+                         gate.Wait();
+                         finished = true;
+                         return platform::Status();
+                       })
+                  .ok());
+  scheduler.Start();
+  clock.Pass(kMinute(1), kMinute(2));
+  runs.AwaitCount(1);
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  scheduler.Stop();
+  EXPECT_TRUE(finished);  // Stop returned only after the run
+  opener.join();
+  clock.Set(kMinute(5));  // nobody waits for the clock any more
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.Count(), 1);
+  scheduler.Stop();  // a second stop does nothing
 }
 
 TEST(Scheduler, AddRejectsBadExpressionsAndLateJobs) {
   ManualClock clock(kStart);
   Scheduler scheduler(clock);
-  auto err = scheduler.Add("bad", "30 * * * *", [] {});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("expected 6 fields"), std::string::npos) << err.Text();
+  auto nothing = [] { return platform::Status(); };
+  platform::Status err = scheduler.Add("bad", "30 * * * *", nothing);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("expected 6 fields"), std::string::npos) << err.message();
   scheduler.Start();
-  err = scheduler.Add("late", "30 * * * * *", [] {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "cron: job late added after the scheduler started");
+  err = scheduler.Add("late", "30 * * * * *", nothing);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "cron: job late added after the scheduler started");
 }
 
 TEST(Scheduler, RunsOnTheSystemClock) {
   Runs runs;
   Scheduler scheduler;
-  ASSERT_FALSE(scheduler.Add("tick", "* * * * * *", [&] { runs.Started(); }));
+  ASSERT_TRUE(scheduler
+                  .Add("tick", "* * * * * *",
+                       [&] {
+                         runs.Started();
+                         return platform::Status();
+                       })
+                  .ok());
   auto start = system_clock::now();
   scheduler.Start();
   runs.AwaitCount(2);

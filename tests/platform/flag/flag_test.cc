@@ -46,7 +46,7 @@ TEST(FlagSet, CommandLines) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Options o;
     auto out = o.set.Parse(c.args);
-    EXPECT_FALSE(out.err) << out.err.Text();
+    EXPECT_TRUE(out.err.ok()) << out.err.message();
     EXPECT_FALSE(out.help);
     EXPECT_EQ(o.conf, c.conf);
     EXPECT_EQ(o.level, c.level);
@@ -58,12 +58,12 @@ TEST(FlagSet, BooleanSpellings) {
   for (std::string t : {"1", "t", "T", "true", "TRUE", "True"}) {
     Options o;
     o.stdout = false;
-    EXPECT_FALSE(o.set.Parse({"-stdout=" + t}).err);
+    EXPECT_TRUE(o.set.Parse({"-stdout=" + t}).err.ok());
     EXPECT_TRUE(o.stdout) << t;
   }
   for (std::string f : {"0", "f", "F", "false", "FALSE", "False"}) {
     Options o;
-    EXPECT_FALSE(o.set.Parse({"-stdout=" + f}).err);
+    EXPECT_TRUE(o.set.Parse({"-stdout=" + f}).err.ok());
     EXPECT_FALSE(o.stdout) << f;
   }
 }
@@ -92,7 +92,7 @@ TEST(FlagSet, ErrorsAndHelp) {
     Options o;
     auto out = o.set.Parse(c.args);
     EXPECT_EQ(out.help, c.err.empty());
-    EXPECT_EQ(out.err ? out.err.Text() : "", c.err);
+    EXPECT_EQ(out.err.ok() ? "" : out.err.message(), c.err);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "apiserver/model/http/http.h"
 #include "apiserver/model/model.h"
+#include "platform/format/json_value.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ TEST(Format, Verbs) {
       {Sprintf("100%%"), "100%"},
       {Sprintf("%v %v", 1), "1 %!v(MISSING)"},
       {Sprintf("x", 1), "x%!(EXTRA int=1)"},
-      {Sprintf("%v", platform::Error()), "<nil>"},
-      {Sprintf("%v", platform::Error("boom")), "boom"},
+      {Sprintf("%v", platform::Status()), "<nil>"},
+      {Sprintf("%v", platform::InternalError("boom")), "boom"},
       {Sprintf("%v", std::vector<uint8_t>{1, 2}), "[1 2]"},
       {Sprintf("%#v", std::vector<uint8_t>{0x7b, 0x22}), "[]byte{0x7b, 0x22}"},
       {Sprintf("%v", nlohmann::json::parse(R"({"b":{"y":"2","x":"1"},"a":[1,"s"]})")),

@@ -100,22 +100,22 @@ TEST(Bind, MessageReqBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MessageReq req;
-    platform::Error err = platform::json::Bind(c.body, req);
+    platform::Status err = platform::json::Bind(c.body, req);
     if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(Sprintf("%+v", req), c.want);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Text(), c.err);
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.message(), c.err);
     }
   }
 }
 
 TEST(Bind, TargetTellsAbsentFromEmpty) {
   MessageReq absent, null, empty;
-  ASSERT_FALSE(platform::json::Bind(R"({"msg_type_id":1})", absent));
-  ASSERT_FALSE(platform::json::Bind(R"({"target":null})", null));
-  ASSERT_FALSE(platform::json::Bind(R"({"target":[]})", empty));
+  ASSERT_TRUE((platform::json::Bind(R"({"msg_type_id":1})", absent)).ok());
+  ASSERT_TRUE((platform::json::Bind(R"({"target":null})", null)).ok());
+  ASSERT_TRUE((platform::json::Bind(R"({"target":[]})", empty)).ok());
   EXPECT_FALSE(absent.Target.has_value());
   EXPECT_FALSE(null.Target.has_value());
   ASSERT_TRUE(empty.Target.has_value());
@@ -124,11 +124,13 @@ TEST(Bind, TargetTellsAbsentFromEmpty) {
 
 TEST(Bind, MessageTypeReq) {
   MessageTypeReq req;
-  ASSERT_FALSE(platform::json::Bind(
-      R"({"id":7,"type_name":"到期提醒","sys_name":"crm","remind_type_id":2,"remind_type":"delay",)"
-      R"("push_date":"2024-05-01","push_time":"09:00","interval_time":60,"push_limit":3,)"
-      R"("template_id":"T<1>&"})",
-      req));
+  ASSERT_TRUE(
+      (platform::json::Bind(
+           R"({"id":7,"type_name":"到期提醒","sys_name":"crm","remind_type_id":2,"remind_type":"delay",)"
+           R"("push_date":"2024-05-01","push_time":"09:00","interval_time":60,"push_limit":3,)"
+           R"("template_id":"T<1>&"})",
+           req))
+          .ok());
   EXPECT_EQ(Sprintf("%+v", req),
             "{ID:7 TypeName:到期提醒 SysName:crm RemindTypeID:2 RemindType:delay "
             "PushDate:2024-05-01 PushTime:09:00 IntervalTime:60 PushLimit:3 TemplateID:T<1>&}");
@@ -140,11 +142,11 @@ TEST(Bind, DeeplyNestedUnknownValue) {
   std::string body =
       R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"msg_type_id":8})";
   MessageReq req;
-  ASSERT_FALSE(platform::json::Bind(body, req));
+  ASSERT_TRUE((platform::json::Bind(body, req)).ok());
   EXPECT_EQ(req.MsgTypeID, 8);
 
   std::string open = R"({"x":)" + std::string(depth, '[');
-  EXPECT_EQ(platform::json::Bind(open, req).Text(), "unexpected EOF");
+  EXPECT_EQ(platform::json::Bind(open, req).message(), "unexpected EOF");
 }
 
 }  // namespace

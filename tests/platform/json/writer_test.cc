@@ -5,6 +5,7 @@
 #include "apiserver/model/http/http.h"
 #include "apiserver/model/model.h"
 #include "pkg/util/util.h"
+#include "platform/json/value.h"
 
 namespace {
 
@@ -46,8 +47,9 @@ TEST(JsonWriter, MapsAndLists) {
   auto payload = nlohmann::json::parse(
       R"({"template_id":"T","data":{"keyword10":{"value":"x","color":""},"keyword2":{}}})");
   payload["touser"] = "o1";
-  EXPECT_EQ(Marshal(payload), R"({"data":{"keyword10":{"color":"","value":"x"},"keyword2":{}},)"
-                              R"("template_id":"T","touser":"o1"})");
+  EXPECT_EQ(platform::json::MarshalValue(payload),
+            R"({"data":{"keyword10":{"color":"","value":"x"},"keyword2":{}},)"
+            R"("template_id":"T","touser":"o1"})");
 }
 
 }  // namespace

@@ -42,29 +42,29 @@ TEST(ParseDSN, SplitsIntoParts) {
   };
   for (const auto& c : cases) {
     auto r = ParseDSN(c.dsn);
-    ASSERT_FALSE(r.err) << c.dsn << ": " << r.err.Text();
-    EXPECT_EQ(r.value.User, c.user) << c.dsn;
-    EXPECT_EQ(r.value.Passwd, c.passwd) << c.dsn;
-    EXPECT_EQ(r.value.Net, c.net) << c.dsn;
-    EXPECT_EQ(r.value.Addr, c.addr) << c.dsn;
-    EXPECT_EQ(r.value.DBName, c.db) << c.dsn;
+    ASSERT_TRUE(r.ok()) << c.dsn << ": " << r.status().message();
+    EXPECT_EQ(r->User, c.user) << c.dsn;
+    EXPECT_EQ(r->Passwd, c.passwd) << c.dsn;
+    EXPECT_EQ(r->Net, c.net) << c.dsn;
+    EXPECT_EQ(r->Addr, c.addr) << c.dsn;
+    EXPECT_EQ(r->DBName, c.db) << c.dsn;
   }
 }
 
 TEST(ParseDSN, Defaults) {
   auto r = ParseDSN("");
-  ASSERT_FALSE(r.err);
-  EXPECT_FALSE(r.value.ParseTime);
-  EXPECT_EQ(r.value.Loc, "UTC");
-  EXPECT_TRUE(r.value.Charsets.empty());
-  EXPECT_EQ(r.value.Collation, "utf8mb4_general_ci");
-  EXPECT_EQ(r.value.Timeout, 0us);
-  EXPECT_EQ(r.value.ReadTimeout, 0us);
-  EXPECT_EQ(r.value.WriteTimeout, 0us);
-  EXPECT_EQ(r.value.TLS, TLSMode::Off);
-  EXPECT_TRUE(r.value.Params.empty());
-  EXPECT_EQ(r.value.Host(), "127.0.0.1");
-  EXPECT_EQ(r.value.Port(), 3306u);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->ParseTime);
+  EXPECT_EQ(r->Loc, "UTC");
+  EXPECT_TRUE(r->Charsets.empty());
+  EXPECT_EQ(r->Collation, "utf8mb4_general_ci");
+  EXPECT_EQ(r->Timeout, 0us);
+  EXPECT_EQ(r->ReadTimeout, 0us);
+  EXPECT_EQ(r->WriteTimeout, 0us);
+  EXPECT_EQ(r->TLS, TLSMode::Off);
+  EXPECT_TRUE(r->Params.empty());
+  EXPECT_EQ(r->Host(), "127.0.0.1");
+  EXPECT_EQ(r->Port(), 3306u);
 }
 
 TEST(ParseDSN, Options) {
@@ -72,8 +72,8 @@ TEST(ParseDSN, Options) {
       "u:p@tcp(h)/db?parseTime=True&loc=America%2FNew_York&charset=latin9,utf8mb4"
       "&collation=utf8mb4_bin&timeout=1m30s&readTimeout=500ms&writeTimeout=2s&tls=skip-verify"
       "&sql_mode=%27ANSI_QUOTES%27&wait_timeout=30&&wait_timeout=60");
-  ASSERT_FALSE(r.err) << r.err.Text();
-  const Config& c = r.value;
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const Config& c = *r;
   EXPECT_TRUE(c.ParseTime);
   EXPECT_EQ(c.Loc, "America/New_York");
   EXPECT_EQ(c.Charsets, (std::vector<std::string>{"latin9", "utf8mb4"}));
@@ -95,9 +95,9 @@ TEST(ParseDSN, Options) {
                                          {"parseTime=0&tls=false", false, TLSMode::Off},
                                          {"parseTime=False&tls=FALSE", false, TLSMode::Off}}) {
     auto o = ParseDSN("/db?" + k.option);
-    ASSERT_FALSE(o.err) << k.option << ": " << o.err.Text();
-    EXPECT_EQ(o.value.ParseTime, k.parseTime) << k.option;
-    EXPECT_EQ(o.value.TLS, k.tls) << k.option;
+    ASSERT_TRUE(o.ok()) << k.option << ": " << o.status().message();
+    EXPECT_EQ(o->ParseTime, k.parseTime) << k.option;
+    EXPECT_EQ(o->TLS, k.tls) << k.option;
   }
 }
 
@@ -134,9 +134,11 @@ TEST(ParseDSN, InvalidForms) {
   };
   for (const auto& c : cases) {
     auto r = ParseDSN(c.dsn);
-    ASSERT_TRUE(r.err) << c.dsn;
-    EXPECT_NE(r.err.Text().find("invalid DSN: "), std::string::npos) << r.err.Text();
-    EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << c.dsn << ": " << r.err.Text();
+    ASSERT_FALSE(r.ok()) << c.dsn;
+    EXPECT_NE(r.status().message().find("invalid DSN: "), std::string::npos)
+        << r.status().message();
+    EXPECT_NE(r.status().message().find(c.error), std::string::npos)
+        << c.dsn << ": " << r.status().message();
   }
 }
 
@@ -162,11 +164,11 @@ TEST(ParseDuration, Forms) {
   };
   for (const auto& [text, want] : good) {
     auto d = ParseDuration(text);
-    ASSERT_FALSE(d.err) << text << ": " << d.err.Text();
-    EXPECT_EQ(d.value, want) << text;
+    ASSERT_TRUE(d.ok()) << text << ": " << d.status().message();
+    EXPECT_EQ((*d), want) << text;
   }
   for (std::string bad : {"", "5", "s", "1x", "1.2.3s", "--1s", "1s5"}) {
-    EXPECT_TRUE(ParseDuration(bad).err) << bad;
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
   }
 }
 

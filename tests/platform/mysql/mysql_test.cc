@@ -21,16 +21,16 @@ using apiserver::model::Message;
 using apiserver::model::MessageType;
 using namespace std::chrono_literals;
 
-std::shared_ptr<DB> MustOpen(const std::string& dsn) {
+std::unique_ptr<DB> MustOpen(const std::string& dsn) {
   auto r = DB::Open(dsn);
-  if (r.err) throw std::runtime_error("open " + dsn + ": " + r.err.Text());
-  return r.value;
+  if (!r.ok()) throw std::runtime_error("open " + dsn + ": " + r.status().message());
+  return std::move(*r);
 }
 
 std::string One(DB& db, const std::string& sql) {
   Rows rows;
   Outcome o = db.Query(rows, sql);
-  if (o.Err) throw std::runtime_error(sql + ": " + o.Err.Text());
+  if (!o.Err.ok()) throw std::runtime_error(sql + ": " + o.Err.message());
   if (rows.Data.empty() || !rows.Data[0][0]) return "<null>";
   return *rows.Data[0][0];
 }
@@ -71,7 +71,7 @@ TEST(Open, ReadsTheServerVersionAndReportsNothing) {
   testsupport::Capture out;
   auto db = MustOpen(testdb::DSN());
   EXPECT_NE(db->ServerVersion().find("MariaDB"), std::string::npos) << db->ServerVersion();
-  EXPECT_FALSE(db->Ping());
+  EXPECT_TRUE(db->Ping().ok());
   EXPECT_EQ(One(*db, "SELECT DATABASE()"), testdb::Database());
   EXPECT_EQ(out.Text(), "");
 }
@@ -97,8 +97,9 @@ TEST(Open, Failures) {
     testsupport::Capture out;
     auto r = DB::Open(c.dsn);
     out.Stop();
-    ASSERT_TRUE(r.err) << c.dsn;
-    EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << c.dsn << ": " << r.err.Text();
+    ASSERT_FALSE(r.ok()) << c.dsn;
+    EXPECT_NE(r.status().message().find(c.error), std::string::npos)
+        << c.dsn << ": " << r.status().message();
     // One diagnostic entry: date, time, the caller's source location, the message.
     EXPECT_THAT(out.Text(),
                 ::testing::MatchesRegex(
@@ -119,10 +120,10 @@ TEST(Open, FailedPingIsReported) {
   db->SetConnMaxLifetime(1us);  // no connection is reused: the ping logs in afresh
   testdb::Exec("DROP USER 'pinger'@'%'");
   testsupport::Capture out;
-  Error err = db->Ping();
+  platform::Status err = db->Ping();
   out.Stop();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("Error 1045"), std::string::npos) << err.Text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("Error 1045"), std::string::npos) << err.message();
   EXPECT_THAT(out.Text(),
               ::testing::MatchesRegex(
                   "[0-9/]{10} [0-9:]{8} .*platform/mysql/mysql_test.cc:[0-9]+ failed to "
@@ -183,8 +184,8 @@ TEST(Zone, LocalNamesWhereItLooked) {
   } else {
     unsetenv("TZ");
   }
-  ASSERT_TRUE(z.err);
-  EXPECT_EQ(z.err.Text(),
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.status().message(),
             "unknown time zone Local: TZ=\"CST-8\" names no zone of the time zone database");
 }
 
@@ -214,12 +215,12 @@ TEST(Rows, TimesInTheConnectionsZone) {
     m.MsgContent = "{}";
     m.Target = "null";
     m.CreatedAt = t;
-    ASSERT_FALSE(db->Create(m).Err) << c.options;
+    ASSERT_TRUE(db->Create(m).Err.ok()) << c.options;
     EXPECT_EQ(testdb::Scalar("SELECT create_at FROM message WHERE id = " + std::to_string(m.ID)),
               c.stored)
         << c.options;
     Message back;
-    ASSERT_FALSE(db->First(back, "SELECT * FROM message WHERE id = ?", {m.ID}).Err);
+    ASSERT_TRUE(db->First(back, "SELECT * FROM message WHERE id = ?", {m.ID}).Err.ok());
     EXPECT_EQ(back.CreatedAt, t) << c.options;
   }
 }
@@ -236,13 +237,13 @@ TEST(Rows, CreateAndReadRecords) {
   a.TemplateID = "T<&>'\"\\";
   b.ID = 42;
   b.TypeName = "通知";
-  ASSERT_FALSE(db->Create(a).Err);
-  ASSERT_FALSE(db->Create(b).Err);
+  ASSERT_TRUE(db->Create(a).Err.ok());
+  ASSERT_TRUE(db->Create(b).Err.ok());
   EXPECT_EQ(a.ID, 1);
   EXPECT_EQ(b.ID, 42);
   std::vector<MessageType> types;
   Outcome o = db->Find(types, "SELECT * FROM message_type ORDER BY id");
-  ASSERT_FALSE(o.Err);
+  ASSERT_TRUE(o.Err.ok());
   EXPECT_EQ(o.RowsAffected, 2);
   ASSERT_EQ(types.size(), 2u);
   EXPECT_EQ(types[0].TemplateID, "T<&>'\"\\");
@@ -260,7 +261,7 @@ TEST(Rows, CreateAndReadRecords) {
   m.PushCount = 4;
   m.PushLimit = 5;
   Time before = Time::Now();
-  ASSERT_FALSE(db->Create(m).Err);
+  ASSERT_TRUE(db->Create(m).Err.ok());
   EXPECT_GE(m.CreatedAt.Point(), before.Point());
   auto stored = testdb::Query(
       "SELECT update_at, status, TIMESTAMPDIFF(SECOND, create_at, "
@@ -270,7 +271,7 @@ TEST(Rows, CreateAndReadRecords) {
   EXPECT_EQ(stored[0][1], "1");
   EXPECT_EQ(stored[0][2], "1");
   Message back;
-  ASSERT_FALSE(db->First(back, "SELECT * FROM message WHERE id = ?", {m.ID}).Err);
+  ASSERT_TRUE(db->First(back, "SELECT * FROM message WHERE id = ?", {m.ID}).Err.ok());
   EXPECT_EQ(back.MsgContent, m.MsgContent);  // longer than the first read buffer
   EXPECT_TRUE(back.UpdateAt.IsZero());
   EXPECT_EQ(back.status, 0);
@@ -281,7 +282,7 @@ TEST(Rows, CreateAndReadRecords) {
 
   // A column name that occurs twice: the first gives the value. Unknown columns are skipped.
   MessageType dup;
-  ASSERT_FALSE(db->First(dup, "SELECT 5 AS id, 'x' AS other, 2 AS id, NULL AS type_name").Err);
+  ASSERT_TRUE(db->First(dup, "SELECT 5 AS id, 'x' AS other, 2 AS id, NULL AS type_name").Err.ok());
   EXPECT_EQ(dup.ID, 5);
   EXPECT_EQ(dup.TypeName, "");
   EXPECT_EQ(out.Text(), "");  // successful statements report nothing
@@ -293,20 +294,20 @@ TEST(Rows, WithoutParseTimeTimeFieldsFail) {
   Message m;
   m.MsgContent = "{}";
   m.Target = "null";
-  ASSERT_FALSE(db->Create(m).Err);  // storing works
+  ASSERT_TRUE(db->Create(m).Err.ok());  // storing works
   MessageType t;
   t.TypeName = "x";
-  ASSERT_FALSE(db->Create(t).Err);
+  ASSERT_TRUE(db->Create(t).Err.ok());
   std::vector<MessageType> types;
-  EXPECT_FALSE(db->Find(types, "SELECT * FROM message_type").Err);  // no time fields
+  EXPECT_TRUE(db->Find(types, "SELECT * FROM message_type").Err.ok());  // no time fields
   EXPECT_EQ(types.size(), 1u);
 
   testsupport::Capture out;
   std::vector<Message> msgs;
   Outcome o = db->Find(msgs, "SELECT * FROM message");
-  ASSERT_TRUE(o.Err);
-  EXPECT_NE(o.Err.Text().find("column create_at"), std::string::npos) << o.Err.Text();
-  EXPECT_NE(o.Err.Text().find("parseTime=true"), std::string::npos) << o.Err.Text();
+  ASSERT_FALSE(o.Err.ok());
+  EXPECT_NE(o.Err.message().find("column create_at"), std::string::npos) << o.Err.message();
+  EXPECT_NE(o.Err.message().find("parseTime=true"), std::string::npos) << o.Err.message();
   // The rows are still read, with every field that could be read.
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].ID, m.ID);
@@ -373,7 +374,7 @@ TEST_F(PoolTest, ActiveCapsOpenConnections) {
   for (int i = 0; i < 12; ++i) {
     workers.emplace_back([&] {
       Rows rows;
-      if (db->Query(rows, "SELECT CONNECTION_ID(), SLEEP(0.2)").Err || rows.Data.empty()) {
+      if (!db->Query(rows, "SELECT CONNECTION_ID(), SLEEP(0.2)").Err.ok() || rows.Data.empty()) {
         ++failures;  // counted, not thrown: an exception here would end the whole test binary
         return;
       }
@@ -445,18 +446,18 @@ TEST_F(PoolTest, RestartedServerShowsOnlyAsFailuresMeanwhile) {
     testdb::StartOnExit restart;
     testdb::Stop();
     testsupport::Capture out;
-    EXPECT_TRUE(db->Exec("SELECT 1").Err);  // while the server is down
+    EXPECT_FALSE(db->Exec("SELECT 1").Err.ok());  // while the server is down
     out.Stop();
     EXPECT_NE(out.Text().find("SELECT 1"), std::string::npos) << out.Text();
   }
   // Back up: every following statement works, whichever pooled connection it takes.
   for (int i = 0; i < 6; ++i) {
     Outcome o = db->Exec("SELECT 1");
-    EXPECT_FALSE(o.Err) << i << ": " << o.Err.Text();
+    EXPECT_TRUE(o.Err.ok()) << i << ": " << o.Err.message();
   }
   MessageType t;
   t.TypeName = "after restart";
-  EXPECT_FALSE(db->Create(t).Err);
+  EXPECT_TRUE(db->Create(t).Err.ok());
 }
 
 TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
@@ -468,7 +469,7 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   const int64_t before = prepared();
   for (int64_t i = 0; i < 5; ++i) {
     EXPECT_EQ(One(*db, "SELECT 40 + 2"), "42");
-    EXPECT_FALSE(db->Exec("DO ?", {i}).Err);
+    EXPECT_TRUE(db->Exec("DO ?", {i}).Err.ok());
   }
   EXPECT_EQ(prepared() - before, 2);
 }
@@ -481,7 +482,7 @@ TEST_F(PoolTest, CallersWaitForAFreeConnection) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&] {
-      if (!db->Exec("DO SLEEP(0.05)").Err) ++ok;
+      if (db->Exec("DO SLEEP(0.05)").Err.ok()) ++ok;
     });
   }
   for (auto& w : workers) w.join();

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -53,8 +55,8 @@ void echo(Context& c) {
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (port_ != 0) return;
-    auto* e = new Engine();  // serves until the test program ends
+    engine_ = std::make_unique<Engine>();
+    Engine* e = engine_.get();
     e->Use(Recovery());
     e->Use([](Context& c) {
       c.SetHeader("X-Chain", "ran");
@@ -93,14 +95,25 @@ class EngineTest : public ::testing::Test {
       gate.cv.wait_for(lock, std::chrono::seconds(30), [] { return gate.open; });
       c.Text(200, "released");
     });
-    ASSERT_FALSE(e->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(e->Listen("127.0.0.1:0").ok());
     port_ = e->Port();
-    std::thread([e] { e->Serve(); }).detach();
+    server_ = std::thread([e] { EXPECT_TRUE(e->Serve().ok()); });
+  }
+  static void TearDownTestSuite() {
+    {  // let any handler still held at the gate go
+      std::lock_guard lock(gate.mu);
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    engine_->Shutdown();
+    server_.join();
+    engine_.reset();
   }
 
-  static uint16_t port_;
+  static inline std::unique_ptr<Engine> engine_;
+  static inline std::thread server_;
+  static inline uint16_t port_ = 0;
 };
-uint16_t EngineTest::port_ = 0;
 
 TEST_F(EngineTest, DispatchesByMethodAndExactPath) {
   struct Case {
@@ -370,19 +383,68 @@ TEST_F(EngineTest, HandlersThatBlockDoNotStarveOtherConnections) {
   for (auto& conn : conns) EXPECT_EQ(conn->Read().body, "released");
 }
 
+// Shutdown stops accepting, closes the connections that wait for a request, answers the request
+// in progress, and ends Serve with every thread joined; the engine can then be destroyed.
+TEST(EngineShutdownTest, FinishesTheRequestInProgressThenStops) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto engine = std::make_unique<Engine>();
+  engine->Use(Recovery());
+  engine->GET("/hello", [](Context& c) { c.Text(200, "hello"); });
+  engine->GET("/slow", [&](Context& c) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    c.Text(200, "finished");
+  });
+  ASSERT_TRUE(engine->Listen("127.0.0.1:0").ok());
+  uint16_t port = engine->Port();
+  platform::Status served = platform::InternalError("still serving");
+  std::thread server([&] { served = engine->Serve(); });
+
+  HttpConn idle(port);  // kept alive after its first answer, waiting for the next request
+  idle.Send(RawRequest("GET", "/hello"));
+  EXPECT_EQ(idle.Read().body, "hello");
+  HttpConn busy(port);
+  busy.Send(RawRequest("GET", "/slow"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+
+  engine->Shutdown();
+  EXPECT_TRUE(idle.PeerClosed());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  HttpAnswer a = busy.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "finished");
+  EXPECT_EQ(a.Header("Connection"), "close");
+  EXPECT_TRUE(busy.PeerClosed());
+  server.join();
+  EXPECT_TRUE(served.ok()) << served.message();
+  engine.reset();
+  EXPECT_THROW(Roundtrip(port, "GET", "/hello"), std::runtime_error);  // nobody listens
+}
+
 TEST(EngineListenTest, ReportsAddressesThatCannotBeServed) {
   Engine first;
-  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   std::string busy = "127.0.0.1:" + std::to_string(first.Port());
 
   Engine second;
-  platform::Error err = second.Listen(busy);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "listen tcp " + busy + ": bind: Address already in use");
+  platform::Status err = second.Listen(busy);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "listen tcp " + busy + ": bind: Address already in use");
 
   err = second.Listen("8080");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "listen tcp 8080: address 8080: missing port in address");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "listen tcp 8080: address 8080: missing port in address");
 }
 
 }  // namespace

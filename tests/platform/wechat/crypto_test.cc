@@ -24,8 +24,8 @@ constexpr std::string_view kVector1Encrypt =
 
 std::string Key() {
   auto key = DecodeAESKey(kAESKey);
-  EXPECT_FALSE(key.err) << key.err.Text();
-  return key.value;
+  EXPECT_TRUE(key.ok()) << key.status().message();
+  return (*key);
 }
 
 // Encrypts a hand-made plaintext with OpenSSL directly, to build malformed but decryptable input.
@@ -63,12 +63,12 @@ std::string Plain(uint32_t length, const std::string& rest, int pad) {
 
 TEST(Crypto, Vector1DecryptsAndItsSignaturesVerify) {
   auto msg = Decrypt(Key(), kVector1Encrypt, "wx2c2769f8efd9abc2");
-  ASSERT_FALSE(msg.err) << msg.err.Text();
-  auto fields = ReadXML(msg.value);
-  ASSERT_FALSE(fields.err) << fields.err.Text();
-  EXPECT_EQ(fields.value["MsgType"], "text");
-  EXPECT_EQ(fields.value["Content"], "abcdteT");
-  EXPECT_EQ(fields.value["MsgId"], "6054768590064713728");
+  ASSERT_TRUE(msg.ok()) << msg.status().message();
+  auto fields = ReadXML((*msg));
+  ASSERT_TRUE(fields.ok()) << fields.status().message();
+  EXPECT_EQ((*fields)["MsgType"], "text");
+  EXPECT_EQ((*fields)["Content"], "abcdteT");
+  EXPECT_EQ((*fields)["MsgId"], "6054768590064713728");
 
   EXPECT_EQ(Signature({"spamtest", "1409735669", "1320562132", kVector1Encrypt}),
             "5d197aaffba7e9b25a30732f161a50dee96bd5fa");
@@ -82,13 +82,13 @@ TEST(Crypto, Vector1DecryptsAndItsSignaturesVerify) {
 TEST(Crypto, Vector2EncryptsWithAFixedPrefix) {
   const std::string message = "我是中文abcd123";
   auto enc = Encrypt(Key(), "aaaabbbbccccdddd", message, "wxb11529c136998cb6");
-  ASSERT_FALSE(enc.err) << enc.err.Text();
-  EXPECT_EQ(enc.value,
+  ASSERT_TRUE(enc.ok()) << enc.status().message();
+  EXPECT_EQ(*enc,
             "jn1L23DB+6ELqJ+6bruv21Y6MD7KeIfP82D6gU39rmkgczbWwt5+3bnyg5K55bgVtVzd832WzZGMhkP72vVOfg"
             "==");
-  auto back = Decrypt(Key(), enc.value, "wxb11529c136998cb6");
-  EXPECT_FALSE(back.err);
-  EXPECT_EQ(back.value, message);
+  auto back = Decrypt(Key(), *enc, "wxb11529c136998cb6");
+  EXPECT_TRUE(back.ok());
+  EXPECT_EQ((*back), message);
 }
 
 TEST(Crypto, PaddingFillsToAMultipleOf32) {
@@ -97,12 +97,11 @@ TEST(Crypto, PaddingFillsToAMultipleOf32) {
   for (size_t len : {0, 10, 30, 42, 44}) {
     std::string msg(len, 'm');
     auto enc = Encrypt(Key(), "0123456789abcdef", msg, "wx2c2769f8efd9abc2");
-    ASSERT_FALSE(enc.err);
-    size_t cipherLen =
-        enc.value.size() / 4 * 3 - std::count(enc.value.begin(), enc.value.end(), '=');
+    ASSERT_TRUE(enc.ok());
+    size_t cipherLen = enc->size() / 4 * 3 - std::count(enc->begin(), enc->end(), '=');
     EXPECT_EQ(cipherLen % 32, 0u) << len;
     EXPECT_GT(cipherLen, 16 + 4 + len + 18) << len;
-    EXPECT_EQ(Decrypt(Key(), enc.value, "wx2c2769f8efd9abc2").value, msg);
+    EXPECT_EQ(*Decrypt(Key(), *enc, "wx2c2769f8efd9abc2"), msg);
   }
 }
 
@@ -126,22 +125,21 @@ TEST(Crypto, MalformedInputIsAnErrorNotACrash) {
   };
   for (const auto& c : cases) {
     auto r = Decrypt(key, c.encrypted, app);
-    EXPECT_TRUE(r.err) << c.name;
-    EXPECT_TRUE(r.value.empty()) << c.name;
+    EXPECT_FALSE(r.ok()) << c.name;
   }
   // The well-formed control case of the same construction decrypts.
-  EXPECT_EQ(Decrypt(key, RawEncrypt(key, Plain(3, "abc" + app, 23)), app).value, "abc");
+  EXPECT_EQ(*Decrypt(key, RawEncrypt(key, Plain(3, "abc" + app, 23)), app), "abc");
   // A wrong key length is refused by both directions.
-  EXPECT_TRUE(Decrypt("short", kVector1Encrypt, app).err);
-  EXPECT_TRUE(Encrypt("short", "aaaabbbbccccdddd", "m", app).err);
+  EXPECT_FALSE(Decrypt("short", kVector1Encrypt, app).ok());
+  EXPECT_FALSE(Encrypt("short", "aaaabbbbccccdddd", "m", app).ok());
 }
 
 TEST(Crypto, AESKeyDecoding) {
   EXPECT_EQ(Key().size(), 32u);
   // The canonical form of the sample key's last character decodes to the same bytes.
-  EXPECT_EQ(DecodeAESKey("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFE").value, Key());
+  EXPECT_EQ(*DecodeAESKey("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFE"), Key());
   for (std::string bad : {"", "short", "abcdefghijklmnopqrstuvwxyz0123456789ABCDE*"}) {
-    EXPECT_TRUE(DecodeAESKey(bad).err) << bad;
+    EXPECT_FALSE(DecodeAESKey(bad).ok()) << bad;
   }
 }
 

@@ -8,17 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/base/error.h"
 #include "platform/base/reflect.h"
 #include "platform/json/raw.h"
 
 namespace apiserver::model::http {
-
-// A request body; both request records accept every value.
-struct Request {
-  virtual ~Request() = default;
-  virtual platform::Error Validate() const = 0;
-};
 
 struct Tag {
   std::string Value;
@@ -44,14 +37,13 @@ struct Miniprogram {
   }
 };
 
-struct MessageReq : Request {
+// A request body; like MessageTypeReq it accepts every value.
+struct MessageReq {
   int64_t MsgTypeID = 0;
   http::Miniprogram Miniprogram;
   std::optional<std::vector<std::string>> Target;  // none when the body gave no list (null)
   std::vector<std::string> Keys;
   std::vector<Tag> Content;
-
-  platform::Error Validate() const override { return {}; }
 
   static constexpr std::string_view kTypeName = "http.MessageReq";
   static constexpr auto Fields() {
@@ -64,7 +56,7 @@ struct MessageReq : Request {
   }
 };
 
-struct MessageTypeReq : Request {
+struct MessageTypeReq {
   int64_t ID = 0;  // decoded but never used: the table assigns ids
   std::string TypeName;
   std::string SysName;
@@ -75,8 +67,6 @@ struct MessageTypeReq : Request {
   int64_t IntervalTime = 0;
   int64_t PushLimit = 0;
   std::string TemplateID;
-
-  platform::Error Validate() const override { return {}; }
 
   static constexpr std::string_view kTypeName = "http.MessageTypeReq";
   static constexpr auto Fields() {

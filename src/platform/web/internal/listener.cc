@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/output.h"
 #include "platform/base/urlencoding.h"
 #include "platform/web/engine.h"
 #include "platform/web/internal/exchange.h"
@@ -64,14 +68,26 @@ bool splitTarget(std::string_view target, Exchange& x) {
   return true;
 }
 
+}  // namespace
+
 // One connection: its requests are read and answered one after another, each step on
-// whichever pool thread is free.
+// whichever pool thread is free, serialised by the socket's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Engine& engine, Workers& workers)
-      : socket_(std::move(socket)), engine_(engine), workers_(workers) {}
+  Session(tcp::socket socket, const Engine& engine, Workers& workers, Listener& listener)
+      : socket_(std::move(socket)), engine_(engine), workers_(workers), listener_(listener) {}
+  ~Session() { listener_.Unregister(this); }
 
   void Start() { readHeader(); }
+
+  // Closes the connection now when it waits for a request, else once the request in progress
+  // has been answered.
+  void Stop() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (!self->busy_) self->close();
+    });
+  }
 
  private:
   void readHeader() {
@@ -103,6 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const Request& req = parser_->get();
     Exchange& x = exchange_.emplace(req);
     if (!splitTarget(req.target(), x)) return refuse(http::error::bad_target);
+    busy_ = true;
     workers_.Enter();
     bool failed = false;
     try {
@@ -113,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
     workers_.Leave();
     if (failed || x.drop) return close();
 
-    keepAlive_ = req.keep_alive();
+    keepAlive_ = req.keep_alive() && !stopping_ && !listener_.Stopping();
     Response& res = x.res;
     res.version(req.version());
     res.keep_alive(keepAlive_);
@@ -121,7 +138,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res.content_length(res.body().size());
     if (req.method() == http::verb::head) res.body().clear();
     http::async_write(socket_, res, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive_) return self->close();
+      self->busy_ = false;
+      if (ec || !self->keepAlive_ || self->stopping_) return self->close();
       self->readHeader();
     });
   }
@@ -155,11 +173,16 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   const Engine& engine_;
   Workers& workers_;
+  Listener& listener_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Exchange> exchange_;  // the request being answered
   bool keepAlive_ = false;
+  bool busy_ = false;      // a request is being handled or answered
+  bool stopping_ = false;  // close once the request in progress is answered
 };
+
+namespace {
 
 // Accept failures that pass (too many open files, a connection aborted before it was
 // accepted): serving goes on after a pause.
@@ -189,17 +212,21 @@ int64_t nowNanos() {
 }  // namespace
 
 void Workers::Add() {
-  ++threads_;
-  std::thread([this] {
+  std::lock_guard lock(mu_);
+  ++count_;
+  threads_.emplace_back([this] {
     for (;;) {
       try {
         io_.run();  // returns only when stopped
         return;
+      } catch (const std::exception& e) {
+        // A failure escaped a handler of the I/O layer itself: report it, and carry on.
+        WriteStderrStamped(std::string("http: I/O failure: ") + e.what());
       } catch (...) {
-        // A failure escaped a handler of the I/O layer itself: the thread carries on.
+        WriteStderrStamped("http: I/O failure: unknown exception");
       }
     }
-  }).detach();
+  });
 }
 
 void Workers::Leave() {
@@ -208,16 +235,25 @@ void Workers::Leave() {
 }
 
 void Workers::GrowIfStalled(std::chrono::milliseconds stall) {
-  if (busy_ >= threads_ && nowNanos() - lastDone_ > std::chrono::nanoseconds(stall).count()) {
+  if (busy_ >= count_ && nowNanos() - lastDone_ > std::chrono::nanoseconds(stall).count()) {
     Add();
   }
 }
 
-platform::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view address) {
+void Workers::JoinAll() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+platform::StatusOr<std::unique_ptr<Listener>> Listener::Open(std::string_view address) {
   std::string_view hostPort = address.empty() ? std::string_view(":80") : address;
   auto fail = [&](std::string_view what) {
-    return platform::Result<std::unique_ptr<Listener>>{
-        nullptr, platform::Error("listen tcp " + std::string(hostPort) + ": " + std::string(what))};
+    return platform::UnavailableError("listen tcp " + std::string(hostPort) + ": " +
+                                      std::string(what));
   };
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) {
@@ -268,42 +304,110 @@ platform::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr
   if (ec) return fail("bind: " + ec.message());
   l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ec.message());
-  return {std::move(l), {}};
+  l->port_ = l->acceptor_.local_endpoint().port();
+  return l;
+}
+
+Listener::~Listener() {
+  io_.stop();
+  workers_.JoinAll();
+}
+
+void Listener::Register(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.insert(s);
+}
+
+void Listener::Unregister(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+  changed_.notify_all();
 }
 
 void Listener::accept(const Engine& engine) {
-  acceptor_.async_accept([this, &engine](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (!temporary(ec)) {
-        std::lock_guard lock(mu_);
-        err_ = platform::Error("accept tcp: " + ec.message());
-        failed_.notify_all();
-        return;
-      }
-      pause_ = std::min(std::max(pause_ * 2, std::chrono::milliseconds(5)),
-                        std::chrono::milliseconds(1000));
-      retry_.expires_after(pause_);
-      retry_.async_wait([this, &engine](beast::error_code) { accept(engine); });
-      return;
+  acceptor_.async_accept(
+      asio::make_strand(io_), [this, &engine](beast::error_code ec, tcp::socket socket) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return;  // the acceptor was closed on purpose; a late socket closes
+        }
+        if (ec) {
+          if (!temporary(ec)) {
+            std::lock_guard lock(mu_);
+            err_ = platform::UnavailableError("accept tcp: " + ec.message());
+            changed_.notify_all();
+            return;
+          }
+          pause_ = std::min(std::max(pause_ * 2, std::chrono::milliseconds(5)),
+                            std::chrono::milliseconds(1000));
+          retry_.expires_after(pause_);
+          retry_.async_wait([this, &engine](beast::error_code ec) {
+            if (!ec) accept(engine);
+          });
+          return;
+        }
+        pause_ = std::chrono::milliseconds(0);
+        socket.set_option(tcp::no_delay(true), ec);
+        auto session = std::make_shared<Session>(std::move(socket), engine, workers_, *this);
+        Register(session.get());
+        session->Start();
+        accept(engine);
+      });
+}
+
+// Stops the sessions that wait for a request; those answering one close afterwards.
+void Listener::closeIdleSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (Session* s : sessions_) {
+      if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
     }
-    pause_ = std::chrono::milliseconds(0);
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), engine, workers_)->Start();
-    accept(engine);
+  }
+  for (auto& s : live) s->Stop();
+}
+
+void Listener::Shutdown(std::chrono::milliseconds drain) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    stopped_ = true;
+    drainUntil_ = std::chrono::steady_clock::now() + drain;
+    changed_.notify_all();
+  }
+  asio::post(io_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    closeIdleSessions();
   });
 }
 
-platform::Error Listener::Serve(const Engine& engine) {
+platform::Status Listener::Serve(const Engine& engine) {
   // Enough threads to keep the processors busy while some wait for the database.
   const int threads = static_cast<int>(std::max(4u, 4 * std::thread::hardware_concurrency()));
   accept(engine);
   for (int i = 0; i < threads; ++i) workers_.Add();
-  std::unique_lock lock(mu_);
-  while (!err_) {
-    failed_.wait_for(lock, std::chrono::milliseconds(50));
-    workers_.GrowIfStalled(std::chrono::milliseconds(250));
+  platform::Status result;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!err_.ok()) break;
+      if (stopping_ && (sessions_.empty() || std::chrono::steady_clock::now() >= drainUntil_)) {
+        break;
+      }
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+      lock.unlock();
+      workers_.GrowIfStalled(std::chrono::milliseconds(250));
+      lock.lock();
+    }
+    result = err_;
   }
-  return err_;
+  // Handlers still running past the drain finish their request; nothing new starts.
+  io_.stop();
+  workers_.JoinAll();
+  return result;
 }
 
 }  // namespace platform::web::internal
