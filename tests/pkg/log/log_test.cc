@@ -13,25 +13,14 @@
 
 #include "pkg/log/file.h"
 #include "pkg/log/stdout.h"
+#include "support/clock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using pkg::log::Config;
-
-// A local date and time as a clock value.
-Clock::time_point local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(mktime(&tm));
-}
+using testsupport::LocalTime;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -148,7 +137,7 @@ TEST_F(LogTest, LineFormatAndCaller) {
 TEST_F(LogTest, StdoutHandlerLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pkg::log::StdoutHandler h(fds[1], [] { return local(2024, 5, 1, 9, 3, 7); });
+  pkg::log::StdoutHandler h(fds[1], [] { return LocalTime(2024, 5, 1, 9, 3, 7); });
   h.Log("ERROR", "hello", std::source_location::current());
   int line = __LINE__ - 1;
   char buf[256];
@@ -161,7 +150,7 @@ TEST_F(LogTest, StdoutHandlerLine) {
 
 TEST_F(LogTest, FileNamingAndDirectories) {
   umask(022);
-  auto now = [] { return local(2024, 5, 1, 12, 0, 0); };
+  auto now = [] { return LocalTime(2024, 5, 1, 12, 0, 0); };
   {
     auto h = pkg::log::NewFileHandler("app", now);
     ASSERT_TRUE(h.ok()) << h.status().message();
@@ -205,11 +194,11 @@ TEST_F(LogTest, UnusableBasePaths) {
 }
 
 TEST_F(LogTest, RollsOverAtMidnight) {
-  std::atomic<Clock::time_point> now = local(2024, 5, 1, 23, 59, 59);
+  std::atomic<Clock::time_point> now = LocalTime(2024, 5, 1, 23, 59, 59);
   auto h = pkg::log::NewFileHandler("logs/app", [&] { return now.load(); });
   ASSERT_TRUE(h.ok());
   (*h)->Log("ERROR", "last of the day", std::source_location::current());
-  now = local(2024, 5, 2, 0, 0, 1);
+  now = LocalTime(2024, 5, 2, 0, 0, 1);
   (*h)->Log("ERROR", "first of the next", std::source_location::current());
   EXPECT_EQ((*h)->FilePath(), "logs/app.2024-05-02");
 
@@ -224,11 +213,11 @@ TEST_F(LogTest, RollsOverAtMidnight) {
 }
 
 TEST_F(LogTest, TwoThreadsCrossMidnightIntoOneFile) {
-  std::atomic<Clock::time_point> now = local(2024, 5, 1, 23, 59, 59);
+  std::atomic<Clock::time_point> now = LocalTime(2024, 5, 1, 23, 59, 59);
   auto h = pkg::log::NewFileHandler("logs/app", [&] { return now.load(); });
   ASSERT_TRUE(h.ok());
   (*h)->Log("ERROR", "day one", std::source_location::current());
-  now = local(2024, 5, 2, 0, 0, 0);
+  now = LocalTime(2024, 5, 2, 0, 0, 0);
 
   const int perThread = 200;
   auto writer = [&](std::string name) {
@@ -256,14 +245,14 @@ TEST_F(LogTest, TwoThreadsCrossMidnightIntoOneFile) {
 
 // A roll that fails loses its line; the next line tries again.
 TEST_F(LogTest, FailedRollRetries) {
-  std::atomic<Clock::time_point> now = local(2024, 5, 1, 12, 0, 0);
+  std::atomic<Clock::time_point> now = LocalTime(2024, 5, 1, 12, 0, 0);
   auto h = pkg::log::NewFileHandler("logs/app", [&] { return now.load(); });
   ASSERT_TRUE(h.ok());
   (*h)->Log("ERROR", "one", std::source_location::current());
 
   fs::rename("logs", "kept");
   std::ofstream("logs") << "in the way";
-  now = local(2024, 5, 2, 12, 0, 0);
+  now = LocalTime(2024, 5, 2, 12, 0, 0);
   (*h)->Log("ERROR", "lost", std::source_location::current());
   EXPECT_EQ((*h)->FilePath(), "");
 

@@ -7,31 +7,13 @@
 #include <cstdio>
 #include <string>
 
+#include "support/clock.h"
+
 namespace {
 
 using platform::cron::Schedule;
+using testsupport::ScopedTZ;
 using namespace std::chrono;
-
-// Sets the process's time zone for one test (POSIX rules, so no zone database is needed).
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct tm Fields(const std::string& text) {
   struct tm tm {};
@@ -72,7 +54,7 @@ Schedule MustParse(const std::string& expr) {
 }
 
 TEST(Schedule, NextRunInFixedZone) {
-  Zone zone("CST-8");  // UTC+8 all year
+  ScopedTZ zone("CST-8");  // UTC+8 all year
   struct Case {
     const char* expr;
     const char* now;
@@ -125,7 +107,7 @@ TEST(Schedule, NextRunInFixedZone) {
 
 TEST(Schedule, NextRunAcrossDaylightSaving) {
   // Central European rules: 2024-03-31 02:00 jumps to 03:00; 2024-10-27 03:00 goes back to 02:00.
-  Zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  ScopedTZ zone("CET-1CEST,M3.5.0,M10.5.0/3");
   struct Case {
     const char* expr;
     const char* nowUtc;

@@ -9,58 +9,15 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/clock.h"
 
 namespace {
 
 using platform::cron::Clock;
 using platform::cron::Scheduler;
+using testsupport::ManualClock;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// A clock that moves only when the test says so, and tells what the scheduler waits for.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(TimePoint start) : now_(start) {}
-
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  void SleepUntil(std::optional<TimePoint> deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    sleepingFor_ = deadline;
-    cv_.notify_all();
-    cv_.wait(lock, stop, [&] { return deadline && now_ >= *deadline; });
-    sleepingFor_.reset();
-  }
-
-  // Waits until the scheduler sleeps toward deadline, that is, has handled everything before.
-  void AwaitSleeper(TimePoint deadline) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return sleepingFor_ == deadline; }))
-        << "the scheduler does not wait for the expected activation";
-  }
-
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    cv_.notify_all();
-  }
-
-  // Lets the activation at t happen and waits until the scheduler has handled it.
-  void Pass(TimePoint t, TimePoint following) {
-    AwaitSleeper(t);
-    Set(t);
-    AwaitSleeper(following);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  std::optional<TimePoint> sleepingFor_;
-};
 
 // Counts the runs of a job and lets a test wait for them.
 class Runs {
