@@ -58,9 +58,9 @@ void recordSend(Service& svc, PushJob job, const model::Message& m) {
   svc.UpdateMessage(m.RemindTypeID, m.ID, values).IgnoreError();
 }
 
-platform::Status run(Service& svc, PushJob job, const char* firstLine) {
+platform::Status run(Service& svc, PushJob job, const char* firstLine, RunTime now) {
   WriteStdout(firstLine);
-  return PushMessages(svc, job, svc.getMsgByType(static_cast<int64_t>(job)));
+  return PushMessages(svc, job, svc.getMsgByType(static_cast<int64_t>(job), now));
 }
 
 }  // namespace
@@ -92,30 +92,32 @@ platform::Status PushMessages(Service& svc, PushJob job, const Selection& select
   return {};
 }
 
-platform::Status SendInstantMsg(Service& svc) {
-  return run(svc, PushJob::kInstant, "send instant msg\n");
+platform::Status SendInstantMsg(Service& svc, RunTime now) {
+  return run(svc, PushJob::kInstant, "send instant msg\n", now);
 }
-platform::Status SendDelayMsg(Service& svc) {
-  return run(svc, PushJob::kDelay, "send delay msg\n");
+platform::Status SendDelayMsg(Service& svc, RunTime now) {
+  return run(svc, PushJob::kDelay, "send delay msg\n", now);
 }
-platform::Status SendPeriodMsg(Service& svc) {
-  return run(svc, PushJob::kPeriod, "send period msg\n");
+platform::Status SendPeriodMsg(Service& svc, RunTime now) {
+  return run(svc, PushJob::kPeriod, "send period msg\n", now);
 }
 
 platform::Status JobInit(platform::cron::Scheduler& scheduler, Service& svc) {
   struct Job {
     const char* name;
     const char* spec;
-    platform::Status (*run)(Service&);
+    platform::Status (*run)(Service&, RunTime);
   };
   const Job jobs[] = {
       {"SendInstantMsg", "30 * * * * *", SendInstantMsg},
       {"SendDelayMsg", "00 30 09 * * *", SendDelayMsg},
       {"SendPeriodMsg", "00 30 09 * * *", SendPeriodMsg},
   };
+  platform::cron::Clock& clock = scheduler.GetClock();
   for (const Job& job : jobs) {
     auto run = job.run;
-    platform::Status s = scheduler.Add(job.name, job.spec, [&svc, run] { return run(svc); });
+    platform::Status s =
+        scheduler.Add(job.name, job.spec, [&svc, &clock, run] { return run(svc, clock.Now()); });
     if (!s.ok()) return s;
   }
   scheduler.Start();

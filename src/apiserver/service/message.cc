@@ -1,9 +1,18 @@
 // Notice types and notices: registration, and the push jobs' selection and stamping.
+#include <time.h>
+
+#include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "apiserver/service/service.h"
 #include "pkg/util/util.h"
+#include "platform/base/output.h"
+#include "platform/format/format.h"
 #include "platform/json/raw.h"
 
 namespace apiserver::service {
@@ -20,6 +29,99 @@ constexpr const char* kDueInstant =
     "select * from message m join message_type mt on m.msg_type_id = mt.id \n\t\t"
     "where m.status = 1 and mt.remind_type_id = 1 and "
     "(m.update_at = ? or timestampdiff(second,m.update_at,now())>7200)";
+
+// A notice's send limit: its own when above 0, else its type's, else 1 (once).
+constexpr const char* kPushLimit =
+    "case when m.push_limit > 0 then m.push_limit when mt.push_limit > 0 then mt.push_limit "
+    "else 1 end";
+
+// The active notices of a delay or period type in id order, with their limit as push_limit and
+// their type's start date and interval beside them (under names of their own, since the first
+// of two equal column names fills a field). Delay notices that reached their limit are left
+// out here: they stay active for good, and would otherwise be read by every run.
+std::string datedNoticesSQL(int64_t remindType) {
+  std::string sql =
+      "select m.id, m.msg_type_id, m.remind_type_id, m.msg_content, m.target, m.create_at, "
+      "m.update_at, m.push_count, ";
+  sql += kPushLimit;
+  sql +=
+      " as push_limit, mt.push_date as type_push_date, mt.interval_time as type_interval_time "
+      "from message m join message_type mt on m.msg_type_id = mt.id "
+      "where m.status = 1 and mt.remind_type_id = ?";
+  if (remindType == 2) {
+    sql += " and m.push_count < ";
+    sql += kPushLimit;
+  }
+  sql += " order by m.id";
+  return sql;
+}
+
+// A row of that read.
+struct datedRow : model::Message {
+  std::string TypePushDate;
+  int64_t TypeIntervalTime = 0;
+
+  static constexpr std::string_view kTypeName = "service.datedRow";
+  static constexpr auto Fields() {
+    using platform::Field;
+    return std::tuple_cat(
+        model::Message::Fields(),
+        std::tuple{
+            Field{"TypePushDate", "", "type_push_date", &datedRow::TypePushDate},
+            Field{"TypeIntervalTime", "", "type_interval_time", &datedRow::TypeIntervalTime}});
+  }
+};
+
+using std::chrono::sys_days;
+
+// The date of t in the process's time zone (TZ, else the system's): the zone whose 09:30 starts
+// the delay and period runs.
+sys_days localDate(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return sys_days{std::chrono::year{tm.tm_year + 1900} /
+                  std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                  std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+// A type's start date: a real calendar day written YYYY-MM-DD, zero-padded; none otherwise.
+std::optional<sys_days> parseDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto number = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  int y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(m)},
+                                  std::chrono::day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
+}
+
+// A delay notice below its limit (the statement keeps no other) is due from its start date on,
+// once a day: not when it was already sent today.
+bool delayDue(const datedRow& r, std::optional<sys_days> start, sys_days today) {
+  if (start && today < *start) return false;
+  return r.UpdateAt.IsZero() || localDate(r.UpdateAt.Point()) < today;
+}
+
+// A period notice is due on its start date (else the day it was posted) and every interval of
+// days after it; an interval of 0 or less means every day.
+bool periodDue(const datedRow& r, std::optional<sys_days> start, sys_days today) {
+  if (!start) {
+    if (r.CreatedAt.IsZero()) return false;  // no day to count from
+    start = localDate(r.CreatedAt.Point());
+  }
+  if (today < *start) return false;
+  int64_t days = (today - *start).count();
+  return r.TypeIntervalTime <= 0 || days % r.TypeIntervalTime == 0;
+}
 
 bool isColumnName(const std::string& name) {
   if (name.empty()) return false;
@@ -115,10 +217,36 @@ platform::StatusOr<model::http::MessageResp> Service::InsertMessage(
   return model::http::MessageResp{o.RowsAffected};
 }
 
-Selection Service::getMsgByType(int64_t remindType) {
+Selection Service::getMsgByType(int64_t remindType, std::chrono::system_clock::time_point now) {
   Selection s;
-  if (remindType != 1) return s;  // delay and period notices have no selection yet
-  s.Err = DB->Find(s.Messages, kDueInstant, {platform::Time()}).Err;
+  if (remindType == 1) {
+    s.Err = DB->Find(s.Messages, kDueInstant, {platform::Time()}).Err;
+    return s;
+  }
+  if (remindType != 2 && remindType != 3) return s;
+  std::vector<datedRow> rows;
+  s.Err = DB->Find(rows, datedNoticesSQL(remindType), {remindType}).Err;
+  const sys_days today = localDate(now);
+  std::set<int64_t> badTypes;
+  for (datedRow& r : rows) {
+    std::optional<sys_days> start;
+    if (!r.TypePushDate.empty()) {
+      start = parseDate(r.TypePushDate);
+      if (!start) {
+        // Registration takes any text; say once per run why the type's notices stay unsent.
+        if (badTypes.insert(r.MsgTypeID).second) {
+          platform::WriteStderrStamped(platform::format::Sprintf(
+              "notice type %d: push_date %q is not a date written YYYY-MM-DD, so its notices "
+              "are not sent",
+              r.MsgTypeID, r.TypePushDate));
+        }
+        continue;
+      }
+    }
+    if (remindType == 2 ? delayDue(r, start, today) : periodDue(r, start, today)) {
+      s.Messages.push_back(std::move(static_cast<model::Message&>(r)));
+    }
+  }
   return s;
 }
 

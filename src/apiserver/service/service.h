@@ -1,6 +1,7 @@
 // The service object that every notice operation and account flow runs on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,8 +43,11 @@ class Service {
   std::optional<std::vector<model::MessageType>> QueryMsgType(int64_t id);
   platform::StatusOr<model::http::MessageResp> InsertMessage(const model::http::MessageReq& req);
 
-  // The push jobs' selection and stamping.
-  Selection getMsgByType(int64_t remindType);
+  // The push jobs' selection and stamping. The due notices of a remind type, in id order for
+  // delay and period notices; now is the run's time, whose local date decides which delay and
+  // period notices are due (instant notices are due by the database's clock).
+  Selection getMsgByType(int64_t remindType, std::chrono::system_clock::time_point now =
+                                                 std::chrono::system_clock::now());
   using Value = std::variant<int64_t, platform::Time>;
   platform::Status UpdateMessage(int64_t remindType, int64_t id,
                                  const std::map<std::string, Value>& values);

@@ -58,6 +58,9 @@ class Scheduler {
   // Starts no more runs and waits for the runs in progress to end. Later calls do nothing.
   void Stop();
 
+  // The clock the activations follow, so that a run can take its time from it.
+  Clock& GetClock() const { return clock_; }
+
  private:
   struct Job {
     std::string name;

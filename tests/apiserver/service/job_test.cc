@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
+#include "platform/base/output.h"
 #include "support/capture.h"
+#include "support/clock.h"
 #include "support/fakes.h"
 #include "support/service.h"
 #include "support/testdb.h"
@@ -96,9 +101,9 @@ class JobTest : public ::testing::Test {
     sentBefore = fake->Requests(support::kTemplateSendPath).size();
   }
 
-  // One run of a job, which must not fail.
-  auto Run(platform::Status (*job)(Service&)) {
-    return [this, job] { EXPECT_TRUE(job(*service).ok()); };
+  // One run of a job at the time now, which must not fail.
+  auto Run(platform::Status (*job)(Service&, RunTime), RunTime now = RunTime::clock::now()) {
+    return [this, job, now] { EXPECT_TRUE(job(*service, now).ok()); };
   }
   // The part of a run after the selection, over rows.
   auto Push(PushJob job, std::vector<model::Message> rows) {
@@ -114,10 +119,14 @@ class JobTest : public ::testing::Test {
   }
 
   // Adds a notice type; returns its id.
-  int64_t AddType(int64_t remindType) {
+  int64_t AddType(int64_t remindType, const std::string& pushDate = "", int64_t interval = 0,
+                  int64_t pushLimit = 0) {
     MessageTypeReq req;
     req.RemindTypeID = remindType;
     req.TemplateID = "TPL-1";
+    req.PushDate = pushDate;
+    req.IntervalTime = interval;
+    req.PushLimit = pushLimit;
     testsupport::Capture quiet;
     auto r = service->InsertMessageType(req);
     EXPECT_TRUE(r.ok()) << r.status().message();
@@ -276,7 +285,7 @@ TEST_F(JobTest, DelayRunCountsPushesAndSetsStatusAtTheLimit) {
   EXPECT_EQ(r.err, "[]string{\"a\"}\n" + kAccepted + "\n[]string{\"b\", \"c\", \"d\"}\n" +
                        kAccepted + "\n" + kAccepted + "\n" + kAccepted + "\n");
 
-  // The delay job has no selection of its own: its run writes its first line only.
+  // Inactive notices are not selected: the run writes its first line only.
   r = Captured(Run(SendDelayMsg));
   EXPECT_THAT(r.out, ElementsAre("send delay msg"));
   EXPECT_EQ(r.err, "");
@@ -301,9 +310,157 @@ TEST_F(JobTest, PeriodRunRepeatsARejectedAnswerAndRecordsNothing) {
                 kAccepted + "\n");
   EXPECT_TRUE(NeverSent(1));
   EXPECT_EQ(Column(1, "push_count"), "0");
+}
 
-  r = Captured(Run(SendPeriodMsg));
-  EXPECT_THAT(r.out, ElementsAre("send period msg"));
+// The recipients that the sends since the test began (or since from) went to, in order.
+std::vector<std::string> Recipients(const std::vector<std::string>& sent, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < sent.size(); ++i) {
+    out.push_back(nlohmann::json::parse(sent[i]).value("touser", "?"));
+  }
+  return out;
+}
+
+// The local date of t as a notice type's push_date.
+std::string DateOf(RunTime t) { return platform::FormatLocal(t, "%Y-%m-%d"); }
+
+// Now, but not in the last minute before local midnight: the runs of the tests below are days
+// apart by their clock, while the notices are stamped by the real one, whose date must stay.
+RunTime AwayFromMidnight() {
+  using namespace std::chrono;
+  for (;;) {
+    auto now = system_clock::now();
+    std::string hm = platform::FormatLocal(now, "%H%M");
+    if (hm != "2359") return now;
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+TEST_F(JobTest, DelayNoticesDayByDay) {
+  const RunTime today = AwayFromMidnight();
+  auto day = [&](int n) { return today + std::chrono::days{n}; };
+  int64_t thrice = AddType(2, DateOf(today), 0, 3);
+  int64_t fromTomorrow = AddType(2, DateOf(day(1)));
+  int64_t once = AddType(2);
+  int64_t bad = AddType(2, "next week");
+  AddNotice(thrice, std::vector<std::string>{"a", "b"});   // 1
+  AddNotice(fromTomorrow, std::vector<std::string>{"t"});  // 2
+  AddNotice(once, std::vector<std::string>{"o"});          // 3
+  AddNotice(bad, std::vector<std::string>{"x"});           // 4
+  AddNotice(bad, std::vector<std::string>{"y"});           // 5
+  const std::string badLine =
+      "notice type 4: push_date \"next week\" is not a date written YYYY-MM-DD, so its notices "
+      "are not sent\n";
+
+  RunOutput r = Captured(Run(SendDelayMsg, today));
+  EXPECT_THAT(Recipients(Sent()), ElementsAre("a", "b", "o"));
+  ASSERT_EQ(r.out.size(), 3u);
+  EXPECT_EQ(r.out[0], "send delay msg");
+  EXPECT_THAT(r.out[1], MatchesRegex(R"(message\+{8}model\.Message\{ID:1, .*, PushCount:0, )"
+                                     R"(PushLimit:3\})"));
+  EXPECT_THAT(r.out[2], MatchesRegex(R"(message\+{8}model\.Message\{ID:3, .*, PushCount:0, )"
+                                     R"(PushLimit:1\})"));
+  // No payload traces: the recipients and one answer per send.
+  EXPECT_EQ(r.err, badLine + "[]string{\"a\", \"b\"}\n" + kAccepted + "\n" + kAccepted +
+                       "\n[]string{\"o\"}\n" + kAccepted + "\n");
+  EXPECT_EQ(Column(1, "push_count"), "1");
+  EXPECT_EQ(Column(3, "push_count"), "1");
+  EXPECT_TRUE(Stamped(1));
+  EXPECT_TRUE(Stamped(3));
+  for (int64_t id : {2, 4, 5}) EXPECT_TRUE(NeverSent(id)) << id;
+
+  // A second run the same day sends nothing more.
+  r = Captured(Run(SendDelayMsg, today));
+  EXPECT_THAT(r.out, ElementsAre("send delay msg"));
+  EXPECT_EQ(r.err, badLine);
+  EXPECT_EQ(Sent().size(), 3u);
+
+  // The next days: the notice of three twice more, the one starting tomorrow once.
+  size_t before = Sent().size();
+  Captured(Run(SendDelayMsg, day(1)));
+  EXPECT_THAT(Recipients(Sent(), before), ElementsAre("a", "b", "t"));
+  before = Sent().size();
+  Captured(Run(SendDelayMsg, day(2)));
+  EXPECT_THAT(Recipients(Sent(), before), ElementsAre("a", "b"));
+  EXPECT_EQ(Column(1, "push_count"), "3");
+  EXPECT_EQ(Column(2, "push_count"), "1");
+  EXPECT_EQ(Column(3, "push_count"), "1");
+  for (int n : {3, 4, 30}) {
+    before = Sent().size();
+    r = Captured(Run(SendDelayMsg, day(n)));
+    EXPECT_THAT(r.out, ElementsAre("send delay msg")) << n;
+    EXPECT_EQ(Sent().size(), before) << n;
+  }
+}
+
+TEST_F(JobTest, DelayRunWhoseSendsAreAllRefusedStampsNothing) {
+  AddNotice(AddType(2), std::vector<std::string>{"r1", "r2"});
+  fake->Script(support::kTemplateSendPath,
+               {{.body = R"({"errcode":40003,"errmsg":"invalid openid"})"},
+                {.body = R"({"errcode":40003,"errmsg":"invalid openid"})"}});
+
+  RunOutput r = Captured(Run(SendDelayMsg));
+  EXPECT_EQ(r.err, "[]string{\"r1\", \"r2\"}\n" + kRejected + "\n" + kRejected + "\n");
+  EXPECT_TRUE(NeverSent(1));
+  EXPECT_EQ(Column(1, "push_count"), "0");
+
+  // Due again at the next run, the same day.
+  r = Captured(Run(SendDelayMsg));
+  EXPECT_THAT(Recipients(Sent()), ElementsAre("r1", "r2", "r1", "r2"));
+  EXPECT_EQ(Column(1, "push_count"), "1");
+  EXPECT_TRUE(Stamped(1));
+}
+
+TEST_F(JobTest, PeriodNoticesDayByDay) {
+  const RunTime today = AwayFromMidnight();
+  auto day = [&](int n) { return today + std::chrono::days{n}; };
+  AddNotice(AddType(3, DateOf(day(-14)), 7), std::vector<std::string>{"w14"});  // 1
+  AddNotice(AddType(3, DateOf(day(-15)), 7), std::vector<std::string>{"w15"});  // 2
+  AddNotice(AddType(3), std::vector<std::string>{"daily"});                     // 3
+  AddNotice(AddType(3, "", 2), std::vector<std::string>{"posted"});             // 4
+
+  // Each run sends what is due that day, a second run of the day again; nothing is recorded.
+  const std::vector<std::pair<int, std::vector<std::string>>> days = {
+      {0, {"w14", "daily", "posted"}}, {0, {"w14", "daily", "posted"}}, {1, {"daily"}},
+      {2, {"daily", "posted"}},        {6, {"w15", "daily", "posted"}}, {7, {"w14", "daily"}},
+  };
+  for (const auto& [n, want] : days) {
+    size_t before = Sent().size();
+    RunOutput r = Captured(Run(SendPeriodMsg, day(n)));
+    EXPECT_THAT(Recipients(Sent(), before), ::testing::ElementsAreArray(want)) << n;
+    EXPECT_EQ(r.out.size(), 1 + want.size()) << n;
+  }
+  for (int64_t id : {1, 2, 3, 4}) {
+    EXPECT_TRUE(NeverSent(id)) << id;
+    EXPECT_EQ(Column(id, "push_count"), "0") << id;
+  }
+}
+
+// The scheduler's 09:30 activation runs the delay and period jobs at its clock's time.
+TEST_F(JobTest, JobsRunAtTheTimeOfTheSchedulersClock) {
+  // Five days from now, a date that the wall clock would not give.
+  const RunTime later = AwayFromMidnight() + std::chrono::days{5};
+  AddNotice(AddType(2, DateOf(later)), std::vector<std::string>{"d"});
+  AddNotice(AddType(3, DateOf(later)), std::vector<std::string>{"p"});
+  time_t t = std::chrono::system_clock::to_time_t(later);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  auto at = [&](int h, int m, int s) {
+    return testsupport::LocalTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, h, m, s);
+  };
+
+  testsupport::ManualClock clock(at(9, 29, 59));
+  RunOutput r = Captured([&] {
+    platform::cron::Scheduler scheduler(clock);
+    ASSERT_TRUE(JobInit(scheduler, *service).ok());
+    clock.Pass(at(9, 30, 0), at(9, 30, 30));  // then the instant job's
+    scheduler.Stop();                         // waits for the runs
+  });
+
+  EXPECT_THAT(Recipients(Sent()), ::testing::UnorderedElementsAre("d", "p"));
+  EXPECT_THAT(r.out, ::testing::IsSupersetOf({"send delay msg", "send period msg"}));
+  EXPECT_TRUE(Stamped(1));
+  EXPECT_EQ(Column(1, "push_count"), "1");
 }
 
 TEST_F(JobTest, SelectionErrorWithRowsEndsTheRunBeforeAnySend) {

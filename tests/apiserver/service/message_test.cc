@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "apiserver/service/service.h"
 #include "support/capture.h"
+#include "support/clock.h"
 #include "support/service.h"
 #include "support/testdb.h"
 
@@ -316,7 +318,7 @@ TEST_F(MessageTest, DueInstantMessages) {
             platform::Time(platform::mysql::Zone().FromCivil({2024, 1, 2, 3, 4, 5, 0})));
   EXPECT_EQ(m.status, 0);
 
-  for (int64_t other : {2, 3}) {
+  for (int64_t other : {0, 4}) {
     Selection none = fixed->getMsgByType(other);
     EXPECT_TRUE(none.Err.ok());
     EXPECT_TRUE(none.Messages.empty());
@@ -328,6 +330,196 @@ TEST_F(MessageTest, DueInstantMessages) {
   testsupport::Capture failed;
   Selection bad = plain->getMsgByType(1);
   EXPECT_THAT(bad.Err.message(), ::testing::HasSubstr("parseTime=true"));
+}
+
+// Delay and period notices are due by dates. The tests run in a zone ten hours ahead of UTC
+// (where the database's times are written), so that a date taken in the wrong zone shows.
+class DatedSelectionTest : public MessageTest {
+ protected:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Adds a notice type; returns its id.
+  static int64_t Type(int64_t remindType, const std::string& pushDate, int64_t interval,
+                      int64_t limit) {
+    testdb::Exec(
+        "INSERT INTO message_type (type_name, remind_type_id, push_date, interval_time, "
+        "push_limit, template_id) VALUES ('t', " +
+        std::to_string(remindType) + ", '" + pushDate + "', " + std::to_string(interval) + ", " +
+        std::to_string(limit) + ", 'TPL')");
+    return std::stoll(testdb::Scalar("SELECT MAX(id) FROM message_type"));
+  }
+  // A time as the database stores it (UTC), or the zero date-time.
+  static std::string At(std::optional<TimePoint> t) {
+    if (!t) return "'0000-00-00'";
+    return "FROM_UNIXTIME(" + std::to_string(std::chrono::system_clock::to_time_t(*t)) + ")";
+  }
+  struct Notice {
+    int64_t type;
+    std::optional<TimePoint> updateAt;  // none: never sent
+    int64_t pushCount = 0;
+    int64_t pushLimit = 0;
+    int64_t status = 1;
+    std::optional<TimePoint> createAt = std::nullopt;  // none: now
+  };
+  // Adds the notices with ids 1, 2, ... in order.
+  static void Add(const std::vector<Notice>& notices) {
+    for (const Notice& n : notices) {
+      testdb::Exec(
+          "INSERT INTO message (msg_type_id, remind_type_id, msg_content, target, create_at, "
+          "update_at, status, push_count, push_limit) VALUES (" +
+          std::to_string(n.type) + ", 2, '{}', '[]', " +
+          (n.createAt ? At(n.createAt) : std::string("UTC_TIMESTAMP()")) + ", " + At(n.updateAt) +
+          ", " + std::to_string(n.status) + ", " + std::to_string(n.pushCount) + ", " +
+          std::to_string(n.pushLimit) + ")");
+    }
+  }
+  static std::vector<int64_t> IDs(const Selection& s) {
+    std::vector<int64_t> ids;
+    for (const auto& m : s.Messages) ids.push_back(m.ID);
+    return ids;
+  }
+  // The stamped lines written to standard error, without their stamps.
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_THAT(line, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"));
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+
+  testsupport::ScopedTZ zone{"XXX-10"};
+  // The run's time: 09:30 local on 15 June 2030.
+  const TimePoint now = testsupport::LocalTime(2030, 6, 15, 9, 30, 0);
+  static TimePoint Day(int d, int h = 12, int mi = 0, int sec = 0) {
+    return testsupport::LocalTime(2030, 6, d, h, mi, sec);
+  }
+};
+
+TEST_F(DatedSelectionTest, DueDelayNotices) {
+  int64_t plain = Type(2, "", 0, 0);
+  int64_t tomorrow = Type(2, "2030-06-16", 0, 0);
+  int64_t today = Type(2, "2030-06-15", 0, 3);
+  int64_t started = Type(2, "2030-06-14", 0, 3);
+  int64_t instant = Type(1, "", 0, 0);
+  int64_t period = Type(3, "", 0, 0);
+  int64_t noDay = Type(2, "2025-02-30", 0, 0);
+  int64_t words = Type(2, "next week", 0, 0);
+  int64_t unpadded = Type(2, "2030-6-1", 0, 0);
+  Add({
+      {plain, std::nullopt},                 // 1: never sent, limit 1: due
+      {plain, std::nullopt, 1},              // 2: sent once of 1
+      {plain, Day(14, 23, 59, 59), 1, 5},    // 3: its own limit 5, sent yesterday: due
+      {plain, Day(15, 0, 0, 0), 1, 5},       // 4: sent today already
+      {plain, Day(16, 0, 0, 0), 1, 5},       // 5: sent "tomorrow" (a clock set back)
+      {plain, std::nullopt, 0, 0, 0},        // 6: inactive
+      {tomorrow, std::nullopt},              // 7: starts tomorrow
+      {today, Day(14), 2},                   // 8: starts today, type's limit 3: due
+      {today, Day(14), 3},                   // 9: at the type's limit
+      {started, std::nullopt, 0, 0},         // 10: due
+      {instant, std::nullopt},               // 11: not a delay type
+      {period, std::nullopt},                // 12: nor this
+      {99, std::nullopt},                    // 13: its type is gone
+      {noDay, std::nullopt},                 // 14: not a date
+      {words, std::nullopt},                 // 15: not a date
+      {words, std::nullopt},                 // 16: the same type
+      {unpadded, std::nullopt},              // 17: not zero-padded
+      {started, Day(14, 23, 59, 59), 2, 0},  // 18: due
+  });
+
+  testsupport::Capture err(2);
+  Selection due = s->getMsgByType(2, now);
+  err.Stop();
+  ASSERT_TRUE(due.Err.ok()) << due.Err.message();
+  ASSERT_EQ(IDs(due), (std::vector<int64_t>{1, 3, 8, 10, 18}));
+  std::vector<int64_t> limits;
+  for (const auto& m : due.Messages) limits.push_back(m.PushLimit);
+  EXPECT_EQ(limits, (std::vector<int64_t>{1, 5, 3, 3, 3}));  // own, else the type's, else 1
+  EXPECT_EQ(due.Messages[1].PushCount, 1);
+  EXPECT_EQ(due.Messages[1].RemindTypeID, 2);
+  EXPECT_EQ(due.Messages[1].MsgTypeID, plain);
+  EXPECT_EQ(due.Messages[2].UpdateAt,
+            platform::Time(std::chrono::time_point_cast<platform::Micros::duration>(Day(14))));
+  // One line per type whose start date is not a date, in the order of their first notice.
+  EXPECT_THAT(
+      Lines(err.Text()),
+      ElementsAre(
+          "notice type 7: push_date \"2025-02-30\" is not a date written YYYY-MM-DD, so its "
+          "notices are not sent",
+          "notice type 8: push_date \"next week\" is not a date written YYYY-MM-DD, so its "
+          "notices are not sent",
+          "notice type 9: push_date \"2030-6-1\" is not a date written YYYY-MM-DD, so its "
+          "notices are not sent"));
+
+  // The next day the notices sent today are due again, and the one that starts then.
+  testsupport::Capture quiet(2);
+  EXPECT_EQ(IDs(s->getMsgByType(2, now + std::chrono::days{1})),
+            (std::vector<int64_t>{1, 3, 4, 7, 8, 10, 18}));
+}
+
+TEST_F(DatedSelectionTest, DuePeriodNotices) {
+  int64_t weekly14 = Type(3, "2030-06-01", 7, 0);  // 14 days before
+  int64_t weekly15 = Type(3, "2030-05-31", 7, 0);  // 15 days before
+  int64_t daily = Type(3, "", 0, 0);
+  int64_t weeklyFromPost = Type(3, "", 7, 0);
+  int64_t later = Type(3, "2030-06-16", 0, 0);
+  int64_t negative = Type(3, "2030-06-15", -3, 0);
+  int64_t startsToday = Type(3, "2030-06-15", 7, 0);
+  int64_t bad = Type(3, "15.06.2030", 1, 0);
+  int64_t delay = Type(2, "", 0, 0);
+  Add({
+      {weekly14, std::nullopt},                                     // 1: due
+      {weekly15, std::nullopt},                                     // 2
+      {daily, Day(15, 9, 0, 0), 0, 0, 1, Day(10)},                  // 3: due, whatever was sent
+      {daily, std::nullopt, 0, 0, 1, Day(16, 0, 0, 0)},             // 4: posted "tomorrow"
+      {weeklyFromPost, std::nullopt, 0, 0, 1, Day(8, 0, 0, 0)},     // 5: posted 7 days before: due
+      {weeklyFromPost, std::nullopt, 0, 0, 1, Day(8, 23, 59, 59)},  // 6: due
+      {weeklyFromPost, std::nullopt, 0, 0, 1, Day(9, 0, 0, 0)},     // 7: 6 days before
+      {weeklyFromPost, std::nullopt, 0, 0, 1, Day(7, 23, 59, 59)},  // 8: 8 days before
+      {later, std::nullopt},                                        // 9
+      {negative, std::nullopt},                                     // 10: every day: due
+      {startsToday, std::nullopt},                                  // 11: due
+      {weekly14, std::nullopt, 9, 1},                               // 12: no limit here: due
+      {weekly14, std::nullopt, 0, 0, 0},                            // 13: inactive
+      {bad, std::nullopt},                                          // 14
+      {delay, std::nullopt},                                        // 15: not a period type
+  });
+
+  testsupport::Capture err(2);
+  Selection due = s->getMsgByType(3, now);
+  err.Stop();
+  ASSERT_TRUE(due.Err.ok()) << due.Err.message();
+  EXPECT_EQ(IDs(due), (std::vector<int64_t>{1, 3, 5, 6, 10, 11, 12}));
+  EXPECT_THAT(Lines(err.Text()),
+              ElementsAre("notice type 8: push_date \"15.06.2030\" is not a date written "
+                          "YYYY-MM-DD, so its notices are not sent"));
+
+  // A day later: the daily ones, the one that starts then, and the one posted 7 days before.
+  testsupport::Capture quiet(2);
+  EXPECT_EQ(IDs(s->getMsgByType(3, now + std::chrono::days{1})),
+            (std::vector<int64_t>{3, 4, 7, 9, 10}));
+  // A week on, the weekly ones come round again.
+  EXPECT_EQ(IDs(s->getMsgByType(3, now + std::chrono::days{7})),
+            (std::vector<int64_t>{1, 3, 4, 5, 6, 9, 10, 11, 12}));
+}
+
+// Stored times are read in the DSN's zone and dated in the process's.
+TEST_F(DatedSelectionTest, StoredTimesAreReadInTheirZoneAndDatedInTheProcesssZone) {
+  int64_t plain = Type(2, "", 0, 0);
+  auto shanghai = parts.Open(testdb::DSN("parseTime=true&loc=Asia%2FShanghai"));
+  // Local midnight of 15 June (UTC+10) is 22:00 of 14 June in Shanghai (UTC+8).
+  testdb::Exec(
+      "INSERT INTO message (msg_type_id, remind_type_id, msg_content, target, create_at, "
+      "update_at, push_count, push_limit) VALUES "
+      "(" +
+      std::to_string(plain) +
+      ", 2, '{}', '[]', NOW(), '2030-06-14 21:59:59', 0, 0), "
+      "(" +
+      std::to_string(plain) + ", 2, '{}', '[]', NOW(), '2030-06-14 22:00:00', 0, 0)");
+  EXPECT_EQ(IDs(shanghai->getMsgByType(2, now)), (std::vector<int64_t>{1}));
+  // Read as UTC, the same texts fall on 15 June local.
+  EXPECT_EQ(IDs(s->getMsgByType(2, now)), (std::vector<int64_t>{}));
 }
 
 TEST_F(MessageTest, UpdateMessageSetsColumnsByName) {
