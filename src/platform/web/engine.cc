@@ -68,18 +68,33 @@ void Engine::Handle(std::string_view method, std::string_view path, Handler hand
   Chain chain = middlewares_;
   chain.push_back(std::move(handler));
   auto routes = methods_.find(method);
-  if (routes == methods_.end()) routes = methods_.emplace(std::string(method), Routes()).first;
-  routes->second[std::string(path)] = std::move(chain);
+  if (routes == methods_.end()) routes = methods_.emplace(std::string(method), Paths()).first;
+  auto [route, added] = routes->second.try_emplace(std::string(path));
+  if (added) {
+    route->second.number = static_cast<int>(routeNames_.size());
+    routeNames_.push_back(std::string(method) + " " + std::string(path));
+  }
+  route->second.chain = std::move(chain);
 }
 
 void Engine::Dispatch(internal::Exchange& x) const {
+  if (!observer_) {
+    route(x);
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  int matched = route(x);
+  observer_(matched, x.res.result_int(), std::chrono::steady_clock::now() - start);
+}
+
+int Engine::route(internal::Exchange& x) const {
   auto routes = methods_.find(x.req.method_string());
   if (routes != methods_.end()) {
-    const Routes& paths = routes->second;
+    const Paths& paths = routes->second;
     if (auto route = paths.find(x.path); route != paths.end()) {
-      Context c(x, route->second);
+      Context c(x, route->second.chain);
       c.Next();
-      return;
+      return route->second.number;
     }
     if (!x.path.empty() && x.path != "/") {
       std::string other = x.path;
@@ -90,7 +105,7 @@ void Engine::Dispatch(internal::Exchange& x) const {
       }
       if (paths.contains(other)) {
         redirect(x, other);
-        return;
+        return -1;
       }
     }
   }
@@ -102,6 +117,7 @@ void Engine::Dispatch(internal::Exchange& x) const {
     x.res.set(http::field::content_type, "text/plain");
     x.res.body() = "404 page not found";
   }
+  return -1;
 }
 
 platform::Status Engine::Listen(std::string_view address) {

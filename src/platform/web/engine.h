@@ -21,11 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/status.h"
 #include "platform/web/context.h"
@@ -51,6 +53,14 @@ class Engine {
   void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
   void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
 
+  // The registered routes as "METHOD path", in the order of their first registration; a
+  // route's position here is its number.
+  const std::vector<std::string>& Routes() const { return routeNames_; }
+  // Told of every request answered through the router: the number of the route that matched
+  // (-1: none did), the answer's status and the time the chain took. Set before serving.
+  using Observer = std::function<void(int route, int status, std::chrono::nanoseconds took)>;
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+
   // Binds address ("host:port" or ":port"; empty means ":80", every interface).
   platform::Status Listen(std::string_view address);
   // The bound port.
@@ -67,10 +77,19 @@ class Engine {
   void Dispatch(internal::Exchange& x) const;
 
  private:
-  using Routes = std::unordered_map<std::string, Chain>;
+  struct Route {
+    Chain chain;
+    int number = 0;
+  };
+  using Paths = std::unordered_map<std::string, Route>;
+
+  // Answers x; gives the number of the route that matched, or -1.
+  int route(internal::Exchange& x) const;
 
   Chain middlewares_;
-  std::map<std::string, Routes, std::less<>> methods_;
+  std::map<std::string, Paths, std::less<>> methods_;
+  std::vector<std::string> routeNames_;
+  Observer observer_;
   std::unique_ptr<internal::Listener> listener_;
 };
 

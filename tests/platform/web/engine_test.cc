@@ -432,6 +432,54 @@ TEST(EngineShutdownTest, FinishesTheRequestInProgressThenStops) {
   EXPECT_THROW(Roundtrip(port, "GET", "/hello"), std::runtime_error);  // nobody listens
 }
 
+// The observer learns which route answered (by its number in Routes(), -1 for none), with the
+// status and the time the chain took.
+TEST(EngineObserveTest, TellsTheRouteTheStatusAndTheTime) {
+  struct Seen {
+    int route, status;
+    std::chrono::nanoseconds took;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  Engine engine;
+  engine.Use(Recovery());
+  engine.GET("/a", [](Context& c) { c.Text(200, "first"); });
+  engine.POST("/a", [](Context& c) { c.Status(201); });
+  engine.GET("/b", [](Context&) -> void { throw std::runtime_error("boom"); });
+  engine.GET("/a", [](Context& c) {  // registered again: replaces the handler, keeps the number
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Text(200, "second");
+  });
+  EXPECT_EQ(engine.Routes(), (std::vector<std::string>{"GET /a", "POST /a", "GET /b"}));
+  engine.Observe([&](int route, int status, std::chrono::nanoseconds took) {
+    std::lock_guard lock(mu);
+    seen.push_back({route, status, took});
+  });
+  ASSERT_TRUE(engine.Listen("127.0.0.1:0").ok());
+  std::thread server([&] { EXPECT_TRUE(engine.Serve().ok()); });
+
+  testsupport::Capture quiet(2);  // the failure report of /b
+  EXPECT_EQ(Roundtrip(engine.Port(), "GET", "/a").body, "second");
+  Roundtrip(engine.Port(), "POST", "/a");
+  Roundtrip(engine.Port(), "GET", "/b");
+  Roundtrip(engine.Port(), "GET", "/nowhere");
+  Roundtrip(engine.Port(), "GET", "/a/");  // redirected
+  Roundtrip(engine.Port(), "DELETE", "/a");
+  engine.Shutdown();
+  server.join();
+  quiet.Stop();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  const std::pair<int, int> want[] = {{0, 200},  {1, 201},  {2, 500},
+                                      {-1, 404}, {-1, 301}, {-1, 404}};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(std::make_pair(seen[i].route, seen[i].status), want[i]) << i;
+  }
+  EXPECT_GE(seen[0].took, std::chrono::milliseconds(20));
+  EXPECT_LT(seen[1].took, std::chrono::seconds(1));
+}
+
 TEST(EngineListenTest, ReportsAddressesThatCannotBeServed) {
   Engine first;
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
