@@ -52,6 +52,7 @@ DB::DB(Config config, Zone zone) : config_(std::move(config)), zone_(zone) {}
 DB::~DB() {
   std::lock_guard lock(mu_);
   idle_.clear();
+  probe_.reset();
 }
 
 StatusOr<std::unique_ptr<DB>> DB::Open(std::string_view dsn, Where where) {
@@ -86,6 +87,32 @@ Status DB::Ping(Where where) {
   }
   if (!err.ok()) Report(where, "failed to initialize database, got error " + err.message());
   return err;
+}
+
+Status DB::PingWithin(std::chrono::milliseconds limit) {
+  std::lock_guard lock(probeMu_);
+  const auto start = std::chrono::steady_clock::now();
+  if (probe_ && !probe_->Alive()) probe_.reset();  // the server closed it meanwhile
+  if (!probe_) {
+    Config c = config_;
+    for (auto* t : {&c.Timeout, &c.ReadTimeout, &c.WriteTimeout}) {
+      if (t->count() <= 0 || *t > limit) *t = limit;
+    }
+    auto conn = Conn::Open(c, zone_);
+    if (!conn.ok()) return conn.status();
+    probe_ = std::move(*conn);
+  }
+  if (Status err = probe_->Ping(); !err.ok()) {
+    probe_.reset();
+    return err;
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (took > limit) {
+    return UnavailableError("the database answered after " + std::to_string(took.count()) +
+                            " ms, over the limit of " + std::to_string(limit.count()) + " ms");
+  }
+  return {};
 }
 
 bool DB::expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
@@ -148,6 +175,7 @@ DB::Stats DB::GetStats() const {
   s.Open = open_;
   s.Idle = static_cast<int64_t>(idle_.size());
   s.InUse = open_ - s.Idle;
+  s.Waiting = waiting_;
   return s;
 }
 
@@ -186,7 +214,9 @@ StatusOr<std::unique_ptr<Conn>> DB::acquire() {
       lock.lock();
       continue;
     }
+    ++waiting_;
     freed_.wait(lock);
+    --waiting_;
   }
 }
 

@@ -87,8 +87,16 @@ class DB {
     int64_t Open = 0;
     int64_t Idle = 0;
     int64_t InUse = 0;
+    int64_t Waiting = 0;  // statements waiting for a connection, the pool being at its limit
   };
   Stats GetStats() const;
+
+  // Checks that the server answers within limit, over a connection of the check's own outside
+  // the pool, kept between checks: neither a full pool nor a hung server holds the caller much
+  // longer than limit (the client library counts whole seconds, at least one). A check that
+  // took longer than limit fails too. Failures are returned, not reported. Safe from any
+  // thread; checks run one at a time.
+  Status PingWithin(std::chrono::milliseconds limit);
 
   // A statement without result rows.
   Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},
@@ -146,9 +154,13 @@ class DB {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
   int64_t open_ = 0;                         // busy, idle and being opened
+  int64_t waiting_ = 0;                      // callers of acquire waiting for a connection
   int64_t maxOpen_ = 0;
   int64_t maxIdle_ = 2;
   std::chrono::microseconds lifetime_{0};
+
+  std::mutex probeMu_;  // one PingWithin at a time
+  std::unique_ptr<Conn> probe_;
 };
 
 // Writes one diagnostic entry of the database layer to standard output: the local date and

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -485,9 +487,67 @@ TEST_F(PoolTest, CallersWaitForAFreeConnection) {
       if (db->Exec("DO SLEEP(0.05)").Err.ok()) ++ok;
     });
   }
+  // The pool tells how many wait meanwhile.
+  int mostWaiting = 0;
+  for (int i = 0; i < 100 && mostWaiting < 3; ++i) {
+    mostWaiting = std::max(mostWaiting, static_cast<int>(db->GetStats().Waiting));
+    std::this_thread::sleep_for(2ms);
+  }
   for (auto& w : workers) w.join();
   EXPECT_EQ(ok, 4);
+  EXPECT_GE(mostWaiting, 2);
   EXPECT_EQ(db->GetStats().Open, 1);
+  EXPECT_EQ(db->GetStats().Waiting, 0);
+}
+
+// Halts the test server (SIGSTOP) until the end of the scope: it accepts connections but
+// answers nothing, as a hung server does.
+class Halted {
+ public:
+  Halted() : pid_(std::stoi(ReadLine(testdb::Dir() + "/pid"))) { kill(pid_, SIGSTOP); }
+  ~Halted() { kill(pid_, SIGCONT); }
+
+ private:
+  static std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  pid_t pid_;
+};
+
+// The readiness check goes past a full pool, and a server that answers nothing holds it for
+// about its limit, not more.
+TEST_F(PoolTest, PingWithinItsLimitWhateverThePoolOrTheServerDo) {
+  auto db = MustOpen(DSN());
+  db->SetMaxOpenConns(1);
+  testsupport::Capture out;  // the slow statements' reports
+  std::thread holder([&] { db->Exec("DO SLEEP(1.5)").Err.IgnoreError(); });
+  std::this_thread::sleep_for(100ms);
+  std::thread waiter([&] { db->Exec("DO 1").Err.IgnoreError(); });
+  for (int i = 0; i < 100 && db->GetStats().Waiting < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(db->GetStats().Waiting, 1);
+  auto start = std::chrono::steady_clock::now();
+  platform::Status err = db->PingWithin(1s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  holder.join();
+  waiter.join();
+
+  for (const char* step : {"the kept connection", "a new connection"}) {
+    SCOPED_TRACE(step);
+    Halted halted;
+    start = std::chrono::steady_clock::now();
+    err = db->PingWithin(1s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(err.ok());
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+  err = db->PingWithin(1s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  out.Stop();
 }
 
 }  // namespace
