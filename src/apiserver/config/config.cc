@@ -127,6 +127,8 @@ platform::Status fillWX(const Reader& r, WXConfig& c) {
   return r.Text("api_url", c.ApiURL);
 }
 
+platform::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
+
 }  // namespace
 
 void RegisterFlags(platform::flag::FlagSet& flags, std::string& confPath) {
@@ -145,7 +147,8 @@ platform::Status Decode(std::string_view text, Config& conf) {
   if (platform::Status err = r.Table("db", conf.DB, fillDB); !err.ok()) return err;
   if (platform::Status err = r.Text("listen", conf.Listen); !err.ok()) return err;
   if (platform::Status err = r.Table("log", conf.Log, fillLog); !err.ok()) return err;
-  return r.Table("wx", conf.WX, fillWX);
+  if (platform::Status err = r.Table("wx", conf.WX, fillWX); !err.ok()) return err;
+  return r.Table("ops", conf.Ops, fillOps);
 }
 
 platform::Status Load(const std::string& path, Config& conf) {

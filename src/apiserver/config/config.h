@@ -32,11 +32,20 @@ struct WXConfig {
   std::string ApiURL;  // base URL of the platform's API; empty: the platform's own
 };
 
+// Extension: the operations endpoints (health, readiness, metrics).
+struct OpsConfig {
+  std::string Listen;  // host:port or :port of their own server; empty: none
+};
+
 struct Config {
   std::unique_ptr<MySQLConfig> DB;        // none without a [db] table
   std::string Listen;                     // host:port or :port; empty: port 80
   std::unique_ptr<pkg::log::Config> Log;  // none without a [log] table
   std::unique_ptr<WXConfig> WX;           // none without a [wx] table
+  std::unique_ptr<OpsConfig> Ops;         // none without an [ops] table
+
+  // The address of the operations endpoints; empty: they are off.
+  std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
 };
 
 // Registers the option conf, the path of the configuration file, writing into confPath; call

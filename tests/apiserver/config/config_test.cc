@@ -79,6 +79,27 @@ TEST(Decode, Files) {
   }
 }
 
+// The operations endpoints are off without an [ops] table or with an empty listen.
+TEST(Decode, OpsTable) {
+  struct Case {
+    std::string toml;
+    std::string want;  // OpsListen(), or the error text
+  };
+  const Case cases[] = {
+      {"listen = \":8080\"\n", ""},
+      {"[ops]\n", ""},
+      {"[ops]\nlisten = \"127.0.0.1:9100\"\n", "127.0.0.1:9100"},
+      {"[OPS]\nListen = \":9100\"\n", ":9100"},
+      {"[ops]\nlisten = 9100\n", "toml: line 2: value of ops.listen has type integer, want string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    Config conf;
+    platform::Status err = apiserver::config::Decode(c.toml, conf);
+    EXPECT_EQ(err.ok() ? conf.OpsListen() : err.message(), c.want);
+  }
+}
+
 TEST(Decode, SyntaxErrorsNameTheLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"listen = \n", "toml: line 1: "},
