@@ -48,6 +48,11 @@ Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
+void Scheduler::RequestStop() {
+  runs_.request_stop();
+  loop_.request_stop();
+}
+
 void Scheduler::Stop() {
   if (loop_.joinable()) {
     loop_.request_stop();
@@ -59,7 +64,7 @@ void Scheduler::Stop() {
   }
 }
 
-Status Scheduler::Add(std::string name, std::string_view expr, Run run) {
+Status Scheduler::Add(std::string name, std::string_view expr, Run run, Skipped skipped) {
   auto schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
   std::lock_guard lock(mu_);
@@ -70,6 +75,7 @@ Status Scheduler::Add(std::string name, std::string_view expr, Run run) {
   job->name = std::move(name);
   job->schedule = std::move(*schedule);
   job->run = std::move(run);
+  job->skipped = std::move(skipped);
   jobs_.push_back(std::move(job));
   return {};
 }
@@ -103,12 +109,15 @@ void Scheduler::Loop(std::stop_token stop) {
 }
 
 void Scheduler::Activate(Job& job) {
-  if (job.running.load()) return;  // the previous run is still going: skip this activation
+  if (job.running.load()) {  // the previous run is still going: skip this activation
+    if (job.skipped) job.skipped("running");
+    return;
+  }
   if (job.runner.joinable()) job.runner.join();  // finished already; only reaps the thread
   job.running = true;
   try {
-    job.runner = std::thread([&job] {
-      RunOnce(job);
+    job.runner = std::thread([&job, stop = runs_.get_token()] {
+      RunOnce(job, stop);
       job.running = false;
     });
   } catch (const std::system_error& e) {
@@ -117,9 +126,9 @@ void Scheduler::Activate(Job& job) {
   }
 }
 
-void Scheduler::RunOnce(Job& job) {
+void Scheduler::RunOnce(Job& job, std::stop_token stop) {
   try {
-    if (Status s = job.run(); !s.ok()) {
+    if (Status s = job.run(stop); !s.ok()) {
       WriteStderrStamped("cron: " + job.name + ": run failed: " + OneLine(s.message()));
     }
   } catch (const std::exception& e) {

@@ -4,7 +4,8 @@
 // going when its job's next activation comes makes that activation skip. A run that ends with a
 // failure (a returned error, or an exception that escapes it) is reported as one timestamped
 // line on standard error, and later runs go on. The scheduler owns every thread it starts:
-// Stop, or the destructor, ends the activations and waits for the runs in progress.
+// Stop, or the destructor, ends the activations and waits for the runs in progress; RequestStop
+// also asks those runs to end early, through the stop token each run is given.
 #pragma once
 
 #include <atomic>
@@ -45,16 +46,23 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  using Run = std::function<Status()>;
+  // One run; stop is requested by RequestStop, and a long run ends early then.
+  using Run = std::function<Status(std::stop_token stop)>;
+  // Told of an activation that did not start a run, with the reason ("running": the previous
+  // run was still going).
+  using Skipped = std::function<void(std::string_view reason)>;
 
   // Registers run under name (used in failure reports) on the schedule of expr. Jobs are added
   // before Start; the error tells an invalid expression or a late call.
-  Status Add(std::string name, std::string_view expr, Run run);
+  Status Add(std::string name, std::string_view expr, Run run, Skipped skipped = {});
 
   // Computes each job's first activation from the clock's current time, then starts the
   // scheduler's thread.
   void Start();
 
+  // Starts no more runs and asks the runs in progress to end early; returns at once. Safe from
+  // any thread.
+  void RequestStop();
   // Starts no more runs and waits for the runs in progress to end. Later calls do nothing.
   void Stop();
 
@@ -66,6 +74,7 @@ class Scheduler {
     std::string name;
     Schedule schedule;
     Run run;
+    Skipped skipped;
     std::optional<std::chrono::sys_seconds> next;
     std::atomic<bool> running{false};
     std::thread runner;
@@ -73,12 +82,13 @@ class Scheduler {
 
   void Loop(std::stop_token stop);
   void Activate(Job& job);
-  static void RunOnce(Job& job);
+  static void RunOnce(Job& job, std::stop_token stop);
 
   Clock& clock_;
   std::mutex mu_;  // guards started_ and jobs_ against Add racing Start
   bool started_ = false;
   std::vector<std::unique_ptr<Job>> jobs_;
+  std::stop_source runs_;  // the runs' stop tokens
   std::jthread loop_;
 };
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "apiserver/service/service.h"
@@ -102,8 +103,9 @@ class JobTest : public ::testing::Test {
   }
 
   // One run of a job at the time now, which must not fail.
-  auto Run(platform::Status (*job)(Service&, RunTime), RunTime now = RunTime::clock::now()) {
-    return [this, job, now] { EXPECT_TRUE(job(*service, now).ok()); };
+  auto Run(platform::Status (*job)(Service&, RunTime, const RunControl&),
+           RunTime now = RunTime::clock::now()) {
+    return [this, job, now] { EXPECT_TRUE(job(*service, now, {}).ok()); };
   }
   // The part of a run after the selection, over rows.
   auto Push(PushJob job, std::vector<model::Message> rows) {
@@ -461,6 +463,48 @@ TEST_F(JobTest, JobsRunAtTheTimeOfTheSchedulersClock) {
   EXPECT_THAT(r.out, ::testing::IsSupersetOf({"send delay msg", "send period msg"}));
   EXPECT_TRUE(Stamped(1));
   EXPECT_EQ(Column(1, "push_count"), "1");
+}
+
+// A stop asked for during a run lets the send in flight finish and be recorded, and starts no
+// other; the sends are counted by the platform's answer.
+TEST_F(JobTest, StopEndsTheRunBetweenTwoSendsAndTheSendsAreCounted) {
+  int64_t type = AddType(1);
+  for (const char* to : {"openid-refused", "openid-in-flight", "openid-not-sent"}) {
+    AddNotice(type, std::vector<std::string>{to});
+  }
+  fake->Script(support::kTemplateSendPath,
+               {{.body = R"({"errcode":40003,"errmsg":"invalid openid"})"}},
+               support::FakeAnswer{.delayMs = 300, .builtin = true});
+  platform::metrics::Registry metrics;
+  RunControl ctl;
+  ctl.sentOK = &metrics.AddCounter("sends", "", {{"result", "ok"}});
+  ctl.sentFailed = &metrics.AddCounter("sends", "", {{"result", "failed"}});
+  std::stop_source stop;
+  ctl.stop = stop.get_token();
+
+  RunOutput r = Captured([&] {
+    std::thread run(
+        [&] { EXPECT_TRUE(SendInstantMsg(*service, std::chrono::system_clock::now(), ctl).ok()); });
+    // The second send is on its way to the platform, which answers after 300 ms.
+    for (int i = 0; i < 100 && Sent().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop.request_stop();
+    run.join();
+  });
+
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1], ::testing::EndsWith(R"("touser":"openid-in-flight"})"));
+  EXPECT_TRUE(NeverSent(1));
+  EXPECT_TRUE(Stamped(2));  // the send in flight was recorded
+  EXPECT_TRUE(NeverSent(3));
+  EXPECT_EQ(ctl.sentOK->Value(), 1u);
+  EXPECT_EQ(ctl.sentFailed->Value(), 1u);
+  EXPECT_THAT(r.err, ::testing::EndsWith(
+                         kAccepted + "\n[]string{\"openid-not-sent\"}\n" +
+                         "push: stop requested: the run ends before its next send; the rest "
+                         "waits for the next run\n"));
 }
 
 TEST_F(JobTest, SelectionErrorWithRowsEndsTheRunBeforeAnySend) {

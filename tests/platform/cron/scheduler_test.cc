@@ -68,22 +68,29 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
   ManualClock clock(kStart);
   Gate gate;
   Runs slow, quick;
+  // The skipped activations, told on the scheduler's thread while the clock is passed.
+  std::vector<std::string> slowSkipped, skipped;
   {
     Scheduler scheduler(clock);
+    ASSERT_TRUE(
+        scheduler
+            .Add(
+                "slow", "0 * * * * *",
+                [&](std::stop_token) {
+                  slow.Started();
+                  gate.Wait();
+                  return platform::Status();
+                },
+                [&](std::string_view reason) { slowSkipped.push_back(std::string(reason)); })
+            .ok());
     ASSERT_TRUE(scheduler
-                    .Add("slow", "0 * * * * *",
-                         [&] {
-                           slow.Started();
-                           gate.Wait();
-                           return platform::Status();
-                         })
-                    .ok());
-    ASSERT_TRUE(scheduler
-                    .Add("quick", "0 * * * * *",
-                         [&] {
-                           quick.Started();
-                           return platform::Status();
-                         })
+                    .Add(
+                        "quick", "0 * * * * *",
+                        [&](std::stop_token) {
+                          quick.Started();
+                          return platform::Status();
+                        },
+                        [&](std::string_view reason) { skipped.push_back(std::string(reason)); })
                     .ok());
     scheduler.Start();
 
@@ -96,6 +103,7 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
     clock.Pass(kMinute(2), kMinute(3));
     quick.AwaitCount(2);
     EXPECT_EQ(slow.Count(), 1);
+    EXPECT_EQ(slowSkipped, std::vector<std::string>{"running"});
 
     // Once the run is over, a later activation starts a new one. (The run's thread may take a
     // moment to wind up after the gate opens, so allow a few minutes.)
@@ -106,6 +114,7 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
     }
     EXPECT_EQ(slow.Count(), 2);
   }  // the scheduler stops and waits for its runs
+  EXPECT_TRUE(skipped.empty());
 }
 
 // A run that fails, by its returned error or by an exception, is reported in one line and
@@ -120,7 +129,7 @@ TEST(Scheduler, FailureEndsTheRunOnly) {
       Scheduler scheduler(clock);
       ASSERT_TRUE(scheduler
                       .Add("flaky", "0 * * * * *",
-                           [&] {
+                           [&](std::stop_token) {
                              runs.Started();
                              if (runs.Count() > 1) return platform::Status();
                              if (thrown) throw std::runtime_error("database gone\nreconnecting");
@@ -144,43 +153,53 @@ TEST(Scheduler, FailureEndsTheRunOnly) {
   }
 }
 
-// Stop waits for the run in progress and starts no other, however far the clock goes.
+// Stop waits for the run in progress and starts no other, however far the clock goes. The run
+// learns of a stop only from RequestStop, which returns at once.
 TEST(Scheduler, StopWaitsForTheRunAndEndsTheActivations) {
-  ManualClock clock(kStart);
-  Gate gate;
-  Runs runs;
-  std::atomic<bool> finished{false};
-  Scheduler scheduler(clock);
-  ASSERT_TRUE(scheduler
-                  .Add("job", "0 * * * * *",
-                       [&] {
-                         runs.Started();
-                         gate.Wait();
-                         finished = true;
-                         return platform::Status();
-                       })
-                  .ok());
-  scheduler.Start();
-  clock.Pass(kMinute(1), kMinute(2));
-  runs.AwaitCount(1);
+  for (bool requested : {false, true}) {
+    SCOPED_TRACE(requested ? "RequestStop, then Stop" : "Stop alone");
+    ManualClock clock(kStart);
+    Gate gate;
+    Runs runs;
+    std::atomic<bool> finished{false}, sawStop{false};
+    Scheduler scheduler(clock);
+    ASSERT_TRUE(scheduler
+                    .Add("job", "0 * * * * *",
+                         [&](std::stop_token stop) {
+                           runs.Started();
+                           gate.Wait();
+                           sawStop = stop.stop_requested();
+                           finished = true;
+                           return platform::Status();
+                         })
+                    .ok());
+    scheduler.Start();
+    clock.Pass(kMinute(1), kMinute(2));
+    runs.AwaitCount(1);
 
-  std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
-    gate.Open();
-  });
-  scheduler.Stop();
-  EXPECT_TRUE(finished);  // Stop returned only after the run
-  opener.join();
-  clock.Set(kMinute(5));  // nobody waits for the clock any more
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runs.Count(), 1);
-  scheduler.Stop();  // a second stop does nothing
+    if (requested) {
+      scheduler.RequestStop();
+      EXPECT_FALSE(finished);  // it did not wait
+    }
+    std::thread opener([&] {
+      std::this_thread::sleep_for(100ms);
+      gate.Open();
+    });
+    scheduler.Stop();
+    EXPECT_TRUE(finished);  // Stop returned only after the run
+    EXPECT_EQ(sawStop, requested);
+    opener.join();
+    clock.Set(kMinute(5));  // nobody waits for the clock any more
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs.Count(), 1);
+    scheduler.Stop();  // a second stop does nothing
+  }
 }
 
 TEST(Scheduler, AddRejectsBadExpressionsAndLateJobs) {
   ManualClock clock(kStart);
   Scheduler scheduler(clock);
-  auto nothing = [] { return platform::Status(); };
+  auto nothing = [](std::stop_token) { return platform::Status(); };
   platform::Status err = scheduler.Add("bad", "30 * * * *", nothing);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("expected 6 fields"), std::string::npos) << err.message();
@@ -195,7 +214,7 @@ TEST(Scheduler, RunsOnTheSystemClock) {
   Scheduler scheduler;
   ASSERT_TRUE(scheduler
                   .Add("tick", "* * * * * *",
-                       [&] {
+                       [&](std::stop_token) {
                          runs.Started();
                          return platform::Status();
                        })
