@@ -36,7 +36,8 @@ std::string apiBase(const std::string& configured) {
 
 }  // namespace
 
-Account::Account(const Settings& settings, pkg::http::Client& http, pkg::log::Logger& log)
+Account::Account(const Settings& settings, pkg::http::Client& http, pkg::log::Logger& log,
+                 platform::metrics::Registry* metrics)
     : http_(http),
       log_(log),
       apiURL_(apiBase(settings.ApiURL)),
@@ -50,7 +51,11 @@ Account::Account(const Settings& settings, pkg::http::Client& http, pkg::log::Lo
             if (!r.ok()) return r.status();
             if (!r->BodyErr.ok()) return r->BodyErr;
             return platform::wechat::HttpAnswer{r->StatusCode, r->Status, std::move(r->Body)};
-          }) {}
+          },
+          metrics ? &metrics->AddCounter("notice_token_renewals_total",
+                                         "Access tokens obtained from the platform's token "
+                                         "endpoint.")
+                  : nullptr) {}
 
 // One answer of the platform to a POST: its body (none after a failed call or a status other
 // than 200), the failure, and its errcode.

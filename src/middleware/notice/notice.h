@@ -14,6 +14,7 @@
 #include "pkg/log/log.h"
 #include "platform/base/reflect.h"
 #include "platform/base/status.h"
+#include "platform/metrics/metrics.h"
 #include "platform/wechat/token.h"
 
 namespace middleware::notice {
@@ -104,8 +105,10 @@ struct Answer {
 // renewed under the account's one lock. Safe to share between threads.
 class Account {
  public:
-  // http and log must outlive the account.
-  Account(const Settings& settings, pkg::http::Client& http, pkg::log::Logger& log);
+  // http and log must outlive the account; so must metrics, when given, where the account
+  // counts its token renewals.
+  Account(const Settings& settings, pkg::http::Client& http, pkg::log::Logger& log,
+          platform::metrics::Registry* metrics = nullptr);
 
   // Sends one template message (JSON) to POST /cgi-bin/message/template/send.
   Answer MsgTemplate(std::string_view payload);

@@ -117,11 +117,12 @@ bool TokenCache::Drop(std::string_view token) {
 }
 
 AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appSecret,
-                         HttpGetter get)
+                         HttpGetter get, metrics::Counter* renewals)
     : apiURL_(std::move(apiURL)),
       appID_(std::move(appID)),
       appSecret_(std::move(appSecret)),
       get_(std::move(get)),
+      renewals_(renewals),
       cache_(appID_, TempDir()) {}
 
 platform::StatusOr<std::string> AccessToken::Get() {
@@ -165,6 +166,7 @@ platform::StatusOr<std::string> AccessToken::renew() {
     lifetime = body["expires_in"].get<int64_t>();
   }
   if (lifetime > 0) cache_.Put(token, std::chrono::seconds(lifetime));
+  if (renewals_) renewals_->Inc();
   platform::WriteStdout("wx: access token renewed for appid " + appID_ + ", valid for " +
                         std::to_string(lifetime) + " s\n");
   return token;

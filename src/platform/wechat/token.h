@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/base/status.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::wechat {
 
@@ -54,8 +55,10 @@ using HttpGetter = std::function<platform::StatusOr<HttpAnswer>(const std::strin
 // The access token of one account.
 class AccessToken {
  public:
-  // apiURL: base URL of the platform's API, without a trailing slash.
-  AccessToken(std::string apiURL, std::string appID, std::string appSecret, HttpGetter get);
+  // apiURL: base URL of the platform's API, without a trailing slash. renewals, when given,
+  // counts the tokens obtained from the endpoint.
+  AccessToken(std::string apiURL, std::string appID, std::string appSecret, HttpGetter get,
+              metrics::Counter* renewals = nullptr);
 
   // The cached token, else a new one from the token endpoint. Renewals are serialised by the
   // account's one lock; a caller that waited for it reads the cache again first. An error
@@ -70,6 +73,7 @@ class AccessToken {
 
   std::string apiURL_, appID_, appSecret_;
   HttpGetter get_;
+  metrics::Counter* renewals_;
   TokenCache cache_;
   std::mutex renewMu_;  // held across a renewal
 };
