@@ -45,3 +45,16 @@ CREATE TABLE IF NOT EXISTS user (
   phone  TEXT         NOT NULL COMMENT 'exactly what the follower sent',
   PRIMARY KEY (openid)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Callbacks seen lately and the first reply each got, so that the platform's repeated
+-- deliveries of a callback (it tries three times when an answer takes over 5 seconds) are
+-- answered again without being handled again, by whichever instance on this database they
+-- reach. The service creates this table at start-up when it is missing and drops its entries
+-- after a minute.
+CREATE TABLE IF NOT EXISTS callback_seen (
+  callback_key VARBINARY(255) NOT NULL COMMENT 'msg:MsgId, or event:Event:CreateTime:FromUserName',
+  reply        TEXT           NULL COMMENT 'content of the first reply; NULL while the first delivery is handled',
+  seen_at      BIGINT         NOT NULL COMMENT 'Unix seconds of the first delivery',
+  PRIMARY KEY (callback_key),
+  KEY idx_callback_seen_at (seen_at)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/apiserver.h"
 #include "support/fakes.h"
@@ -72,19 +73,23 @@ std::string encryptCallback(const std::string& message, const std::string& appID
   return testsupport::OpenSSLAES(true, plain, kAESKey);
 }
 
-std::string textMessage(const std::string& from, const std::string& content) {
+// A follower's text. Each message has an id of its own: the platform's repeated deliveries of
+// one message carry the same id, and are answered without being handled again.
+std::string textMessage(const std::string& from, const std::string& content,
+                        const std::string& msgID = "6054768590064713728") {
   return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><FromUserName><![CDATA[" +
          from +
          "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></"
          "MsgType><Content><![CDATA[" +
-         content + "]]></Content><MsgId>6054768590064713728</MsgId></xml>";
+         content + "]]></Content><MsgId>" + msgID + "</MsgId></xml>";
 }
 
-std::string eventMessage(const std::string& from, const std::string& event,
-                         const std::string& key) {
+// An event; its sender, time and kind tell one event from another.
+std::string eventMessage(const std::string& from, const std::string& event, const std::string& key,
+                         const std::string& createTime = "1700000000") {
   return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><FromUserName><![CDATA[" +
-         from +
-         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[event]]></"
+         from + "]]></FromUserName><CreateTime>" + createTime +
+         "</CreateTime><MsgType><![CDATA[event]]></"
          "MsgType><Event><![CDATA[" +
          event + "]]></Event><EventKey><![CDATA[" + key + "]]></EventKey></xml>";
 }
@@ -120,14 +125,18 @@ class WxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new support::FakePlatform();
-    api_ = new support::Apiserver({.apiURL = fake_->URL(),
-                                   .bindingURL = fake_->URL() + std::string(support::kBindingPath),
-                                   .qrcodeURL = fake_->URL() + std::string(support::kQRImagePath),
-                                   .token = kToken,
-                                   .appID = kAppID,
-                                   .aesKey = kAESKey,
-                                   .args = {},
-                                   .env = {}});
+    api_ = new support::Apiserver(Options());
+  }
+  // The service's settings: the stand-in as the platform and the user service.
+  static support::ApiserverOptions Options() {
+    return {.apiURL = fake_->URL(),
+            .bindingURL = fake_->URL() + std::string(support::kBindingPath),
+            .qrcodeURL = fake_->URL() + std::string(support::kQRImagePath),
+            .token = kToken,
+            .appID = kAppID,
+            .aesKey = kAESKey,
+            .args = {},
+            .env = {}};
   }
   static void TearDownTestSuite() {
     delete api_;
@@ -143,8 +152,10 @@ class WxTest : public ::testing::Test {
   static std::string newOutput() { return api_->Process().Stdout().substr(mark_); }
 
   static HttpAnswer post(const std::string& query, const std::string& body) {
-    return support::Roundtrip(api_->Port(), "POST", "/wx?" + query, {"Content-Type: text/xml"},
-                              body);
+    return postTo(api_->Port(), query, body);
+  }
+  static HttpAnswer postTo(uint16_t port, const std::string& query, const std::string& body) {
+    return support::Roundtrip(port, "POST", "/wx?" + query, {"Content-Type: text/xml"}, body);
   }
   static HttpAnswer get(const std::string& target) {
     return support::Roundtrip(api_->Port(), "GET", target);
@@ -195,7 +206,7 @@ TEST_F(WxTest, TextBindsThePhoneAndALaterTextReplacesIt) {
   EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
             (std::vector<testdb::Row>{{"o1", "13800138000"}}));
 
-  a = post(signedQuery(), textMessage("o1", "hello"));
+  a = post(signedQuery(), textMessage("o1", "hello", "6054768590064713729"));
   expectReply(a.body, "o1", kPhoneBound, before);
   EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
             (std::vector<testdb::Row>{{"o1", "hello"}}));
@@ -203,7 +214,7 @@ TEST_F(WxTest, TextBindsThePhoneAndALaterTextReplacesIt) {
   std::string out = newOutput();
   EXPECT_THAT(out, HasSubstr("[ERROR] ReceiveMessage=====================enter\n"));
   EXPECT_THAT(out, HasSubstr("[ERROR] ReceiveText: {ToUserName:gh_account FromUserName:o1 "
-                             "CreateTime:1700000000 MsgType:text MsgId:6054768590064713728 "
+                             "CreateTime:1700000000 MsgType:text MsgId:6054768590064713729 "
                              "Content:hello}\n"));
 }
 
@@ -229,6 +240,12 @@ TEST_F(WxTest, UnsignedCallbacksAreNotHandled) {
   }
   EXPECT_EQ(userCount(), "0");
   EXPECT_THAT(newOutput(), Not(HasSubstr("ReceiveMessage")));
+  // Nor do they touch the record of callbacks seen: the signed one is handled afresh.
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM callback_seen"), "0");
+  time_t before = time(nullptr);
+  expectReply(post(signedQuery(), textMessage("o1", "13800138000")).body, "o1", kPhoneBound,
+              before);
+  EXPECT_EQ(userCount(), "1");
 }
 
 TEST_F(WxTest, CallbacksWithoutAReplyGetError) {
@@ -263,12 +280,14 @@ TEST_F(WxTest, SubscribeFromASceneCodeIsReportedToTheUserService) {
       // Not from a scene code: nothing to pair, but the follower is still answered.
       {"", std::nullopt, "", kAccountNotBound},
   };
+  int64_t createTime = 1700000000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.eventKey);
     fake_->Reset();
     if (c.binding) fake_->Script(support::kBindingPath, {}, *c.binding);
     time_t before = time(nullptr);
-    HttpAnswer a = post(signedQuery(), eventMessage("o1", "subscribe", c.eventKey));
+    HttpAnswer a = post(signedQuery(),
+                        eventMessage("o1", "subscribe", c.eventKey, std::to_string(createTime++)));
     EXPECT_EQ(a.status, 200);
     expectReply(a.body, "o1", c.content, before);
 
@@ -291,6 +310,114 @@ TEST_F(WxTest, SubscribeFromASceneCodeIsReportedToTheUserService) {
   }
   EXPECT_EQ(userCount(), "0");
   EXPECT_THAT(newOutput(), HasSubstr("[ERROR] ReceiveEvent======\n"));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The platform delivers a callback up to three times when answers are slow. Each delivery gets
+// the first one's reply content, plain or encrypted as its query asks, and the callback is
+// handled once: one binding report, one phone binding.
+TEST_F(WxTest, RepeatedCallbacksAreHandledOnce) {
+  const std::string subscribe = eventMessage("o1", "subscribe", "qrscene_42", "1700000100");
+  const std::string text = textMessage("o2", "13900139000", "77");
+  auto encryptedBody = [](const std::string& plain) {
+    return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><Encrypt><![CDATA[" +
+           encryptCallback(plain, kAppID) + "]]></Encrypt></xml>";
+  };
+  auto encryptedQuery = [](const std::string& body) {
+    std::smatch m;
+    std::regex_search(body, m, std::regex(R"(<!\[CDATA\[([A-Za-z0-9+/=]+)\]\]></Encrypt>)"));
+    return signedQuery("&encrypt_type=aes&msg_signature=" +
+                       sortedSHA1({kToken, kTimestamp, kNonce, m[1]}));
+  };
+  struct Case {
+    std::string name, query, body;
+    std::string to, content;
+    bool encrypted;
+  } cases[] = {
+      {"plain subscribe", signedQuery(), subscribe, "o1", kAccountBound, false},
+      {"plain text", signedQuery(), text, "o2", kPhoneBound, false},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  std::string encSubscribe = encryptedBody(eventMessage("o3", "subscribe", "qrscene_43", "17"));
+  std::string encText = encryptedBody(textMessage("o4", "13700137000", "78"));
+  all.push_back({"encrypted subscribe", encryptedQuery(encSubscribe), encSubscribe, "o3",
+                 kAccountBound, true});
+  all.push_back({"encrypted text", encryptedQuery(encText), encText, "o4", kPhoneBound, true});
+
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    mark_ = api_->Process().Stdout().size();
+    time_t before = time(nullptr);
+    for (int delivery = 1; delivery <= 3; ++delivery) {
+      HttpAnswer a = post(c.query, c.body);
+      ASSERT_EQ(a.status, 200) << delivery;
+      std::string reply = a.body;
+      if (c.encrypted) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(a.body, m, std::regex("<Encrypt>([A-Za-z0-9+/]+=*)</")));
+        reply = testsupport::OpenReply(m[1], kAESKey, kAppID);
+      }
+      expectReply(reply, c.to, c.content, before);
+    }
+    std::string out = newOutput();
+    if (c.content == kAccountBound) {
+      EXPECT_EQ(fake_->Requests(support::kBindingPath).size(), 1u);
+      EXPECT_EQ(count(out, "[ERROR] ReceiveEvent======"), 1u);
+    } else {
+      EXPECT_EQ(count(out, "[ERROR] ReceiveText: "), 1u);
+      EXPECT_EQ(testdb::Scalar("SELECT phone FROM user WHERE openid = '" + c.to + "'"),
+                c.to == "o2" ? "13900139000" : "13700137000");
+    }
+    EXPECT_EQ(count(out, "answered with the first reply"), 2u);
+  }
+}
+
+// A repeated delivery may reach another instance on the same database, even while the first is
+// still being handled (the platform retries after 5 seconds): it waits for the first reply
+// instead of handling the callback again.
+TEST_F(WxTest, RepeatedCallbackOnAnotherInstanceWhileTheFirstIsHandled) {
+  support::Apiserver second(Options());
+  fake_->Script(support::kBindingPath, {}, support::FakeAnswer{.delayMs = 1500, .builtin = true});
+  const std::string event = eventMessage("o5", "subscribe", "qrscene_7", "1700000200");
+  time_t before = time(nullptr);
+  HttpAnswer first;
+  std::thread slow([&] { first = post(signedQuery(), event); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HttpAnswer retry = postTo(second.Port(), signedQuery(), event);
+  slow.join();
+  expectReply(first.body, "o5", kAccountBound, before);
+  expectReply(retry.body, "o5", kAccountBound, before);
+  // Once more on each, after the first is done.
+  expectReply(postTo(second.Port(), signedQuery(), event).body, "o5", kAccountBound, before);
+  expectReply(post(signedQuery(), event).body, "o5", kAccountBound, before);
+  EXPECT_EQ(fake_->Requests(support::kBindingPath).size(), 1u);
+  EXPECT_THAT(second.Process().Stdout(), Not(HasSubstr("ReceiveEvent")));
+}
+
+// When the first delivery is still being handled after the platform's 5 seconds, a repeated one
+// answers "success", which ends the retries; the first one's work is not done twice.
+TEST_F(WxTest, RepeatedCallbackWhoseFirstTakesTooLongGetsSuccess) {
+  fake_->Script(support::kBindingPath, {}, support::FakeAnswer{.delayMs = 6500, .builtin = true});
+  const std::string event = eventMessage("o6", "subscribe", "qrscene_8", "1700000300");
+  time_t before = time(nullptr);
+  HttpAnswer first;
+  std::thread slow([&] { first = post(signedQuery(), event); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  HttpAnswer retry = post(signedQuery(), event);
+  auto waited = std::chrono::steady_clock::now() - start;
+  slow.join();
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(retry.body, "success");
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  expectReply(first.body, "o6", kAccountBound, before);
+  EXPECT_EQ(fake_->Requests(support::kBindingPath).size(), 1u);
 }
 
 TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
@@ -324,7 +451,7 @@ TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
   expectReply(a.body, kFollower, kPhoneBound, before, kSampleAccount);
 
   // The query alone decides the reply's form: a plain callback asking for aes gets it.
-  a = post(signedQuery("&encrypt_type=aes"), textMessage("o2", "13900139000"));
+  a = post(signedQuery("&encrypt_type=aes"), textMessage("o2", "13900139000", "1"));
   EXPECT_EQ(a.status, 200);
   ASSERT_TRUE(std::regex_search(a.body, m, std::regex("<Encrypt>([A-Za-z0-9+/]+=*)</Encrypt>")))
       << a.body;

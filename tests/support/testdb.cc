@@ -74,7 +74,11 @@ std::string DSN(std::string_view options) {
   return dsn;
 }
 
-void Reset() { Exec("TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user"); }
+void Reset() {
+  Exec(
+      "TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user; "
+      "TRUNCATE TABLE callback_seen");
+}
 
 void Exec(const std::string& sql) {
   Conn c = Connect();

@@ -12,6 +12,7 @@
 #include "platform/base/status.h"
 #include "platform/json/raw.h"
 #include "platform/json/writer.h"
+#include "platform/metrics/metrics.h"
 #include "platform/web/context.h"
 #include "platform/web/engine.h"
 
@@ -22,6 +23,7 @@ struct State {
   service::Service& svc;
   pkg::log::Logger& log;
   std::string token;  // the callback token, which signs the platform's requests
+  platform::metrics::Counter* unsignedCallbacks = nullptr;  // none without metrics
 };
 
 // The server: the engine with its chain and routes, serving on conf's listen address.

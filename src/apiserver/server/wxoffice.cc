@@ -29,23 +29,27 @@ void tokenAuth(const State& s, platform::web::Context& c) {
 void wxMessage(const State& s, platform::web::Context& c) {
   // A callback that is not the platform's gets 200 with an empty body and is not looked at.
   // The plain signature does not cover the body, so an encrypted one must carry its own.
-  if (!verified(s, c) || !s.svc.ServerAcc.CallbackSigned(c.RawQuery(), c.Body())) return;
+  if (!verified(s, c) || !s.svc.ServerAcc.CallbackSigned(c.RawQuery(), c.Body())) {
+    if (s.unsignedCallbacks) s.unsignedCallbacks->Inc();
+    return;
+  }
   // The server reads each request body in full before the handler runs; a body cut short
   // never reaches here.
-  std::optional<middleware::notice::TextReply> reply = s.svc.ReceiveMessage(c.Body());
-  if (!reply) {
+  service::Received received = s.svc.ReceiveMessage(c.Body());
+  if (!received.Reply && !received.InProgress) {
     c.Text(400, "error");
     return;
   }
-  // The passive reply goes out as text. A reply that cannot be encrypted is not written: the
-  // answer stays 200 with an empty body.
+  // The passive reply goes out as text; a repeated delivery whose first one is still being
+  // handled gets "success", which ends the platform's retries. A reply that cannot be
+  // encrypted is not written: the answer stays 200 with an empty body.
   s.svc.ServerAcc
       .WriteReply(
           [&c](std::string_view bytes) {
             c.Text(200, bytes);
             return platform::Status();
           },
-          c.RawQuery(), &*reply)
+          c.RawQuery(), received.Reply ? &*received.Reply : nullptr)
       .IgnoreError();
 }
 

@@ -14,11 +14,13 @@
 #include "apiserver/config/config.h"
 #include "apiserver/model/http/http.h"
 #include "apiserver/model/model.h"
+#include "apiserver/service/seen.h"
 #include "middleware/notice/notice.h"
 #include "pkg/http/client.h"
 #include "pkg/log/log.h"
 #include "platform/base/status.h"
 #include "platform/base/time.h"
+#include "platform/metrics/metrics.h"
 #include "platform/mysql/mysql.h"
 
 namespace apiserver::service {
@@ -30,12 +32,29 @@ struct Selection {
   platform::Status Err;
 };
 
+// What became of a callback.
+struct Received {
+  // The passive reply; none for a body that cannot be parsed, a message or event the account
+  // does not handle, or when the flow gives no reply.
+  std::optional<middleware::notice::TextReply> Reply;
+  // A repeated delivery whose first one is still being handled (here or on another instance)
+  // and had no reply in time: it is answered "success", so that the platform stops retrying.
+  bool InProgress = false;
+};
+
+// The count of callbacks, notice_callbacks_total, of one kind (text, subscribe, other,
+// invalid, unsigned) and result (ok, failed, repeated, ignored, rejected).
+platform::metrics::Counter& CallbackCounter(platform::metrics::Registry& metrics,
+                                            std::string_view kind, std::string_view result);
+
 class Service {
  public:
   // db: the open pool (the service owns it). The account, the HTTP client and the log must
-  // outlive the service; wx gives the user service's binding URL and the QR image URL.
+  // outlive the service; wx gives the user service's binding URL and the QR image URL. With
+  // metrics (which must outlive the service too), the callbacks are counted there.
   Service(std::unique_ptr<platform::mysql::DB> db, middleware::notice::Account& account,
-          pkg::http::Client& http, pkg::log::Logger& log, const config::WXConfig& wx);
+          pkg::http::Client& http, pkg::log::Logger& log, const config::WXConfig& wx,
+          platform::metrics::Registry* metrics = nullptr);
 
   // Notice registration.
   platform::StatusOr<model::MessageType> InsertMessageType(const model::http::MessageTypeReq& req);
@@ -55,10 +74,10 @@ class Service {
   // Phone binding.
   platform::Status InsertUser(const std::string& phone, const std::string& openid);
 
-  // The account's flows (wxoffce.cc). A callback body and the passive reply it gets; none for
-  // a body that cannot be parsed, a message or event the account does not handle, or when the
-  // flow gives no reply.
-  std::optional<middleware::notice::TextReply> ReceiveMessage(std::string_view body);
+  // The account's flows (wxoffce.cc). A callback body and what it gets. A text message or a
+  // subscribe event delivered again within a minute gets the first delivery's reply content
+  // without being handled again.
+  Received ReceiveMessage(std::string_view body);
   // Stores the text a follower sent as the follower's phone number and says whether it worked.
   middleware::notice::TextReply ReceiveText(const middleware::notice::TextMessage& msg);
   // Reports a subscription made by scanning a scene QR code to the user service; none for any
@@ -72,16 +91,26 @@ class Service {
   middleware::notice::Account& ServerAcc;  // the platform's account client
 
  private:
+  enum class Outcome { kOK, kFailed, kRepeated, kIgnored, kRejected };
+  enum class Kind { kText, kSubscribe, kOther, kInvalid };
+  void count(Kind kind, Outcome outcome);
+  // A repeated delivery: the first delivery's reply content, from follower to account.
+  Received repeated(Kind kind, const std::string& key, std::string_view from, std::string_view to);
+
   pkg::http::Client& http_;
   pkg::log::Logger& log_;
   std::string bindingURL_;
   std::string qrcodeURL_;
+  SeenCallbacks seen_;
+  // The callbacks' counters by kind and outcome; none without metrics.
+  std::map<std::pair<Kind, Outcome>, platform::metrics::Counter*> counts_;
 };
 
 // Opens the database named by conf's db table and builds the service on it. A failed open is
 // logged (one ERROR line) and returned.
 platform::StatusOr<std::unique_ptr<Service>> New(const config::Config& conf,
                                                  middleware::notice::Account& account,
-                                                 pkg::http::Client& http, pkg::log::Logger& log);
+                                                 pkg::http::Client& http, pkg::log::Logger& log,
+                                                 platform::metrics::Registry* metrics = nullptr);
 
 }  // namespace apiserver::service

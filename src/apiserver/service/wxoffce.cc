@@ -35,22 +35,57 @@ std::string ticketOf(std::string_view answer) {
 
 }  // namespace
 
-std::optional<notice::TextReply> Service::ReceiveMessage(std::string_view body) {
+Received Service::ReceiveMessage(std::string_view body) {
   log_.Error("ReceiveMessage=====================enter");
   auto callback = ServerAcc.ParseCallback(body);
   if (!callback.ok()) {
     log_.Errorf("ReceiveMessage==parse xml error: %v", callback.status());
-    return std::nullopt;
+    count(Kind::kInvalid, Outcome::kRejected);
+    return {};
   }
-  if (auto* text = std::get_if<notice::TextMessage>(&*callback)) return ReceiveText(*text);
-  if (auto* event = std::get_if<notice::SubscribeEvent>(&*callback)) return ReceiveEvent(*event);
-  return std::nullopt;
+  // The platform delivers a callback again when the answer took over 5 seconds: a delivery
+  // seen before gets the first one's reply, and the binding is not done again.
+  if (auto* text = std::get_if<notice::TextMessage>(&*callback)) {
+    std::string key = SeenCallbacks::KeyOf(*text);
+    if (!key.empty() && !seen_.Claim(key)) {
+      return repeated(Kind::kText, key, text->FromUserName, text->ToUserName);
+    }
+    notice::TextReply reply = ReceiveText(*text);
+    if (!key.empty()) seen_.Answered(key, reply.Content);
+    return {reply};
+  }
+  if (auto* event = std::get_if<notice::SubscribeEvent>(&*callback)) {
+    std::string key = SeenCallbacks::KeyOf(*event);
+    if (!key.empty() && !seen_.Claim(key)) {
+      return repeated(Kind::kSubscribe, key, event->FromUserName, event->ToUserName);
+    }
+    std::optional<notice::TextReply> reply = ReceiveEvent(*event);
+    if (!key.empty() && reply) seen_.Answered(key, reply->Content);
+    return {reply};
+  }
+  count(Kind::kOther, Outcome::kIgnored);
+  return {};
+}
+
+Received Service::repeated(Kind kind, const std::string& key, std::string_view from,
+                           std::string_view to) {
+  count(kind, Outcome::kRepeated);
+  std::optional<std::string> content = seen_.Reply(key, SeenCallbacks::kWait);
+  if (!content) {
+    log_.Errorf("ReceiveMessage: repeated callback %s: the first delivery has no reply yet", key);
+    return {std::nullopt, true};
+  }
+  log_.Errorf("ReceiveMessage: repeated callback %s answered with the first reply", key);
+  notice::TextReply reply = WxResponse(from, to);
+  reply.Content = *content;
+  return {reply};
 }
 
 notice::TextReply Service::ReceiveText(const notice::TextMessage& msg) {
   log_.Errorf("ReceiveText: %+v", msg);
   // The follower learns of a failure from the reply; the database layer reports its cause.
   platform::Status err = InsertUser(msg.Content, msg.FromUserName);
+  count(Kind::kText, err.ok() ? Outcome::kOK : Outcome::kFailed);
   notice::TextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
   reply.Content = err.ok() ? kPhoneBound : kPhoneNotBound;
   return reply;
@@ -58,7 +93,10 @@ notice::TextReply Service::ReceiveText(const notice::TextMessage& msg) {
 
 std::optional<notice::TextReply> Service::ReceiveEvent(const notice::SubscribeEvent& msg) {
   log_.Errorf("ReceiveEvent======\n");
-  if (msg.Event != "subscribe") return std::nullopt;
+  if (msg.Event != "subscribe") {
+    count(Kind::kOther, Outcome::kIgnored);
+    return std::nullopt;
+  }
   notice::TextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
 
   // A follower who subscribes without scanning a scene code (from a search, a shared card)
@@ -67,6 +105,7 @@ std::optional<notice::TextReply> Service::ReceiveEvent(const notice::SubscribeEv
   // the account is not bound to the system.
   size_t start = msg.EventKey.find(kScenePrefix);
   if (start == std::string::npos) {
+    count(Kind::kSubscribe, Outcome::kIgnored);
     reply.Content = kAccountNotBound;
     return reply;
   }
@@ -76,6 +115,7 @@ std::optional<notice::TextReply> Service::ReceiveEvent(const notice::SubscribeEv
 
   std::map<std::string, std::string> binding{{"userinfo", scene}, {"openid", msg.FromUserName}};
   auto resp = http_.HttpPost(bindingURL_, "application/json", pkg::util::MapToString(binding));
+  count(Kind::kSubscribe, resp.ok() ? Outcome::kOK : Outcome::kFailed);
   reply.Content = resp.ok() ? kAccountBound : kAccountNotBound;
   return reply;
 }

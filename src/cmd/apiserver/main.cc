@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apiserver/config/config.h"
+#include "apiserver/dao/tables.h"
 #include "apiserver/server/server.h"
 #include "apiserver/service/job.h"
 #include "apiserver/service/service.h"
@@ -61,10 +62,15 @@ int main(int argc, char** argv) {
   middleware::notice::Account ServerAcc(
       {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL}, http, *log);
 
-  // 5. The service object on the database (its failure is logged first), and the push jobs.
+  // 5. The service object on the database (its failure is logged first), the tables it
+  // creates when missing, and the push jobs.
   auto svc = apiserver::service::New(Conf, ServerAcc, http, *log);
   if (!svc.ok()) {
     return fail("cannot open the database named by [db] dsn: standard output has the reason");
+  }
+  if (platform::Status s = apiserver::dao::EnsureTables(*(*svc)->DB, apiserver::dao::kTables, *log);
+      !s.ok()) {
+    return fail(s.message());
   }
   platform::cron::Scheduler scheduler;
   if (platform::Status s = apiserver::service::JobInit(scheduler, **svc); !s.ok()) {
