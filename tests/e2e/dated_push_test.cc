@@ -80,7 +80,7 @@ class GeneralLog {
 // What one stage saw.
 struct Stage {
   std::vector<std::string> out;   // the delay and period runs' own lines of standard output
-  std::string err;                // standard error, stamps taken off
+  std::string err;                // standard error, stamps and the stop's lines taken off
   std::vector<std::string> sent;  // the recipients of the stage's sends, in order
 };
 
@@ -129,7 +129,9 @@ class DatedPushJobs : public ::testing::Test {
       static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
       std::istringstream err(r.err);
       for (std::string line; std::getline(err, line);) {
-        stage.err += std::regex_replace(line, stamp, "") + "\n";
+        line = std::regex_replace(line, stamp, "");
+        if (line.starts_with("apiserver: ")) continue;  // the stop's own lines
+        stage.err += line + "\n";
       }
       stage.err = std::regex_replace(stage.err, std::regex(R"(msgid\\":\d+)"), R"(msgid\":N)");
     }

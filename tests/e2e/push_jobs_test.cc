@@ -1,6 +1,7 @@
 // The push jobs end to end: the real binary, the real database and the platform stand-in, on
 // the real clock. The instant job fires at second 30 of every minute, so this one test walks
-// through three consecutive activations and checks a different part at each:
+// through three consecutive activations and checks a different part at each (and the jobs'
+// metrics after each):
 //   1. the database is stopped: the run fails with the error reported, the process serves on;
 //   2. the database is back: the notices are delivered, and only those that can be;
 //   3. a minute later: the refused notice is sent again, the delivered one is not.
@@ -58,6 +59,7 @@ class RunningService {
     support::ApiserverOptions o;
     o.apiURL = fake.URL();
     o.env = {"TMPDIR=" + tmp_};
+    o.ops = true;
     api_ = std::make_unique<support::Apiserver>(o);
   }
   ~RunningService() {
@@ -72,6 +74,17 @@ class RunningService {
     return support::Roundtrip(api_->Port(), "GET", target);
   }
   process::Background& Proc() { return api_->Process(); }
+  // A sample of the instant job's metrics: "sends_total{...}" or "run_duration_seconds_count".
+  double Metric(const std::string& series) {
+    std::string text = support::Roundtrip(api_->OpsPort(), "GET", "/metrics").body;
+    std::string name = "\nnotice_push_" + series + " ";
+    size_t at = text.find(name);
+    if (at == std::string::npos) throw std::runtime_error("no " + series + " in:\n" + text);
+    return std::stod(text.substr(at + name.size()));
+  }
+  double Sent(const std::string& result) {
+    return Metric("sends_total{job=\"instant\",result=\"" + result + "\"}");
+  }
 
   // Waits for the first instant run that starts after the runs seen so far, and a few seconds
   // more so that it is over.
@@ -150,6 +163,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_EQ(answer.body, R"({"success":true,"code":200,"message":"ok","data":null})");
   EXPECT_TRUE(service.Proc().Running());
   EXPECT_TRUE(fake.Requests(support::kTemplateSendPath).empty());
+  EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), 1);
+  EXPECT_EQ(service.Sent("ok") + service.Sent("failed"), 0);
   testdb::Start();
 
   // 2. The next run delivers: two sends in recipient order with the exact bytes, the refused
@@ -176,6 +191,9 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_THAT(service.Proc().Stderr(), HasSubstr("[]string{\"openid-1\", \"openid-2\"}\n"));
   EXPECT_THAT(service.Proc().Stderr(), HasSubstr("jsonstr++++++++\n" + first + "\n"));
   EXPECT_THAT(service.Proc().Stderr(), HasSubstr("\"errcode\\\":40003"));
+  // The metrics count what the platform received, by its answer.
+  EXPECT_EQ(service.Sent("ok"), 2);
+  EXPECT_EQ(service.Sent("failed"), 1);
 
   // 3. A minute later only the refused notice goes out again.
   ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
@@ -186,6 +204,10 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_EQ(UpdateAt(1), stamped);
   EXPECT_EQ(UpdateAt(2), "0000-00-00 00:00:00");
   EXPECT_TRUE(service.Proc().Running());
+  EXPECT_EQ(service.Sent("ok"), 2);
+  EXPECT_EQ(service.Sent("failed"), 2);
+  EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), 3);
+  EXPECT_EQ(service.Metric("runs_skipped_total{job=\"instant\",reason=\"running\"}"), 0);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace support {
 
-std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o) {
+std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o,
+                          const std::string& opsListen) {
   return "listen = \"" + listen +
          "\"\n"
          "[db]\n"
@@ -43,7 +44,7 @@ std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o) 
          o.bindingURL +
          "\"\n"
          "api_url = \"" +
-         o.apiURL + "\"\n";
+         o.apiURL + "\"\n" + (opsListen.empty() ? "" : "[ops]\nlisten = \"" + opsListen + "\"\n");
 }
 
 Apiserver::Apiserver(const ApiserverOptions& options) {
@@ -51,8 +52,14 @@ Apiserver::Apiserver(const ApiserverOptions& options) {
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("apiserver: mkdtemp failed");
   dir_ = tmpl;
   port_ = FreeLoopbackPort();
+  if (options.ops) {
+    do {
+      opsPort_ = FreeLoopbackPort();
+    } while (opsPort_ == port_);
+  }
   std::ofstream(dir_ + "/conf.toml")
-      << ApiserverConf("127.0.0.1:" + std::to_string(port_), options);
+      << ApiserverConf("127.0.0.1:" + std::to_string(port_), options,
+                       options.ops ? "127.0.0.1:" + std::to_string(opsPort_) : "");
 
   std::vector<std::string> argv = {process::Apiserver(), "-conf", dir_ + "/conf.toml"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -61,7 +68,8 @@ Apiserver::Apiserver(const ApiserverOptions& options) {
   std::vector<std::string> env = {"TMPDIR=" + dir_};
   env.insert(env.end(), options.env.begin(), options.env.end());
   process_ = std::make_unique<process::Background>(argv, process::Options{.cwd = dir_, .env = env});
-  for (int waited = 0; !WaitForPort(port_, 100); waited += 100) {
+  auto up = [this] { return WaitForPort(port_, 100) && (!opsPort_ || WaitForPort(opsPort_, 100)); };
+  for (int waited = 0; !up(); waited += 100) {
     if (!process_->Running() || waited > 20000) {
       process::Result r = process_->Stop();
       throw std::runtime_error("apiserver did not come up on port " + std::to_string(port_) +

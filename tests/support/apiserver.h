@@ -28,6 +28,8 @@ struct ApiserverOptions {
   // Extra command-line options and environment entries ("KEY=VALUE").
   std::vector<std::string> args;
   std::vector<std::string> env;
+  // The operations endpoints ([ops] listen) on a free loopback port of their own.
+  bool ops = false;
 };
 
 class Apiserver {
@@ -40,17 +42,22 @@ class Apiserver {
   Apiserver& operator=(const Apiserver&) = delete;
 
   uint16_t Port() const { return port_; }
+  // The operations endpoints' port; 0 without them.
+  uint16_t OpsPort() const { return opsPort_; }
   // The working directory, holding conf.toml.
   const std::string& Dir() const { return dir_; }
   process::Background& Process() { return *process_; }
 
  private:
   uint16_t port_;
+  uint16_t opsPort_ = 0;
   std::string dir_;
   std::unique_ptr<process::Background> process_;
 };
 
-// The configuration text for a service on listen against the test database.
-std::string ApiserverConf(const std::string& listen, const ApiserverOptions& options = {});
+// The configuration text for a service on listen against the test database, with the
+// operations endpoints on opsListen when it is not empty.
+std::string ApiserverConf(const std::string& listen, const ApiserverOptions& options = {},
+                          const std::string& opsListen = "");
 
 }  // namespace support

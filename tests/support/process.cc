@@ -138,6 +138,10 @@ std::optional<Result> Background::Wait(std::chrono::milliseconds timeout) {
   return result();
 }
 
+void Background::Signal(int signal) {
+  if (!reap(false)) kill(pid_, signal);
+}
+
 Result Background::Stop(std::chrono::milliseconds grace) {
   if (!reap(false)) {
     kill(pid_, SIGTERM);

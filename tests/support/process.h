@@ -56,6 +56,8 @@ class Background {
 
   // Waits at most timeout for the process to end by itself; none if it still runs.
   std::optional<Result> Wait(std::chrono::milliseconds timeout);
+  // Sends the process a signal, unless it has ended.
+  void Signal(int signal);
   // Ends the process: SIGTERM, and SIGKILL if it still runs after grace. Once it has ended,
   // returns the same result again.
   Result Stop(std::chrono::milliseconds grace = 5s);

@@ -1,5 +1,7 @@
 #include "apiserver/server/server.h"
 
+#include <thread>
+
 #include "apiserver/server/message.h"
 #include "apiserver/server/wxoffice.h"
 #include "platform/json/binder.h"
@@ -19,16 +21,49 @@ platform::Status bindRecord(const State& s, platform::web::Context& c, R& record
 
 }  // namespace
 
-Server::Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log)
-    : state_{svc, log, conf.WX ? conf.WX->Token : ""}, listen_(conf.Listen) {
+Server::Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log,
+               platform::metrics::Registry* metrics)
+    : state_{svc, log, conf.WX ? conf.WX->Token : ""},
+      listen_(conf.Listen),
+      opsListen_(conf.OpsListen()) {
   engine_.Use(platform::web::Recovery());
   engine_.Use(Cors());
   route(engine_, state_);
+  if (!metrics) return;
+  state_.unsignedCallbacks = &service::CallbackCounter(*metrics, "unsigned", "rejected");
+  requests_ = std::make_unique<RequestMetrics>(*metrics, engine_.Routes());
+  engine_.Observe([r = requests_.get()](int route, int status, std::chrono::nanoseconds took) {
+    r->Observe(route, status, took);
+  });
+  if (opsListen_.empty()) return;
+  ops_ = std::make_unique<platform::web::Engine>();
+  ops_->Use(platform::web::Recovery());
+  opsRoute(*ops_, svc, *metrics);
 }
 
-platform::Status Server::Listen() { return engine_.Listen(listen_); }
+platform::Status Server::Listen() {
+  if (platform::Status err = engine_.Listen(listen_); !err.ok()) return err;
+  if (ops_) return ops_->Listen(opsListen_);
+  return {};
+}
 
-platform::Status Server::Serve() { return engine_.Serve(); }
+platform::Status Server::Serve() {
+  if (!ops_) return engine_.Serve();
+  platform::Status opsServed;
+  std::thread opsThread([&] {
+    opsServed = ops_->Serve();
+    if (!opsServed.ok()) engine_.Shutdown();
+  });
+  platform::Status served = engine_.Serve();
+  ops_->Shutdown();
+  opsThread.join();
+  return served.ok() ? opsServed : served;
+}
+
+void Server::Shutdown(std::chrono::milliseconds drain) {
+  engine_.Shutdown(drain);
+  if (ops_) ops_->Shutdown(drain);
+}
 
 void route(platform::web::Engine& server, const State& s) {
   using platform::web::Context;

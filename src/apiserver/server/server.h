@@ -2,11 +2,14 @@
 // route table, the response envelope and the decoding of JSON request bodies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "apiserver/config/config.h"
 #include "apiserver/model/http/http.h"
+#include "apiserver/server/ops.h"
 #include "apiserver/service/service.h"
 #include "pkg/log/log.h"
 #include "platform/base/status.h"
@@ -26,24 +29,33 @@ struct State {
   platform::metrics::Counter* unsignedCallbacks = nullptr;  // none without metrics
 };
 
-// The server: the engine with its chain and routes, serving on conf's listen address.
+// The server: the engine with its chain and routes, serving on conf's listen address, and the
+// operations endpoints on [ops] listen, on an engine of their own.
 class Server {
  public:
-  Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log);
+  // With metrics (which must outlive the server) the requests are counted there, and the
+  // operations endpoints serve them when [ops] listen is set; without, there are neither.
+  Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log,
+         platform::metrics::Registry* metrics = nullptr);
 
-  // Binds the listen address ("host:port" or ":port"; empty: port 80 on every interface).
+  // Binds the listen address ("host:port" or ":port"; empty: port 80 on every interface), and
+  // the operations address.
   platform::Status Listen();
   uint16_t Port() const { return engine_.Port(); }
-  // Serves until Shutdown (OK) or until serving fails.
+  // The operations endpoints' port; 0 when they are off.
+  uint16_t OpsPort() const { return ops_ ? ops_->Port() : 0; }
+  // Serves until Shutdown (OK) or until serving fails, on either address: then both stop.
   platform::Status Serve();
-  // Stops accepting, lets the requests in progress finish, and ends Serve. Safe from any
-  // thread.
-  void Shutdown() { engine_.Shutdown(); }
+  // Stops accepting on both addresses, lets the requests in progress finish (for at most
+  // drain), and ends Serve. Safe from any thread.
+  void Shutdown(std::chrono::milliseconds drain = std::chrono::seconds(10));
 
  private:
   State state_;
-  std::string listen_;
+  std::string listen_, opsListen_;
   platform::web::Engine engine_;
+  std::unique_ptr<RequestMetrics> requests_;
+  std::unique_ptr<platform::web::Engine> ops_;  // none when off
 };
 
 // Registers the routes of the notice API and of the platform's callbacks.

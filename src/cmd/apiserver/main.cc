@@ -1,6 +1,11 @@
-// The service's entry point: start-up in its fixed order, then serving. main builds every part,
-// owns it and hands each the parts it needs; the parts are torn down in the reverse order. A
-// failed step writes its error to standard error and ends the process with exit status 2.
+// The service's entry point: start-up in its fixed order, then serving until SIGTERM or SIGINT.
+// main builds every part, owns it and hands each the parts it needs; the parts are torn down in
+// the reverse order. A failed step writes its error to standard error and ends the process with
+// exit status 2.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,10 +18,20 @@
 #include "pkg/http/client.h"
 #include "pkg/log/log.h"
 #include "platform/base/output.h"
+#include "platform/base/signals.h"
 #include "platform/cron/scheduler.h"
 #include "platform/flag/flag.h"
+#include "platform/metrics/metrics.h"
+#include "platform/metrics/process.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A clean stop: the requests in progress get kDrain to be answered, and the whole stop (the
+// push run's send in flight included) kStopLimit before the process ends anyway.
+constexpr auto kDrain = 8s;
+constexpr auto kStopLimit = 9500ms;
 
 // Writes text as the last words on standard error and gives the exit status of a failed
 // start.
@@ -26,9 +41,16 @@ int fail(std::string text) {
   return 2;
 }
 
+const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // 0. SIGTERM and SIGINT go to a thread of their own, started before any other so that every
+  // thread inherits their block. Until serving begins they end the process at once.
+  auto signals = platform::StopSignals::Start();
+  if (!signals.ok()) return fail(signals.status().message());
+
   // 1. The command line; each option is registered by the code that owns it.
   platform::flag::FlagSet flags(argc > 0 ? argv[0] : "");
   std::string confPath;
@@ -51,6 +73,10 @@ int main(int argc, char** argv) {
   if (platform::Status s = apiserver::config::CheckRequired(Conf); !s.ok()) {
     return fail(s.message());
   }
+  // The metrics are kept only when the operations endpoints can show them.
+  platform::metrics::Registry registry;
+  platform::metrics::Registry* metrics = Conf.OpsListen().empty() ? nullptr : &registry;
+  if (metrics) platform::metrics::AddProcessMetrics(*metrics);
 
   // 3. The log.
   platform::StatusOr<pkg::log::Logger> log = pkg::log::Init(Conf.Log.get(), logOptions);
@@ -60,11 +86,11 @@ int main(int argc, char** argv) {
   pkg::http::Client http(*log);
   const apiserver::config::WXConfig& wx = *Conf.WX;
   middleware::notice::Account ServerAcc(
-      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL}, http, *log);
+      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL}, http, *log, metrics);
 
   // 5. The service object on the database (its failure is logged first), the tables it
   // creates when missing, and the push jobs.
-  auto svc = apiserver::service::New(Conf, ServerAcc, http, *log);
+  auto svc = apiserver::service::New(Conf, ServerAcc, http, *log, metrics);
   if (!svc.ok()) {
     return fail("cannot open the database named by [db] dsn: standard output has the reason");
   }
@@ -73,15 +99,35 @@ int main(int argc, char** argv) {
     return fail(s.message());
   }
   platform::cron::Scheduler scheduler;
-  if (platform::Status s = apiserver::service::JobInit(scheduler, **svc); !s.ok()) {
+  if (platform::Status s = apiserver::service::JobInit(scheduler, **svc, metrics); !s.ok()) {
     return fail(s.message());
   }
 
-  // 6. The HTTP server; Serve returns when serving fails.
-  apiserver::server::Server server(**svc, Conf, *log);
+  // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
+  // serving fails.
+  apiserver::server::Server server(**svc, Conf, *log, metrics);
   platform::Status served = server.Listen();
-  if (served.ok()) served = server.Serve();
-  scheduler.Stop();
+  if (served.ok()) {
+    // The first signal stops accepting, lets the requests in progress and the push run's send
+    // in flight finish, and starts no new send; a second one ends the process at once.
+    platform::StopSignals::Armed armed = (*signals)->Arm({
+        [&server, &scheduler](int signal) {
+          platform::WriteStderrStamped(std::string("apiserver: ") + signalName(signal) +
+                                       ": stopping; a second signal ends the process at once");
+          server.Shutdown(kDrain);
+          scheduler.RequestStop();
+        },
+        kStopLimit,
+        [] {
+          platform::WriteStderrStamped(
+              "apiserver: the stop is taking too long; ending with work unfinished");
+          std::_Exit(1);
+        },
+    });
+    served = server.Serve();
+    scheduler.Stop();  // the run in progress ends after its send in flight, within the limit
+  }
   if (!served.ok()) return fail(served.message());
+  platform::WriteStderrStamped("apiserver: stopped");
   return 0;
 }
