@@ -7,7 +7,9 @@
 # Appends table rows (benchmark <TAB> figure <TAB> yardstick <TAB> ratio) to ROWS_FILE:
 # POST /notice/message and GET /notice/msgtype?id=1 at 8 and 64 connections beside the
 # direct-database figures of the insert and lookup paths (already in ROWS_FILE), GET of a missing route
-# (the server alone), and the service's peak memory.
+# (the server alone), the service's peak memory, and POST /notice/message at 64 connections with
+# [ops] listen on (requests counted, /metrics scraped every second) beside a second service
+# without it, the two runs interleaved.
 # Environment: NOTICE_BENCH_SECONDS (length of each wrk run, default 10).
 set -euo pipefail
 
@@ -34,10 +36,11 @@ die() {
   exit 1
 }
 finish() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  local p
+  for p in $pid ${ops_pid:-}; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
 }
 trap finish EXIT
 
@@ -93,12 +96,14 @@ for _ in $(seq 1 200); do
 done
 [ -n "$up" ] || die "the service did not answer on 127.0.0.1:$port within 10 seconds"
 
-# Runs wrk and prints "requests/s p50-ms p99-ms non-2xx".
+# Runs wrk (on the service of port, default the first one) and prints
+# "requests/s p50-ms p99-ms non-2xx".
 load() {
-  local conns=$1 path=$2 script=${3:-}
+  local conns=$1 path=$2 script=${3:-} at=${4:-$port}
   wrk -t2 -c"$conns" -d"${seconds}s" --latency ${script:+-s "$script"} \
-    "http://127.0.0.1:$port$path" >"$work/wrk.txt" || die "wrk failed: $(cat "$work/wrk.txt")"
+    "http://127.0.0.1:$at$path" >"$work/wrk.txt" || die "wrk failed: $(cat "$work/wrk.txt")"
   kill -0 "$pid" 2>/dev/null || die "the service stopped under load"
+  [ -z "${ops_pid:-}" ] || kill -0 "$ops_pid" 2>/dev/null || die "the service with [ops] stopped"
   python3 - "$work/wrk.txt" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
@@ -150,3 +155,64 @@ done
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
 row "apiserver peak memory under the load, MB (VmHWM; yardstick: goal)" \
   "$(python3 -c "print('%.1f' % ($hwm / 1024))")" 40
+
+# --- [ops] listen on beside off ---------------------------------------------------------------
+# A second service like the first, with the operations endpoints on: its requests are counted
+# and Prometheus's scrape is played once a second. The two take turns under the same load, three
+# runs each, so that both meet the same machine; the figures are the means, and the spread is
+# the largest distance of a run from its mean.
+echo "bench: HTTP POST /notice/message with [ops] listen on and off..." >&2
+port2=$(mariadb_free_port)
+ops_port=$(mariadb_free_port)
+sed -e "s/^listen = .*/listen = \"127.0.0.1:$port2\"/" "$work/conf.toml" >"$work/conf-ops.toml"
+printf '[ops]\nlisten = "127.0.0.1:%s"\n' "$ops_port" >>"$work/conf-ops.toml"
+(cd "$work" && exec "$build/apiserver" -conf "$work/conf-ops.toml" >"$work/stdout-ops.log" \
+  2>"$work/stderr-ops.log") &
+ops_pid=$!
+up=''
+for _ in $(seq 1 200); do
+  if curl -s -o /dev/null "http://127.0.0.1:$ops_port/healthz"; then
+    up=yes
+    break
+  fi
+  kill -0 "$ops_pid" 2>/dev/null || die "the service with [ops] stopped at start"
+  sleep 0.05
+done
+[ -n "$up" ] || die "the service with [ops] did not answer on 127.0.0.1:$ops_port within 10 seconds"
+wrk -t2 -c8 -d2s -s "$post" "http://127.0.0.1:$port2/notice/message" >/dev/null  # warm-up
+
+# One run of the service without [ops] (off) or with it (on, scraped each second meanwhile).
+ops_round() {
+  local rps bad scraper
+  if [ "$1" = off ]; then
+    read -r rps _ _ bad <<<"$(load 64 /notice/message "$post" "$port")"
+    [ "$bad" = 0 ] || die "POST /notice/message ([ops] off): $bad answers were not 2xx"
+    off_runs+=("$rps")
+    return
+  fi
+  for _ in $(seq 1 "$seconds"); do
+    curl -s -o /dev/null "http://127.0.0.1:$ops_port/metrics" || true
+    sleep 1
+  done &
+  scraper=$!
+  read -r rps _ _ bad <<<"$(load 64 /notice/message "$post" "$port2")"
+  wait "$scraper" || true
+  [ "$bad" = 0 ] || die "POST /notice/message ([ops] on): $bad answers were not 2xx"
+  on_runs+=("$rps")
+}
+off_runs=() on_runs=()
+# Each goes first in turn, so that neither gains from its place.
+for order in "off on" "on off" "off on"; do
+  for which in $order; do ops_round "$which"; done
+done
+read -r on off spread <<<"$(python3 - "${on_runs[*]}" "${off_runs[*]}" <<'PY'
+import sys
+on = [float(v) for v in sys.argv[1].split()]
+off = [float(v) for v in sys.argv[2].split()]
+mean = lambda xs: sum(xs) / len(xs)
+spread = max(abs(x / mean(xs) - 1) for xs in (on, off) for x in xs)
+print("%.0f %.0f %.0f" % (mean(on), mean(off), spread * 100))
+PY
+)"
+row "HTTP POST /notice/message, 64 conns, req/s, [ops] listen on, /metrics scraped each second (yardstick: [ops] off, same run, interleaved; runs on ${on_runs[*]}, off ${off_runs[*]}, spread +-$spread%; goal: ratio 0.95 or more)" \
+  "$on" "$off"

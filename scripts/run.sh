@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # make run: the service on this machine, in the foreground, with a local MariaDB whose data
 # stays in .local/ and the local platform sandbox (tools/sandbox), which prints every template
-# message it receives. Ctrl-C stops the service and whatever this script started for it.
+# message it receives. Ctrl-C stops the service and whatever this script started for it. The
+# service stops cleanly (the requests and the template message in flight finish, within 10
+# seconds); a second Ctrl-C meanwhile ends it at once.
 #
 # On first use it writes .local/conf.toml (mode 0600) with a generated callback token and
 # EncodingAESKey; after that the file rules: point [db] dsn elsewhere and no local database is
@@ -49,11 +51,15 @@ service_pid='' sandbox_pid='' db_started=''
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM HUP
+  trap - EXIT TERM HUP
+  # The service ignores Ctrl-C's SIGINT (a background job of a script does) and stops on the
+  # SIGTERM below; a second Ctrl-C while it finishes its work ends it at once.
+  trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT
   local stopped=()
-  # Each is given a few seconds, then killed: a hung one must not keep Ctrl-C from ending.
+  # Each is given a few seconds, then killed: a hung one must not keep Ctrl-C from ending. The
+  # service takes up to 10 seconds to stop cleanly.
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    stop_process "$service_pid" "the service" 10
+    stop_process "$service_pid" "the service" 15
     wait "$service_pid" 2>/dev/null || true
     stopped+=(service)
   fi
