@@ -58,3 +58,41 @@ CREATE TABLE IF NOT EXISTS callback_seen (
   PRIMARY KEY (callback_key),
   KEY idx_callback_seen_at (seen_at)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The delivery ledger: one row per notice, recipient and due cycle (instant notices: the
+-- update_at that made the notice due; delay and period notices: local midnight of the run's
+-- date). A push run records a cycle's recipients as pending before its first send, then marks
+-- each send: sent (accepted, with the platform's msgid) or failed (refused, with errcode and
+-- errmsg). The platform's TEMPLATESENDJOBFINISH callback moves a sent row to delivered, blocked
+-- or system_failed. Pending rows of a run that was interrupted are sent by the next run of
+-- their job. The service creates this table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS delivery (
+  id          BIGINT      NOT NULL AUTO_INCREMENT,
+  message_id  BIGINT      NOT NULL COMMENT 'message.id',
+  cycle       DATETIME    NOT NULL COMMENT 'the due cycle; the zero date-time for a notice never sent before',
+  position    INT         NOT NULL COMMENT 'the recipient''s place in the notice''s target, from 0',
+  openid      TEXT        NOT NULL,
+  state       VARCHAR(16) NOT NULL COMMENT 'pending, sent, failed, delivered, blocked, system_failed',
+  errcode     BIGINT      NULL COMMENT 'the platform''s errcode; NULL before an answer or without one',
+  errmsg      TEXT        NOT NULL COMMENT 'the platform''s errmsg, or why the send failed',
+  msgid       BIGINT      NULL COMMENT 'the platform''s msgid of an accepted send',
+  recorded_at DATETIME    NOT NULL COMMENT 'when the run recorded the recipient as pending',
+  sent_at     DATETIME    NULL COMMENT 'when the platform answered the send',
+  finished_at DATETIME    NULL COMMENT 'CreateTime of the TEMPLATESENDJOBFINISH event',
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_delivery_cycle (message_id, cycle, position),
+  KEY idx_delivery_state (state),
+  KEY idx_delivery_msgid (msgid)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- One lease per push job, so that of several instances on this database one runs each job at a
+-- time. A run takes its job's row with one conditional UPDATE when the expiry (UTC, by the
+-- database's clock) has passed, renews it while it lasts and releases it at its end; the lease
+-- of a holder that died runs out by itself. The service creates this table at start-up when it
+-- is missing.
+CREATE TABLE IF NOT EXISTS job_lease (
+  job    VARCHAR(64)  NOT NULL COMMENT 'SendInstantMsg, SendDelayMsg or SendPeriodMsg',
+  owner  VARCHAR(255) NOT NULL COMMENT 'host:pid:run of the last holder',
+  expiry DATETIME(6)  NOT NULL COMMENT 'UTC; the lease is free from then on',
+  PRIMARY KEY (job)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -37,7 +37,7 @@ TEST(Schema, TablesUseUtf8mb4) {
   auto rows = testdb::Query(
       "SELECT table_name, table_collation FROM information_schema.tables "
       "WHERE table_schema = DATABASE() ORDER BY table_name");
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 6u);
   for (const auto& r : rows) EXPECT_EQ(r[1], "utf8mb4_general_ci") << *r[0];
   testdb::Reset();
   testdb::Exec("INSERT INTO message_type (type_name) VALUES ('通知 😀')");

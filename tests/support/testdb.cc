@@ -77,7 +77,7 @@ std::string DSN(std::string_view options) {
 void Reset() {
   Exec(
       "TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user; "
-      "TRUNCATE TABLE callback_seen");
+      "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease");
 }
 
 void Exec(const std::string& sql) {

@@ -24,7 +24,8 @@ std::string Password();
 // "?" and options when they are not empty.
 std::string DSN(std::string_view options = "parseTime=true");
 
-// Empties the tables message, message_type, user and callback_seen and resets their ids.
+// Empties the tables message, message_type, user, callback_seen, delivery and job_lease and
+// resets their ids.
 void Reset();
 
 // Runs statements directly (not through the service's database layer) as the test user, in
