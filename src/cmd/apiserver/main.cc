@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   pkg::http::Client http(*log);
   const apiserver::config::WXConfig& wx = *Conf.WX;
   middleware::notice::Account ServerAcc(
-      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL}, http, *log, metrics);
+      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http,
+      *log, metrics);
 
   // 5. The service object on the database (its failure is logged first), the tables it
   // creates when missing, and the push jobs.

@@ -34,6 +34,15 @@ std::string apiBase(const std::string& configured) {
   return url;
 }
 
+// A call of a token endpoint, answered as the token's code reads answers.
+platform::StatusOr<platform::wechat::HttpAnswer> tokenCall(pkg::http::Client& http,
+                                                           const pkg::http::Request& req) {
+  auto r = http.Do(req);
+  if (!r.ok()) return r.status();
+  if (!r->BodyErr.ok()) return r->BodyErr;
+  return platform::wechat::HttpAnswer{r->StatusCode, r->Status, std::move(r->Body)};
+}
+
 }  // namespace
 
 Account::Account(const Settings& settings, pkg::http::Client& http, pkg::log::Logger& log,
@@ -46,12 +55,13 @@ Account::Account(const Settings& settings, pkg::http::Client& http, pkg::log::Lo
       aesKey_(platform::wechat::DecodeAESKey(settings.EncodingAESKey)),
       accessToken_(
           apiURL_, settings.AppID, settings.AppSecret,
-          [&http](const std::string& url) -> platform::StatusOr<platform::wechat::HttpAnswer> {
-            auto r = http.Do({"GET", url, {}, {}});
-            if (!r.ok()) return r.status();
-            if (!r->BodyErr.ok()) return r->BodyErr;
-            return platform::wechat::HttpAnswer{r->StatusCode, r->Status, std::move(r->Body)};
+          [&http](const std::string& url) {
+            return tokenCall(http, {"GET", url, {}, {}});
           },
+          [&http](const std::string& url, const std::string& body) {
+            return tokenCall(http, {"POST", url, {{"Content-Type", std::string(kJSONType)}}, body});
+          },
+          settings.StableToken,
           metrics ? &metrics->AddCounter("notice_token_renewals_total",
                                          "Access tokens obtained from the platform's token "
                                          "endpoint.")
@@ -175,6 +185,9 @@ platform::StatusOr<Callback> Account::ParseCallback(std::string_view body) const
   if (field("MsgType") == "text") return Callback(fromFields<TextMessage>(f));
   if (field("MsgType") == "event" && field("Event") == "subscribe") {
     return Callback(fromFields<SubscribeEvent>(f));
+  }
+  if (field("MsgType") == "event" && field("Event") == "TEMPLATESENDJOBFINISH") {
+    return Callback(fromFields<TemplateSendJobFinish>(f));
   }
   return Callback(std::monostate{});
 }

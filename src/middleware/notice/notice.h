@@ -26,6 +26,7 @@ struct Settings {
   std::string Token;           // the callback token
   std::string EncodingAESKey;  // the callback key, 43 Base64 characters
   std::string ApiURL;          // base URL of the platform's API; empty: the platform's own
+  bool StableToken = false;    // the access token from the stable-token endpoint
 };
 
 struct TextMessage {
@@ -61,6 +62,25 @@ struct SubscribeEvent {
   }
 };
 
+// The platform's report of a template message's fate (event TEMPLATESENDJOBFINISH): Status
+// "success", "failed:user block" or "failed:system failed" for the send whose msgid is MsgID.
+struct TemplateSendJobFinish {
+  std::string ToUserName, FromUserName, CreateTime, MsgType, Event, MsgID, Status;
+
+  static constexpr std::string_view kTypeName = "notice.TemplateSendJobFinish";
+  static constexpr auto Fields() {
+    using platform::Field;
+    using R = TemplateSendJobFinish;
+    return std::tuple{Field{"ToUserName", "", "", &R::ToUserName},
+                      Field{"FromUserName", "", "", &R::FromUserName},
+                      Field{"CreateTime", "", "", &R::CreateTime},
+                      Field{"MsgType", "", "", &R::MsgType},
+                      Field{"Event", "", "", &R::Event},
+                      Field{"MsgID", "", "", &R::MsgID},
+                      Field{"Status", "", "", &R::Status}};
+  }
+};
+
 struct TextReply {
   std::string ToUserName, FromUserName, CreateTime, MsgType, Content;
 
@@ -88,8 +108,8 @@ struct EncryptedReply {
   }
 };
 
-// A parsed callback: neither record (another kind of message or event), or one of the two.
-using Callback = std::variant<std::monostate, TextMessage, SubscribeEvent>;
+// A parsed callback: none of the records (another kind of message or event), or one of them.
+using Callback = std::variant<std::monostate, TextMessage, SubscribeEvent, TemplateSendJobFinish>;
 
 // Writes a reply body; gives the write's error.
 using ReplyWriter = std::function<platform::Status(std::string_view)>;
@@ -119,7 +139,8 @@ class Account {
   platform::StatusOr<std::string> CreateQRCode(std::string_view sceneID);
 
   // Reads a callback body, decrypting it when it carries Encrypt (which must close with our
-  // AppID): a text message, a subscribe event, or neither for any other message or event.
+  // AppID): a text message, a subscribe event, a template send's report, or none of them for
+  // any other message or event.
   platform::StatusOr<Callback> ParseCallback(std::string_view body) const;
 
   // Writes the passive reply through write: plain XML, or the encrypted form when rawQuery

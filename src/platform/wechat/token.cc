@@ -117,11 +117,14 @@ bool TokenCache::Drop(std::string_view token) {
 }
 
 AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appSecret,
-                         HttpGetter get, metrics::Counter* renewals)
+                         HttpGetter get, HttpPoster post, bool stable,
+                         metrics::Counter* renewals)
     : apiURL_(std::move(apiURL)),
       appID_(std::move(appID)),
       appSecret_(std::move(appSecret)),
       get_(std::move(get)),
+      post_(std::move(post)),
+      stable_(stable && post_),
       renewals_(renewals),
       cache_(appID_, TempDir()) {}
 
@@ -133,16 +136,47 @@ platform::StatusOr<std::string> AccessToken::Get() {
 }
 
 void AccessToken::Drop(std::string_view token) {
+  if (stable_) {
+    std::lock_guard lock(renewMu_);
+    dropped_ = token;
+  }
   if (cache_.Drop(token)) {
     platform::WriteStdout("wx: cached access token dropped for appid " + appID_ + "\n");
   }
 }
 
 platform::StatusOr<std::string> AccessToken::renew() {
+  if (stable_) return renewStable();
   std::string endpoint = apiURL_ + "/cgi-bin/token";
   std::string query = "?grant_type=client_credential&appid=" + QueryEscape(appID_) + "&secret=";
   platform::WriteStdout("wx: GET " + endpoint + query + "***\n");
-  auto answer = get_(endpoint + query + QueryEscape(appSecret_));
+  return readAnswer(endpoint, get_(endpoint + query + QueryEscape(appSecret_)));
+}
+
+platform::StatusOr<std::string> AccessToken::renewStable() {
+  std::string endpoint = apiURL_ + "/cgi-bin/stable_token";
+  auto ask = [&](bool force) {
+    platform::WriteStdout("wx: POST " + endpoint + " force_refresh=" + (force ? "true" : "false") +
+                          "\n");
+    nlohmann::json body = {{"grant_type", "client_credential"},
+                           {"appid", appID_},
+                           {"secret", appSecret_},
+                           {"force_refresh", force}};
+    return readAnswer(endpoint, post_(endpoint, body.dump()));
+  };
+  auto token = ask(false);
+  // Normal mode hands back the current token, which another process may have renewed already.
+  // Only when it is the very token the platform refused is the current one revoked, and the
+  // platform allows that once in 30 seconds.
+  if (!token.ok() || dropped_.empty() || *token != dropped_) return token;
+  auto now = std::chrono::steady_clock::now();
+  if (forced_ && now - *forced_ < std::chrono::seconds(30)) return token;
+  forced_ = now;
+  return ask(true);
+}
+
+platform::StatusOr<std::string> AccessToken::readAnswer(
+    const std::string& endpoint, const platform::StatusOr<HttpAnswer>& answer) {
   if (!answer.ok()) {
     return platform::UnavailableError("access token: " + answer.status().message());
   }

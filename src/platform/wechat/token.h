@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,18 +52,25 @@ struct HttpAnswer {
   std::string body;
 };
 using HttpGetter = std::function<platform::StatusOr<HttpAnswer>(const std::string& url)>;
+// A POST of a JSON body.
+using HttpPoster =
+    std::function<platform::StatusOr<HttpAnswer>(const std::string& url, const std::string& body)>;
 
 // The access token of one account.
 class AccessToken {
  public:
-  // apiURL: base URL of the platform's API, without a trailing slash. renewals, when given,
-  // counts the tokens obtained from the endpoint.
+  // apiURL: base URL of the platform's API, without a trailing slash. With stable, tokens come
+  // from the stable-token endpoint (POSTed with post) instead of the token endpoint (get):
+  // every process of the account then holds the same token, and none cancels another's.
+  // renewals, when given, counts the tokens obtained from the endpoint.
   AccessToken(std::string apiURL, std::string appID, std::string appSecret, HttpGetter get,
-              metrics::Counter* renewals = nullptr);
+              HttpPoster post = {}, bool stable = false, metrics::Counter* renewals = nullptr);
 
-  // The cached token, else a new one from the token endpoint. Renewals are serialised by the
-  // account's one lock; a caller that waited for it reads the cache again first. An error
-  // names the failure and never holds the AppSecret.
+  // The cached token, else a new one from the token endpoint. In stable mode the endpoint is
+  // asked in normal mode; only when that hands back the token dropped last (the platform said
+  // it is no longer valid) is it asked again with force_refresh, at most once in 30 seconds.
+  // Renewals are serialised by the account's one lock; a caller that waited for it reads the cache
+  // again first. An error names the failure and never holds the AppSecret.
   platform::StatusOr<std::string> Get();
   // Drops token from the cache, after the platform said it is no longer valid. Callers that
   // failed with the same token together cause one renewal, not one each.
@@ -70,9 +78,19 @@ class AccessToken {
 
  private:
   platform::StatusOr<std::string> renew();
+  platform::StatusOr<std::string> renewStable();
+  // The token and its lifetime in an answer of either endpoint; kept in the cache.
+  platform::StatusOr<std::string> readAnswer(const std::string& endpoint,
+                                             const platform::StatusOr<HttpAnswer>& answer);
 
   std::string apiURL_, appID_, appSecret_;
   HttpGetter get_;
+  HttpPoster post_;
+  bool stable_ = false;
+  // Stable mode, guarded by renewMu_: the token dropped last, and when force_refresh was
+  // last asked for.
+  std::string dropped_;
+  std::optional<std::chrono::steady_clock::time_point> forced_;
   metrics::Counter* renewals_;
   TokenCache cache_;
   std::mutex renewMu_;  // held across a renewal
