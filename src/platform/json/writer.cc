@@ -1,5 +1,9 @@
 #include "platform/json/writer.h"
 
+#include <time.h>
+
+#include <cstdio>
+
 #include "platform/base/utf8.h"
 
 namespace platform::json {
@@ -17,6 +21,42 @@ void AppendU(std::string& out, unsigned v) {
 }
 
 }  // namespace
+
+void Write(std::string& out, const Time& t) {
+  if (t.IsZero()) {
+    out += "\"0001-01-01T00:00:00Z\"";
+    return;
+  }
+  auto micros = t.Point().time_since_epoch().count();
+  time_t secs = static_cast<time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out += '"';
+  out += buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    out += buf;
+  }
+  out += '"';
+}
 
 void WriteString(std::string& out, std::string_view s) {
   out += '"';

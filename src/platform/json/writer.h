@@ -3,8 +3,8 @@
 // \u0026, U+2028 and U+2029 as \u2028 and \u2029; every other character unescaped UTF-8
 // (bytes that are not valid UTF-8 become U+FFFD).
 //
-// Writable: bool, integers, texts, Raw, records (platform::Record), std::optional (none is
-// null), std::vector and std::map with text keys. Generic JSON values: platform/json/value.h.
+// Writable: bool, integers, texts, Raw, times, records (platform::Record), std::optional (none
+// is null), std::vector and std::map with text keys. Generic JSON values: platform/json/value.h.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/reflect.h"
+#include "platform/base/time.h"
 #include "platform/json/raw.h"
 
 namespace platform::json {
@@ -28,6 +29,10 @@ inline void Write(std::string& out, std::string_view v) { WriteString(out, v); }
 inline void Write(std::string& out, const std::string& v) { WriteString(out, v); }
 inline void Write(std::string& out, const char* v) { WriteString(out, v); }
 inline void Write(std::string& out, const Raw& v) { out += v.text.empty() ? "null" : v.text; }
+// A time as an RFC 3339 string in the local zone, with the fraction of a second when there is
+// one ("2024-05-01T09:30:00+08:00", "2024-05-01T01:30:00.25Z"); the zero time is
+// "0001-01-01T00:00:00Z".
+void Write(std::string& out, const Time& t);
 
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&

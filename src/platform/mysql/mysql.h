@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -112,7 +113,8 @@ class DB {
   Outcome Create(R& record, Where where = Where::current());
   // The rows of a query as records, columns matched to fields by exact name; where a name
   // occurs twice, the first column gives the value. A value that cannot be read into its field
-  // leaves the field empty and makes the first such failure the error; every row is kept.
+  // leaves the field empty and makes the first such failure the error; every row is kept. A
+  // field of type std::optional is none for NULL; others read NULL as their empty value.
   template <Record R>
   Outcome Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args = {},
                Where where = Where::current());
@@ -140,6 +142,18 @@ class DB {
   Status scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const;
   Status scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const;
   Status scanValue(const Rows& rows, size_t row, size_t col, Time& out) const;
+  // NULL is none; any other value is read as for T.
+  template <class T>
+  Status scanValue(const Rows& rows, size_t row, size_t col, std::optional<T>& out) const {
+    if (!rows.Data[row][col]) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    Status err = scanValue(rows, row, col, v);
+    out = std::move(v);
+    return err;
+  }
   static std::vector<bool> repeatedColumns(const Rows& rows);
 
   static Value toValue(int64_t v) { return v; }
