@@ -124,7 +124,12 @@ platform::Status fillWX(const Reader& r, WXConfig& c) {
   if (platform::Status err = r.Text("aes_key", c.EncodingAESKey); !err.ok()) return err;
   if (platform::Status err = r.Text("qrcode_url", c.QRCodeURL); !err.ok()) return err;
   if (platform::Status err = r.Text("binding_url", c.BindingURL); !err.ok()) return err;
-  return r.Text("api_url", c.ApiURL);
+  if (platform::Status err = r.Text("api_url", c.ApiURL); !err.ok()) return err;
+  return r.Bool("stable_token", c.StableToken);
+}
+
+platform::Status fillPush(const Reader& r, PushConfig& c) {
+  return r.Int("concurrency", c.Concurrency);
 }
 
 platform::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
@@ -148,7 +153,11 @@ platform::Status Decode(std::string_view text, Config& conf) {
   if (platform::Status err = r.Text("listen", conf.Listen); !err.ok()) return err;
   if (platform::Status err = r.Table("log", conf.Log, fillLog); !err.ok()) return err;
   if (platform::Status err = r.Table("wx", conf.WX, fillWX); !err.ok()) return err;
-  return r.Table("ops", conf.Ops, fillOps);
+  if (platform::Status err = r.Table("ops", conf.Ops, fillOps); !err.ok()) return err;
+  std::unique_ptr<PushConfig> push;
+  if (platform::Status err = r.Table("push", push, fillPush); !err.ok()) return err;
+  if (push) conf.Push = *push;
+  return {};
 }
 
 platform::Status Load(const std::string& path, Config& conf) {

@@ -29,7 +29,13 @@ struct WXConfig {
   std::string EncodingAESKey;
   std::string QRCodeURL;
   std::string BindingURL;
-  std::string ApiURL;  // base URL of the platform's API; empty: the platform's own
+  std::string ApiURL;        // base URL of the platform's API; empty: the platform's own
+  bool StableToken = false;  // take the access token from the stable-token endpoint
+};
+
+// The push runs (table push).
+struct PushConfig {
+  int64_t Concurrency = 1;  // sends in flight per run; 0 or less: 1
 };
 
 // Extension: the operations endpoints (health, readiness, metrics).
@@ -46,6 +52,7 @@ struct Config {
 
   // The address of the operations endpoints; empty: they are off.
   std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
+  PushConfig Push;                        // the defaults without a [push] table
 };
 
 // Registers the option conf, the path of the configuration file, writing into confPath; call

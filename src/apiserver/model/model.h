@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -70,6 +71,34 @@ struct MessageType {
         Field{"IntervalTime", "IntervalTime", "interval_time", &MessageType::IntervalTime},
         Field{"PushLimit", "PushLimit", "push_limit", &MessageType::PushLimit},
         Field{"TemplateID", "TemplateID", "template_id", &MessageType::TemplateID},
+    };
+  }
+};
+
+// A row of the delivery ledger (table delivery): one recipient of a notice in one due cycle.
+// Written to JSON by the delivery API.
+struct Delivery {
+  std::string OpenID;
+  platform::Time Cycle;  // instant: the update_at that made the notice due; else the run's date
+  std::string State;     // pending, sent, failed, delivered, blocked, system_failed
+  std::optional<int64_t> Errcode;  // the platform's; none before an answer, or without one
+  std::string Errmsg;
+  std::optional<int64_t> MsgID;  // the platform's id of an accepted send
+  std::optional<platform::Time> SentAt;
+  std::optional<platform::Time> FinishedAt;
+
+  static constexpr std::string_view kTypeName = "model.Delivery";
+  static constexpr auto Fields() {
+    using platform::Field;
+    return std::tuple{
+        Field{"OpenID", "openid", "openid", &Delivery::OpenID},
+        Field{"Cycle", "cycle", "cycle", &Delivery::Cycle},
+        Field{"State", "state", "state", &Delivery::State},
+        Field{"Errcode", "errcode", "errcode", &Delivery::Errcode},
+        Field{"Errmsg", "errmsg", "errmsg", &Delivery::Errmsg},
+        Field{"MsgID", "msgid", "msgid", &Delivery::MsgID},
+        Field{"SentAt", "sent_at", "sent_at", &Delivery::SentAt},
+        Field{"FinishedAt", "finished_at", "finished_at", &Delivery::FinishedAt},
     };
   }
 };

@@ -21,16 +21,22 @@ platform::Status JobInit(platform::cron::Scheduler& scheduler, Service& svc,
 enum class PushJob { kInstant = 1, kDelay = 2, kPeriod = 3 };
 
 // What a run is given besides the service: a requested stop ends it between two sends (the
-// send in flight is finished and recorded first), and its sends are counted when sends are
-// given (notice_push_sends_total of the job, result "ok" and "failed").
+// send in flight is finished and recorded first), and its sends and a skip for the lease are
+// counted when the counters are given (notice_push_sends_total of the job, result "ok" and
+// "failed"; notice_push_runs_skipped_total, reason "lease").
 struct RunControl {
   std::stop_token stop;
   platform::metrics::Counter* sentOK = nullptr;
   platform::metrics::Counter* sentFailed = nullptr;
+  // A run that found its job's lease held by another instance (reason "lease").
+  platform::metrics::Counter* skippedLease = nullptr;
 };
 
-// One run of each job at the time now (see getMsgByType). An error is the selection's, after
-// the first message's lines.
+// One run of each job at the time now (see getMsgByType). A run first takes its job's lease
+// (job_lease), so that of several instances on one database one runs the job at a time; a run
+// that cannot take it writes its first line and a stamped line saying it skipped, and sends
+// nothing. It then sends the recipients that earlier runs left pending (see PushMessages),
+// then the due notices. An error is the selection's, after the first message's lines.
 using RunTime = std::chrono::system_clock::time_point;
 platform::Status SendInstantMsg(Service& svc, RunTime now = std::chrono::system_clock::now(),
                                 const RunControl& run = {});
@@ -42,7 +48,15 @@ platform::Status SendPeriodMsg(Service& svc, RunTime now = std::chrono::system_c
 // The part of a run after the selection: sends each message to each of its recipients and
 // records the accepted sends as the job requires. When the selection came with an error, the
 // run ends with it after the first message's lines, before any send.
+//
+// Each send goes through the delivery ledger: the recipients of every message's due cycle
+// (instant: the update_at that made it due; delay and period: the date of now) are recorded
+// as pending before the first send, and each send is marked sent or failed as it is answered.
+// Up to svc.Push().Concurrency sends are in flight (at 1, one after another in order); an
+// answer with errcode 45009 (the platform's quota) ends the sending at once and leaves the
+// unsent recipients pending for a later run, as does a requested stop.
 platform::Status PushMessages(Service& svc, PushJob job, const Selection& selected,
+                              RunTime now = std::chrono::system_clock::now(),
                               const RunControl& run = {});
 
 }  // namespace apiserver::service

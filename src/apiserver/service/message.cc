@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "apiserver/service/internal/statements.h"
 #include "apiserver/service/service.h"
 #include "pkg/util/util.h"
 #include "platform/base/output.h"
@@ -30,10 +31,7 @@ constexpr const char* kDueInstant =
     "where m.status = 1 and mt.remind_type_id = 1 and "
     "(m.update_at = ? or timestampdiff(second,m.update_at,now())>7200)";
 
-// A notice's send limit: its own when above 0, else its type's, else 1 (once).
-constexpr const char* kPushLimit =
-    "case when m.push_limit > 0 then m.push_limit when mt.push_limit > 0 then mt.push_limit "
-    "else 1 end";
+using internal::kPushLimit;
 
 // The active notices of a delay or period type in id order, with their limit as push_limit and
 // their type's start date and interval beside them (under names of their own, since the first
@@ -255,17 +253,30 @@ platform::Status Service::UpdateMessage(int64_t remindType, int64_t id,
   if (remindType < 1 || remindType > 3 || values.empty()) return {};
   std::string sql = "UPDATE `message` SET ";
   std::vector<platform::mysql::Value> args;
-  for (const auto& [column, value] : values) {  // in byte order of the column names
-    if (!isColumnName(column)) {
-      return platform::InvalidArgumentError("invalid column name \"" + column + "\"");
-    }
-    if (!args.empty()) sql += ',';
-    sql += '`' + column + "`=?";
-    std::visit([&](const auto& v) { args.emplace_back(v); }, value);
-  }
+  if (platform::Status err = internal::AppendSets(values, "", sql, args); !err.ok()) return err;
   sql += " WHERE `id` = ?";
   args.emplace_back(id);
   return DB->Exec(sql, args).Err;
 }
+
+namespace internal {
+
+platform::Status AppendSets(const std::map<std::string, Service::Value>& values,
+                            std::string_view prefix, std::string& sql,
+                            std::vector<platform::mysql::Value>& args) {
+  bool first = true;
+  for (const auto& [column, value] : values) {  // in byte order of the column names
+    if (!isColumnName(column)) {
+      return platform::InvalidArgumentError("invalid column name \"" + column + "\"");
+    }
+    if (!first) sql += ',';
+    first = false;
+    sql += std::string(prefix) + '`' + column + "`=?";
+    std::visit([&](const auto& v) { args.emplace_back(v); }, value);
+  }
+  return {};
+}
+
+}  // namespace internal
 
 }  // namespace apiserver::service

@@ -15,14 +15,15 @@ platform::metrics::Counter& CallbackCounter(platform::metrics::Registry& metrics
 
 Service::Service(std::unique_ptr<platform::mysql::DB> db, middleware::notice::Account& account,
                  pkg::http::Client& http, pkg::log::Logger& log, const config::WXConfig& wx,
-                 platform::metrics::Registry* metrics)
+                 const config::PushConfig& push, platform::metrics::Registry* metrics)
     : DB(std::move(db)),
       ServerAcc(account),
       http_(http),
       log_(log),
       bindingURL_(wx.BindingURL),
       qrcodeURL_(wx.QRCodeURL),
-      seen_(DB.get()) {
+      seen_(DB.get()),
+      push_(push) {
   if (!metrics) return;
   // Every series that can occur, registered up front.
   const std::tuple<Kind, const char*, Outcome, const char*> series[] = {
@@ -53,7 +54,7 @@ platform::StatusOr<std::unique_ptr<Service>> New(const config::Config& conf,
   if (!d.ok()) return d.status();
   // The Dao itself is not kept: the service owns the pool.
   return std::make_unique<Service>(std::move(d->DB), account, http, log,
-                                   conf.WX ? *conf.WX : config::WXConfig{}, metrics);
+                                   conf.WX ? *conf.WX : config::WXConfig{}, conf.Push, metrics);
 }
 
 }  // namespace apiserver::service

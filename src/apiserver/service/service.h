@@ -32,7 +32,40 @@ struct Selection {
   platform::Status Err;
 };
 
-// What became of a callback.
+// One recipient of a notice in one due cycle: the key of a ledger row.
+struct DeliveryKey {
+  int64_t MessageID = 0;
+  platform::Time Cycle;  // instant: the update_at that made the notice due; else the run's date
+  int64_t Position = 0;  // the recipient's place in the notice's target
+};
+
+// A ledger row to record as pending.
+struct PendingDelivery {
+  DeliveryKey Key;
+  std::string OpenID;
+};
+
+// The pending recipients of a job's notices, left by runs that ended before sending them.
+struct Pending {
+  // The notices, read as the job's selection reads them, in id order.
+  std::vector<model::Message> Messages;
+  struct Row {
+    DeliveryKey Key;
+    std::string OpenID;
+    bool Counted = false;  // another recipient of the cycle was accepted already
+  };
+  // By notice, cycle and position.
+  std::vector<Row> Rows;
+};
+
+// What the platform answered to a send, as the ledger keeps it.
+struct SendResult {
+  std::optional<int64_t> Errcode;  // none: no answer that carries one
+  std::string Errmsg;
+  std::optional<int64_t> MsgID;
+};
+
+// What a callback gets.
 struct Received {
   // The passive reply; none for a body that cannot be parsed, a message or event the account
   // does not handle, or when the flow gives no reply.
@@ -40,6 +73,9 @@ struct Received {
   // A repeated delivery whose first one is still being handled (here or on another instance)
   // and had no reply in time: it is answered "success", so that the platform stops retrying.
   bool InProgress = false;
+  // The callback was handled and wants no reply: it is answered 200 with an empty body, which
+  // tells the platform that it arrived.
+  bool Acknowledged = false;
 };
 
 // The count of callbacks, notice_callbacks_total, of one kind (text, subscribe, other,
@@ -50,11 +86,12 @@ platform::metrics::Counter& CallbackCounter(platform::metrics::Registry& metrics
 class Service {
  public:
   // db: the open pool (the service owns it). The account, the HTTP client and the log must
-  // outlive the service; wx gives the user service's binding URL and the QR image URL. With
-  // metrics (which must outlive the service too), the callbacks are counted there.
+  // outlive the service; wx gives the user service's binding URL and the QR image URL, push
+  // the push runs' settings. With metrics (which must outlive the service too), the callbacks
+  // are counted there.
   Service(std::unique_ptr<platform::mysql::DB> db, middleware::notice::Account& account,
           pkg::http::Client& http, pkg::log::Logger& log, const config::WXConfig& wx,
-          platform::metrics::Registry* metrics = nullptr);
+          const config::PushConfig& push = {}, platform::metrics::Registry* metrics = nullptr);
 
   // Notice registration.
   platform::StatusOr<model::MessageType> InsertMessageType(const model::http::MessageTypeReq& req);
@@ -71,12 +108,37 @@ class Service {
   platform::Status UpdateMessage(int64_t remindType, int64_t id,
                                  const std::map<std::string, Value>& values);
 
+  // The delivery ledger (delivery.cc). Records recipients as pending; a row of the same key
+  // (the same notice, cycle and position) is made pending again.
+  platform::Status RecordPending(const std::vector<PendingDelivery>& rows);
+  // Closes the pending rows of a notice's other cycles as failed: the notice is due again, and
+  // its new cycle goes to every recipient.
+  platform::Status SupersedePending(int64_t messageID, const platform::Time& cycle);
+  // An accepted send: the ledger row becomes sent, and the notice's row takes values as
+  // UpdateMessage sets them, in one statement.
+  platform::Status RecordSent(int64_t remindType, const DeliveryKey& key,
+                              const std::map<std::string, Value>& values, const SendResult& r);
+  // A refused send: the row becomes failed, or with stillPending stays pending with the answer.
+  platform::Status RecordRefused(const DeliveryKey& key, const SendResult& r, bool stillPending);
+  // The pending rows of the notices of a remind type that are active.
+  platform::StatusOr<Pending> getPending(int64_t remindType);
+  // The ledger rows of a notice: newest cycle first, recipients in their order.
+  platform::StatusOr<std::vector<model::Delivery>> QueryDelivery(int64_t messageID);
+  // The platform's report of the send msgID: state delivered, blocked or system_failed, and
+  // the time it finished. Rows changed (0 for a msgid of no row).
+  platform::StatusOr<int64_t> DeliveryFinished(int64_t msgID, std::string_view state,
+                                               const platform::Time& finishedAt);
+
+  // The push runs' settings.
+  const config::PushConfig& Push() const { return push_; }
+
   // Phone binding.
   platform::Status InsertUser(const std::string& phone, const std::string& openid);
 
   // The account's flows (wxoffce.cc). A callback body and what it gets. A text message or a
   // subscribe event delivered again within a minute gets the first delivery's reply content
   // without being handled again.
+  // The account's flows (wxoffce.cc). A callback body and what it gets.
   Received ReceiveMessage(std::string_view body);
   // Stores the text a follower sent as the follower's phone number and says whether it worked.
   middleware::notice::TextReply ReceiveText(const middleware::notice::TextMessage& msg);
@@ -84,6 +146,10 @@ class Service {
   // event other than subscribe.
   std::optional<middleware::notice::TextReply> ReceiveEvent(
       const middleware::notice::SubscribeEvent& msg);
+  // Records the platform's report of a template send in the delivery ledger: Status "success"
+  // makes the send's row delivered, "failed:user block" blocked, any other system_failed, with
+  // the event's CreateTime as the time it finished. A MsgID of no row changes nothing.
+  void ReceiveTemplateSendJobFinish(const middleware::notice::TemplateSendJobFinish& event);
   // The image of a temporary QR code for the scene.
   platform::StatusOr<std::string> CreateQRCode(std::string_view sceneID);
 
@@ -101,9 +167,6 @@ class Service {
   pkg::log::Logger& log_;
   std::string bindingURL_;
   std::string qrcodeURL_;
-  SeenCallbacks seen_;
-  // The callbacks' counters by kind and outcome; none without metrics.
-  std::map<std::pair<Kind, Outcome>, platform::metrics::Counter*> counts_;
 };
 
 // Opens the database named by conf's db table and builds the service on it. A failed open is
