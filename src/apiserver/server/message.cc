@@ -36,6 +36,14 @@ int64_t parseID(std::string_view s) {
                                     : static_cast<int64_t>(magnitude);
 }
 
+// The "id" of the URL's query first, so that plain GET requests work; then the body's form
+// fields.
+int64_t idOf(platform::web::Context& c) {
+  std::optional<std::string> id = c.Query("id");
+  if (!id) id = c.PostForm("id");
+  return parseID(id.value_or(""));
+}
+
 }  // namespace
 
 void postMessage(const State& s, platform::web::Context& c) {
@@ -53,10 +61,11 @@ void postMsgType(const State& s, platform::web::Context& c) {
 }
 
 void getMsgType(const State& s, platform::web::Context& c) {
-  // The URL's query first, so that plain GET requests work; then the body's form fields.
-  std::optional<std::string> id = c.Query("id");
-  if (!id) id = c.PostForm("id");
-  eJSON(c, s.svc.QueryMsgType(parseID(id.value_or(""))), platform::Status());
+  eJSON(c, s.svc.QueryMsgType(idOf(c)), platform::Status());
+}
+
+void getDelivery(const State& s, platform::web::Context& c) {
+  eJSON(c, s.svc.QueryDelivery(idOf(c)));
 }
 
 }  // namespace apiserver::server

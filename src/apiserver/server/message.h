@@ -12,5 +12,8 @@ void postMessage(const State& s, platform::web::Context& c);
 void postMsgType(const State& s, platform::web::Context& c);
 // GET /notice/msgtype: lists the notice types ("id" 0 or absent: all; otherwise that one).
 void getMsgType(const State& s, platform::web::Context& c);
+// GET /notice/message/delivery: the delivery ledger's rows of the notice "id", newest cycle
+// first; an empty list for an id of no notice.
+void getDelivery(const State& s, platform::web::Context& c);
 
 }  // namespace apiserver::server

@@ -71,6 +71,7 @@ void route(platform::web::Engine& server, const State& s) {
   server.POST("/wx", [&s](Context& c) { wxMessage(s, c); });
   server.GET("/wx/code", [&s](Context& c) { getCode(s, c); });
   server.POST("/notice/message", [&s](Context& c) { postMessage(s, c); });
+  server.GET("/notice/message/delivery", [&s](Context& c) { getDelivery(s, c); });
   server.GET("/notice/msgtype", [&s](Context& c) { getMsgType(s, c); });
   server.POST("/notice/msgtype", [&s](Context& c) { postMsgType(s, c); });
 }

@@ -36,6 +36,7 @@ void wxMessage(const State& s, platform::web::Context& c) {
   // The server reads each request body in full before the handler runs; a body cut short
   // never reaches here.
   service::Received received = s.svc.ReceiveMessage(c.Body());
+  if (received.Acknowledged) return;  // nothing written: 200, empty body
   if (!received.Reply && !received.InProgress) {
     c.Text(400, "error");
     return;

@@ -8,7 +8,8 @@ platform::metrics::Counter& CallbackCounter(platform::metrics::Registry& metrics
                                             std::string_view kind, std::string_view result) {
   return metrics.AddCounter(
       "notice_callbacks_total",
-      "Callbacks posted to /wx by kind (text, subscribe, other, invalid, unsigned) and result "
+      "Callbacks posted to /wx by kind (text, subscribe, send_finish, other, invalid, unsigned) "
+      "and result "
       "(ok, failed, repeated, ignored, rejected).",
       {{"kind", std::string(kind)}, {"result", std::string(result)}});
 }
@@ -34,6 +35,7 @@ Service::Service(std::unique_ptr<platform::mysql::DB> db, middleware::notice::Ac
       {Kind::kSubscribe, "subscribe", Outcome::kFailed, "failed"},
       {Kind::kSubscribe, "subscribe", Outcome::kRepeated, "repeated"},
       {Kind::kSubscribe, "subscribe", Outcome::kIgnored, "ignored"},
+      {Kind::kSendFinish, "send_finish", Outcome::kOK, "ok"},
       {Kind::kOther, "other", Outcome::kIgnored, "ignored"},
       {Kind::kInvalid, "invalid", Outcome::kRejected, "rejected"},
   };

@@ -158,7 +158,7 @@ class Service {
 
  private:
   enum class Outcome { kOK, kFailed, kRepeated, kIgnored, kRejected };
-  enum class Kind { kText, kSubscribe, kOther, kInvalid };
+  enum class Kind { kText, kSubscribe, kSendFinish, kOther, kInvalid };
   void count(Kind kind, Outcome outcome);
   // A repeated delivery: the first delivery's reply content, from follower to account.
   Received repeated(Kind kind, const std::string& key, std::string_view from, std::string_view to);

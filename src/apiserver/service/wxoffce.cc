@@ -1,5 +1,7 @@
 #include "apiserver/service/wxoffce.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -63,6 +65,11 @@ Received Service::ReceiveMessage(std::string_view body) {
     if (!key.empty() && reply) seen_.Answered(key, reply->Content);
     return {reply};
   }
+  if (auto* event = std::get_if<notice::TemplateSendJobFinish>(&*callback)) {
+    ReceiveTemplateSendJobFinish(*event);
+    count(Kind::kSendFinish, Outcome::kOK);
+    return Received{.Acknowledged = true};
+  }
   count(Kind::kOther, Outcome::kIgnored);
   return {};
 }
@@ -79,6 +86,33 @@ Received Service::repeated(Kind kind, const std::string& key, std::string_view f
   notice::TextReply reply = WxResponse(from, to);
   reply.Content = *content;
   return {reply};
+}
+
+void Service::ReceiveTemplateSendJobFinish(const notice::TemplateSendJobFinish& event) {
+  log_.Errorf("ReceiveTemplateSendJobFinish: %+v", event);
+  int64_t msgID = 0, created = 0;
+  auto number = [](std::string_view s, int64_t& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  if (!number(event.MsgID, msgID)) {
+    log_.Errorf("ReceiveTemplateSendJobFinish: MsgID %q is not a number: nothing recorded",
+                event.MsgID);
+    return;
+  }
+  std::string_view state = event.Status == "success"             ? "delivered"
+                           : event.Status == "failed:user block" ? "blocked"
+                                                                 : "system_failed";
+  // Without a readable CreateTime the event's arrival stands in for it.
+  platform::Time finished = number(event.CreateTime, created)
+                                ? platform::Time(platform::Micros(std::chrono::seconds(created)))
+                                : platform::Time::Now();
+  auto changed = DeliveryFinished(msgID, state, finished);
+  if (!changed.ok()) {
+    log_.Errorf("ReceiveTemplateSendJobFinish: msgid %d not recorded: %v", msgID, changed.status());
+  } else if (*changed == 0) {
+    log_.Errorf("ReceiveTemplateSendJobFinish: msgid %d is not in the delivery ledger", msgID);
+  }
 }
 
 notice::TextReply Service::ReceiveText(const notice::TextMessage& msg) {
