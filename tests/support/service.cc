@@ -11,10 +11,12 @@ ServiceParts::ServiceParts(const middleware::notice::Settings& account,
       account_(account, http_, log_),
       wx_(std::move(wx)) {}
 
-std::unique_ptr<apiserver::service::Service> ServiceParts::Open(const std::string& dsn) {
+std::unique_ptr<apiserver::service::Service> ServiceParts::Open(
+    const std::string& dsn, const apiserver::config::PushConfig& push) {
   auto db = platform::mysql::DB::Open(dsn);
   if (!db.ok()) throw std::runtime_error("open " + dsn + ": " + db.status().message());
-  return std::make_unique<apiserver::service::Service>(std::move(*db), account_, http_, log_, wx_);
+  return std::make_unique<apiserver::service::Service>(std::move(*db), account_, http_, log_, wx_,
+                                                       push);
 }
 
 }  // namespace testsupport

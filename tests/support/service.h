@@ -22,9 +22,10 @@ class ServiceParts {
   explicit ServiceParts(const middleware::notice::Settings& account = {},
                         apiserver::config::WXConfig wx = {});
 
-  // A service on a new pool of dsn; throws std::runtime_error when the database cannot be
-  // opened.
-  std::unique_ptr<apiserver::service::Service> Open(const std::string& dsn);
+  // A service on a new pool of dsn, with the push runs' settings; throws std::runtime_error
+  // when the database cannot be opened.
+  std::unique_ptr<apiserver::service::Service> Open(const std::string& dsn,
+                                                    const apiserver::config::PushConfig& push = {});
 
   pkg::log::Logger& Log() { return log_; }
   pkg::http::Client& Http() { return http_; }
