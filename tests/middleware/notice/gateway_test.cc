@@ -1,4 +1,5 @@
 // The platform calls: access token, template sends, QR creation, against the local stand-in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -299,6 +301,69 @@ TEST_F(Gateway, CreateQRCodeLogsAFailedCall) {
   fake->Script(support::kQRCreatePath, {{.status = 502}});
   EXPECT_FALSE(acc->CreateQRCode("7").ok());
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Status 502 Bad Gateway"});
+}
+
+namespace stable {
+
+// The force_refresh member of each stable token request so far.
+std::vector<bool> Forced(FakePlatform& fake) {
+  std::vector<bool> out;
+  for (const auto& r : fake.Requests(support::kStableTokenPath)) {
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(body.value("grant_type", ""), "client_credential");
+    EXPECT_EQ(body.value("appid", ""), kAppID);
+    EXPECT_EQ(body.value("secret", ""), kSecret);
+    out.push_back(body.value("force_refresh", true));
+  }
+  return out;
+}
+
+}  // namespace stable
+
+// With stable tokens two processes share one token; a refused token is asked for again in
+// normal mode, and forced out only when normal mode hands back that very token, at most once in
+// 30 seconds.
+TEST_F(Gateway, StableTokenIsSharedAndForcedOnlyWhenNormalModeGivesTheRefusedOne) {
+  auto stableAccount = [&] {
+    return std::make_unique<notice::Account>(
+        notice::Settings{kAppID, kSecret, "tok", kAESKey, fake->URL(), /*StableToken=*/true}, http,
+        log.Log());
+  };
+  testsupport::Capture out(1);
+  auto one = stableAccount();
+  ASSERT_TRUE(one->MsgTemplate(kPayload).Err.ok());
+  // Another process: a cache of its own.
+  std::string other = tmp + "/other";
+  fs::create_directory(other);
+  setenv("TMPDIR", other.c_str(), 1);
+  auto two = stableAccount();
+  ASSERT_TRUE(two->MsgTemplate(kPayload).Err.ok());
+  auto sends = fake->Requests(support::kTemplateSendPath);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].params.at("access_token"), sends[1].params.at("access_token"));
+  EXPECT_THAT(stable::Forced(*fake), ::testing::ElementsAre(false, false));
+
+  // Revoked: normal mode already hands out a new one.
+  fake->Revoke(sends[0].params.at("access_token"));
+  ASSERT_TRUE(two->MsgTemplate(kPayload).Err.ok());
+  EXPECT_THAT(stable::Forced(*fake), ::testing::ElementsAre(false, false, false));
+
+  // Refused while normal mode still hands it out: forced once, then not again for 30 s.
+  const FakeAnswer expired = JSON(R"({"errcode":42001,"errmsg":"access_token expired"})");
+  fake->Script(support::kTemplateSendPath, {expired});
+  ASSERT_TRUE(two->MsgTemplate(kPayload).Err.ok());
+  EXPECT_THAT(stable::Forced(*fake), ::testing::ElementsAre(false, false, false, false, true));
+  fake->Script(support::kTemplateSendPath, {expired, expired});
+  EXPECT_FALSE(two->MsgTemplate(kPayload).Err.ok());
+  EXPECT_THAT(stable::Forced(*fake),
+              ::testing::ElementsAre(false, false, false, false, true, false));
+
+  out.Stop();
+  EXPECT_EQ(Count(support::kTokenPath), 0u);
+  EXPECT_THAT(out.Text(), ::testing::HasSubstr("wx: POST " + fake->URL() +
+                                               "/cgi-bin/stable_token force_refresh=true\n"));
+  EXPECT_EQ(out.Text().find(kSecret), std::string::npos);
 }
 
 }  // namespace
