@@ -18,7 +18,7 @@ std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o,
          "\"\n"
          "[db]\n"
          "dsn = \"" +
-         testdb::DSN() +
+         (o.dsn.empty() ? testdb::DSN() : o.dsn) +
          "\"\n"
          "active = 100\n"
          "idle = 100\n"
@@ -44,7 +44,8 @@ std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o,
          o.bindingURL +
          "\"\n"
          "api_url = \"" +
-         o.apiURL + "\"\n" + (opsListen.empty() ? "" : "[ops]\nlisten = \"" + opsListen + "\"\n");
+         o.apiURL + "\"\n" + o.extraConf +
+         (opsListen.empty() ? "" : "[ops]\nlisten = \"" + opsListen + "\"\n");
 }
 
 Apiserver::Apiserver(const ApiserverOptions& options) {

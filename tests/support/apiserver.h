@@ -25,6 +25,11 @@ struct ApiserverOptions {
   std::string token = "test-token";
   std::string appID = "wx0123456789abcdef";
   std::string aesKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  // The database; empty: the test database (testdb::DSN()).
+  std::string dsn;
+  // Appended to the configuration file, whose last table is [wx]: keys before any table header
+  // belong to it ("stable_token = true\n[push]\nconcurrency = 16\n").
+  std::string extraConf;
   // Extra command-line options and environment entries ("KEY=VALUE").
   std::vector<std::string> args;
   std::vector<std::string> env;

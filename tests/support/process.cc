@@ -153,6 +153,14 @@ Result Background::Stop(std::chrono::milliseconds grace) {
   return result();
 }
 
+Result Background::Kill() {
+  if (!reap(false)) {
+    kill(pid_, SIGKILL);
+    reap(true);
+  }
+  return result();
+}
+
 std::string Background::Stdout() const { return readFile(dir_ + "/stdout"); }
 std::string Background::Stderr() const { return readFile(dir_ + "/stderr"); }
 

@@ -61,6 +61,9 @@ class Background {
   // Ends the process: SIGTERM, and SIGKILL if it still runs after grace. Once it has ended,
   // returns the same result again.
   Result Stop(std::chrono::milliseconds grace = 5s);
+  // Ends the process at once with SIGKILL, as a crash or the OOM killer would, and gives its
+  // result.
+  Result Kill();
 
   // What the process has written so far.
   std::string Stdout() const;

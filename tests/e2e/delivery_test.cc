@@ -1,0 +1,307 @@
+// Deliveries end to end: the real binary (two of them, or one killed and started again), the
+// real database and the platform stand-in, on the real clock. The instant job fires at second
+// 30 of every minute; each test waits for real activations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/wechat/crypto.h"
+#include "support/apiserver.h"
+#include "support/fakes.h"
+#include "support/http_client.h"
+#include "support/testdb.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The next instant activation (second 30 of a minute) after now.
+system_clock::time_point NextActivation() {
+  auto now = system_clock::now();
+  auto at = floor<minutes>(now) + 30s;
+  return at > now ? at : at + 1min;
+}
+
+// Polls check until it holds or the deadline passes.
+template <class F>
+bool WaitUntil(system_clock::time_point deadline, F&& check) {
+  while (!check()) {
+    if (system_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Leaves at least lead before the next activation, for setting up.
+system_clock::time_point ActivationAfter(seconds lead) {
+  if (NextActivation() - system_clock::now() < lead) {
+    std::this_thread::sleep_until(NextActivation() + 1s);
+  }
+  return NextActivation();
+}
+
+support::HttpAnswer Post(support::Apiserver& api, const std::string& path,
+                         const std::string& body) {
+  return support::Roundtrip(api.Port(), "POST", path, {"Content-Type: application/json"}, body);
+}
+
+// Posts a notice type of remind type 1 and a notice of it to the recipients.
+void PostNotice(support::Apiserver& api, const std::vector<std::string>& to) {
+  auto type = Post(api, "/notice/msgtype", R"({"remind_type_id":1,"template_id":"TPL-1"})");
+  ASSERT_EQ(type.status, 200) << type.body;
+  int64_t id = nlohmann::json::parse(type.body)["data"]["ID"];
+  auto notice =
+      Post(api, "/notice/message",
+           R"({"msg_type_id":)" + std::to_string(id) + R"(,"target":)" + nlohmann::json(to).dump() +
+               R"(,"keys":["first"],"content":[{"value":"Hi","color":""}]})");
+  ASSERT_EQ(notice.status, 200) << notice.body;
+}
+
+std::vector<std::string> Recipients(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// How many template sends each recipient got.
+std::map<std::string, int> SendsPerRecipient(const support::FakePlatform& fake) {
+  std::map<std::string, int> out;
+  for (const auto& r : fake.Requests(support::kTemplateSendPath)) {
+    ++out[nlohmann::json::parse(r.body).value("touser", "?")];
+  }
+  return out;
+}
+
+size_t Sends(const support::FakePlatform& fake) {
+  return fake.Requests(support::kTemplateSendPath).size();
+}
+
+// t as the database holds times written in UTC.
+std::string UTC(system_clock::time_point t) {
+  time_t secs = system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// A TEMPLATESENDJOBFINISH event, as the platform posts it.
+std::string FinishEvent(const std::string& openid, int64_t msgID, const std::string& status) {
+  return "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><FromUserName><![CDATA[" + openid +
+         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[event]]>"
+         "</MsgType><Event><![CDATA[TEMPLATESENDJOBFINISH]]></Event><MsgID>" +
+         std::to_string(msgID) + "</MsgID><Status><![CDATA[" + status + "]]></Status></xml>";
+}
+
+// Two instances on one database, sending 16 at a time with stable tokens: each recipient gets
+// exactly one send in the cycle, one instance skips, the sends follow the activation closely,
+// and the ledger tells each send's fate as the platform reports it.
+TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
+  testdb::Reset();
+  support::FakePlatform fake;
+  fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 100, .builtin = true});
+  support::ApiserverOptions o;
+  o.apiURL = fake.URL();
+  o.extraConf = "stable_token = true\n[push]\nconcurrency = 16\n";
+  auto activation = ActivationAfter(20s);
+  support::Apiserver one(o), two(o);
+  PostNotice(one, Recipients("many-", 200));  // message 1
+  PostNotice(two, Recipients("few-", 3));     // message 2
+  ASSERT_GT(activation - system_clock::now(), 1s) << "setting up took too long";
+
+  ASSERT_TRUE(WaitUntil(activation + 20s, [&] { return Sends(fake) >= 203; }))
+      << Sends(fake) << " sends\n"
+      << one.Process().Stderr() << two.Process().Stderr();
+  std::this_thread::sleep_for(3s);  // nothing more comes
+
+  auto per = SendsPerRecipient(fake);
+  EXPECT_EQ(per.size(), 203u);
+  for (const auto& [to, n] : per) EXPECT_EQ(n, 1) << to;
+  // Both fired; one ran, the other skipped.
+  EXPECT_THAT(one.Process().Stdout(), HasSubstr("send instant msg\n"));
+  EXPECT_THAT(two.Process().Stdout(), HasSubstr("send instant msg\n"));
+  std::string skipped = "SendInstantMsg skipped: another instance is running it";
+  bool oneSkipped = one.Process().Stderr().find(skipped) != std::string::npos;
+  bool twoSkipped = two.Process().Stderr().find(skipped) != std::string::npos;
+  EXPECT_NE(oneSkipped, twoSkipped);
+  EXPECT_TRUE(fake.Requests(support::kTokenPath).empty());
+  EXPECT_FALSE(fake.Requests(support::kStableTokenPath).empty());
+  // Sent within 6 seconds of the activation, by the ledger's own record.
+  EXPECT_LE(std::stoi(testdb::Scalar("SELECT TIMESTAMPDIFF(SECOND, '" + UTC(activation) +
+                                     "', MAX(sent_at)) FROM delivery")),
+            6);
+
+  // The sender's lines: each recipient's data2, jsonstr and its text, and wxresp together.
+  std::istringstream err((oneSkipped ? two : one).Process().Stderr());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  size_t groups = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch to;
+    if (!std::regex_search(lines[i], to, std::regex(" data2\\+{10}.*touser:([a-z]+-[0-9]+)\\]$"))) {
+      continue;
+    }
+    ASSERT_LT(i + 3, lines.size());
+    EXPECT_THAT(lines[i + 1], ::testing::EndsWith(" jsonstr++++++++"));
+    EXPECT_THAT(lines[i + 2], HasSubstr("\"touser\":\"" + to[1].str() + "\"}"));
+    EXPECT_THAT(lines[i + 3], HasSubstr(" wxresp========="));
+    ++groups;
+  }
+  EXPECT_EQ(groups, 203u);
+
+  // The ledger of message 2 through the API.
+  auto a = support::Roundtrip(one.Port(), "GET", "/notice/message/delivery?id=2",
+                              {"Origin: http://example.test"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
+  auto body = nlohmann::json::parse(a.body);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["code"], 200);
+  ASSERT_TRUE(body["data"].is_array());
+  ASSERT_EQ(body["data"].size(), 3u);
+  std::vector<int64_t> msgids;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& row = body["data"][i];
+    EXPECT_EQ(row["openid"], "few-" + std::to_string(i));
+    EXPECT_EQ(row["cycle"], "0001-01-01T00:00:00Z");  // never sent before this cycle
+    EXPECT_EQ(row["state"], "sent");
+    EXPECT_EQ(row["errcode"], 0);
+    EXPECT_EQ(row["errmsg"], "ok");
+    ASSERT_TRUE(row["msgid"].is_number_integer()) << row;
+    msgids.push_back(row["msgid"]);
+    EXPECT_TRUE(row["sent_at"].is_string());
+    EXPECT_TRUE(row["finished_at"].is_null());
+  }
+  EXPECT_EQ(support::Roundtrip(one.Port(), "GET", "/notice/message/delivery?id=77").body,
+            R"({"success":true,"code":200,"message":"ok","data":[]})");
+
+  // The platform reports each send's fate: plain, encrypted, and for a send of nobody's.
+  const std::string timestamp = "1700000001", nonce = "4242";
+  const std::string query =
+      "signature=" + platform::wechat::Signature({o.token, timestamp, nonce}) +
+      "&timestamp=" + timestamp + "&nonce=" + nonce;
+  auto plain = support::Roundtrip(one.Port(), "POST", "/wx?" + query, {},
+                                  FinishEvent("few-0", msgids[0], "success"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "");
+  auto key = platform::wechat::DecodeAESKey(o.aesKey);
+  ASSERT_TRUE(key.ok());
+  auto encrypt = platform::wechat::Encrypt(
+      *key, "0123456789abcdef", FinishEvent("few-1", msgids[1], "failed:user block"), o.appID);
+  ASSERT_TRUE(encrypt.ok());
+  auto encrypted =
+      support::Roundtrip(two.Port(), "POST",
+                         "/wx?" + query + "&encrypt_type=aes&msg_signature=" +
+                             platform::wechat::Signature({o.token, timestamp, nonce, *encrypt}),
+                         {},
+                         "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><Encrypt><![CDATA[" +
+                             *encrypt + "]]></Encrypt></xml>");
+  EXPECT_EQ(encrypted.status, 200);
+  EXPECT_EQ(encrypted.body, "");
+  auto unknown = support::Roundtrip(one.Port(), "POST", "/wx?" + query, {},
+                                    FinishEvent("few-2", 987654321, "success"));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "");
+
+  body = nlohmann::json::parse(
+      support::Roundtrip(one.Port(), "GET", "/notice/message/delivery?id=2").body);
+  EXPECT_EQ(body["data"][0]["state"], "delivered");
+  EXPECT_EQ(body["data"][1]["state"], "blocked");
+  EXPECT_EQ(body["data"][2]["state"], "sent");
+  EXPECT_TRUE(body["data"][0]["finished_at"].is_string());
+}
+
+// A second database on the test server, with the schema, for a service that runs beside the
+// one on the test database.
+std::string SecondDatabase(const std::string& name) {
+  std::ifstream in(std::string(NOTICE_SOURCE_DIR) + "/deploy/schema.sql");
+  std::stringstream schema;
+  schema << in.rdbuf();
+  testdb::Exec("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
+               " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; USE " + name + "; " +
+               schema.str());
+  return testdb::User() + ":" + testdb::Password() +
+         "@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/" + name + "?parseTime=true";
+}
+
+// Two cases over the same two activations, each on a database of its own:
+//   - a service killed with SIGKILL after about 5 of 20 sends and started again: the next
+//     activations send the rest of the cycle, at most one recipient twice (the send in flight);
+//   - the platform's quota (errcode 45009) at the 3rd send: exactly 3 sends, the rest pending,
+//     and sent by the next run once the platform accepts again.
+TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
+  testdb::Reset();
+  const std::string quotaDSN = SecondDatabase("notice_quota");
+  support::FakePlatform killFake, quotaFake;
+  killFake.Script(support::kTemplateSendPath, {},
+                  support::FakeAnswer{.delayMs = 300, .builtin = true});
+  const support::FakeAnswer quota{
+      .body = R"({"errcode":45009,"errmsg":"reach max api daily quota limit"})"};
+  quotaFake.Script(support::kTemplateSendPath, {{.builtin = true}, {.builtin = true}}, quota);
+  support::ApiserverOptions ko, qo;
+  ko.apiURL = killFake.URL();
+  qo.apiURL = quotaFake.URL();
+  qo.dsn = quotaDSN;
+
+  auto first = ActivationAfter(20s);
+  auto killed = std::make_unique<support::Apiserver>(ko);
+  support::Apiserver quotaService(qo);
+  PostNotice(*killed, Recipients("k-", 20));
+  PostNotice(quotaService, Recipients("q-", 10));
+  ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
+
+  // The first activation: about 5 sends, then the end of the process.
+  ASSERT_TRUE(WaitUntil(first + 20s, [&] { return Sends(killFake) >= 5; }));
+  killed->Process().Kill();
+  size_t atKill = Sends(killFake);
+  EXPECT_LT(atKill, 20u);
+  killed = std::make_unique<support::Apiserver>(ko);  // on the same database
+
+  ASSERT_TRUE(WaitUntil(first + 10s, [&] {
+    return quotaService.Process().Stderr().find("errcode 45009") != std::string::npos;
+  })) << quotaService.Process().Stderr();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Sends(quotaFake), 3u);
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'pending'"),
+            "8");
+  quotaFake.Script(support::kTemplateSendPath, {});  // the quota is back
+
+  // Within the next two activations everything has gone out.
+  ASSERT_TRUE(WaitUntil(
+      first + 2min + 20s,
+      [&] { return SendsPerRecipient(killFake).size() == 20u && Sends(quotaFake) == 11u; }))
+      << killed->Process().Stdout() << killed->Process().Stderr();
+  std::this_thread::sleep_for(3s);
+
+  auto per = SendsPerRecipient(killFake);
+  int twice = 0;
+  for (const auto& [to, n] : per) {
+    EXPECT_LE(n, 2) << to;
+    twice += n - 1;
+  }
+  EXPECT_LE(twice, 1);
+  EXPECT_EQ(Sends(killFake), 20u + twice);
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM delivery WHERE state = 'sent' AND `cycle` = "
+                           "'0000-00-00 00:00:00'"),
+            "20");
+
+  auto q = SendsPerRecipient(quotaFake);
+  EXPECT_EQ(q.size(), 10u);
+  EXPECT_EQ(q["q-2"], 2);  // refused for the quota, then sent
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'sent'"),
+            "10");
+  testdb::Exec("DROP DATABASE notice_quota");
+}
+
+}  // namespace
