@@ -91,55 +91,31 @@ platform::Status Service::SupersedePending(int64_t messageID, const platform::Ti
       .Err;
 }
 
-platform::Status Service::RecordRefused(const DeliveryKey& key, const SendResult& r,
-                                        bool stillPending) {
-  return DB
-      ->Exec(
-          "UPDATE delivery SET state = ?, errcode = ?, errmsg = ?, msgid = NULL, sent_at = ? "
-          "WHERE message_id = ? AND `cycle` = ? AND `position` = ?",
-          {std::string(stillPending ? "pending" : "failed"), nullable(r.Errcode),
-           errmsgOf(r.Errmsg),
-           stillPending ? platform::mysql::Value(nullptr) : platform::Time::Now(), key.MessageID,
-           key.Cycle, key.Position})
-      .Err;
-}
-
-platform::Status Service::RecordSent(int64_t remindType, const DeliveryKey& key,
-                                     const std::map<std::string, Value>& values,
-                                     const SendResult& r) {
+platform::Status Service::RecordMarks(const std::vector<DeliveryMark>& marks) {
   const platform::Time now = platform::Time::Now();
-  auto mark = [&](std::string_view alias, std::string& sql,
-                  std::vector<platform::mysql::Value>& args) {
-    std::string a(alias);
-    sql += a + "state = 'sent', " + a + "errcode = ?, " + a + "errmsg = ?, " + a + "msgid = ?, " +
-           a + "sent_at = ?";
-    args.insert(args.end(), {nullable(r.Errcode), errmsgOf(r.Errmsg), nullable(r.MsgID), now});
-  };
-  // The notice's columns and the ledger row in one statement: one round trip per send, and
-  // never one without the other.
-  if (remindType >= 1 && remindType <= 3 && !values.empty()) {
-    std::string sql = "UPDATE message m JOIN delivery d ON d.message_id = m.id SET ";
+  for (size_t from = 0; from < marks.size(); from += kPendingChunk) {
+    size_t to = std::min(marks.size(), from + kPendingChunk);
+    std::string sql =
+        "INSERT INTO delivery (message_id, `cycle`, `position`, openid, state, errcode, errmsg, "
+        "msgid, recorded_at, sent_at, finished_at) VALUES ";
     std::vector<platform::mysql::Value> args;
-    if (platform::Status err = internal::AppendSets(values, "m.", sql, args); !err.ok()) {
-      return err;
+    args.reserve((to - from) * 10);
+    for (size_t i = from; i < to; ++i) {
+      if (i > from) sql += ',';
+      sql += "(?,?,?,?,?,?,?,?,?,?,NULL)";
+      const DeliveryMark& m = marks[i];
+      args.insert(
+          args.end(),
+          {m.Key.MessageID, m.Key.Cycle, m.Key.Position, m.OpenID, m.State,
+           nullable(m.Result.Errcode), errmsgOf(m.Result.Errmsg), nullable(m.Result.MsgID), now,
+           m.SentAt ? platform::mysql::Value(*m.SentAt) : platform::mysql::Value(nullptr)});
     }
-    sql += ", ";
-    mark("d.", sql, args);
-    sql += " WHERE m.id = ? AND d.`cycle` = ? AND d.`position` = ?";
-    args.insert(args.end(), {key.MessageID, key.Cycle, key.Position});
-    auto o = DB->Exec(sql, args);
-    if (!o.Err.ok() || o.RowsAffected > 0) return o.Err;
-    // No ledger row (its recording failed): the notice is updated all the same.
-    if (platform::Status err = UpdateMessage(remindType, key.MessageID, values); !err.ok()) {
-      return err;
-    }
+    sql +=
+        " ON DUPLICATE KEY UPDATE state = VALUES(state), errcode = VALUES(errcode), "
+        "errmsg = VALUES(errmsg), msgid = VALUES(msgid), sent_at = VALUES(sent_at)";
+    if (platform::Status err = DB->Exec(sql, args).Err; !err.ok()) return err;
   }
-  std::string sql = "UPDATE delivery SET ";
-  std::vector<platform::mysql::Value> args;
-  mark("", sql, args);
-  sql += " WHERE message_id = ? AND `cycle` = ? AND `position` = ?";
-  args.insert(args.end(), {key.MessageID, key.Cycle, key.Position});
-  return DB->Exec(sql, args).Err;
+  return {};
 }
 
 platform::StatusOr<Pending> Service::getPending(int64_t remindType) {

@@ -185,6 +185,7 @@ class Sender {
     ready_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
+    flushMarks();
     std::lock_guard lock(mu_);
     closed_ = false;
   }
@@ -260,19 +261,60 @@ class Sender {
                     jobName(job_), kQuotaErrcode));
       }
     }
-    // Failed statements are reported by the database layer. A notice whose update failed
-    // stays due as before; a ledger row that was not marked stays pending.
+    // The notice is stamped as it always was, at once; a failed update is reported by the
+    // database layer, and the notice stays due as before. The ledger's mark follows.
     if (accepted) {
       if (ctl_.sentOK) ctl_.sentOK->Inc();
-      svc_.RecordSent(t.m->RemindTypeID, t.key, sendValues(job_, t.countRead, t.m->PushLimit),
-                      result)
+      svc_.UpdateMessage(t.m->RemindTypeID, t.m->ID, sendValues(job_, t.countRead, t.m->PushLimit))
           .IgnoreError();
-    } else {
-      if (ctl_.sentFailed) ctl_.sentFailed->Inc();
-      // The recipient of a send refused for the quota was not refused itself: it waits with
-      // the others.
-      svc_.RecordRefused(t.key, result, /*stillPending=*/quota).IgnoreError();
+    } else if (ctl_.sentFailed) {
+      ctl_.sentFailed->Inc();
     }
+    // The recipient of a send refused for the quota was not refused itself: it waits with the
+    // others.
+    mark({t.key, t.to,
+          accepted ? "sent"
+          : quota  ? "pending"
+                   : "failed",
+          std::move(result), quota ? std::nullopt : std::optional(platform::Time::Now())});
+  }
+
+  // Hands a send's mark to the run's ledger writer, which writes what has come in one
+  // statement as soon as the previous one is done. The sends do not wait for the ledger, and
+  // a mark is at most one statement behind its answer: a run that dies loses the marks of the
+  // sends answered during the last statement, which stay pending and are sent again.
+  void mark(DeliveryMark m) {
+    std::lock_guard lock(marksMu_);
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeMarks(); });
+    marks_.push_back(std::move(m));
+    marked_.notify_one();
+  }
+
+  void writeMarks() {
+    std::unique_lock lock(marksMu_);
+    for (;;) {
+      marked_.wait(lock, [&] { return marksClosed_ || !marks_.empty(); });
+      if (marks_.empty()) return;
+      std::vector<DeliveryMark> batch;
+      batch.swap(marks_);
+      lock.unlock();
+      // A failure is reported by the database layer; the rows stay pending.
+      svc_.RecordMarks(batch).IgnoreError();
+      lock.lock();
+    }
+  }
+
+  // Writes the marks handed over so far and ends the writer.
+  void flushMarks() {
+    {
+      std::lock_guard lock(marksMu_);
+      marksClosed_ = true;
+    }
+    marked_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard lock(marksMu_);
+    marksClosed_ = false;
+    writer_ = std::thread();
   }
 
   Service& svc_;
@@ -289,6 +331,12 @@ class Sender {
   std::deque<Task> queue_;
   bool closed_ = false;
   std::vector<std::thread> workers_;
+
+  std::mutex marksMu_;  // guards the marks not written yet
+  std::condition_variable marked_;
+  std::vector<DeliveryMark> marks_;
+  bool marksClosed_ = false;
+  std::thread writer_;
 };
 
 // A message and what its sends are made from.

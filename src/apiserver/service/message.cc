@@ -253,30 +253,17 @@ platform::Status Service::UpdateMessage(int64_t remindType, int64_t id,
   if (remindType < 1 || remindType > 3 || values.empty()) return {};
   std::string sql = "UPDATE `message` SET ";
   std::vector<platform::mysql::Value> args;
-  if (platform::Status err = internal::AppendSets(values, "", sql, args); !err.ok()) return err;
-  sql += " WHERE `id` = ?";
-  args.emplace_back(id);
-  return DB->Exec(sql, args).Err;
-}
-
-namespace internal {
-
-platform::Status AppendSets(const std::map<std::string, Service::Value>& values,
-                            std::string_view prefix, std::string& sql,
-                            std::vector<platform::mysql::Value>& args) {
-  bool first = true;
   for (const auto& [column, value] : values) {  // in byte order of the column names
     if (!isColumnName(column)) {
       return platform::InvalidArgumentError("invalid column name \"" + column + "\"");
     }
-    if (!first) sql += ',';
-    first = false;
-    sql += std::string(prefix) + '`' + column + "`=?";
+    if (!args.empty()) sql += ',';
+    sql += '`' + column + "`=?";
     std::visit([&](const auto& v) { args.emplace_back(v); }, value);
   }
-  return {};
+  sql += " WHERE `id` = ?";
+  args.emplace_back(id);
+  return DB->Exec(sql, args).Err;
 }
-
-}  // namespace internal
 
 }  // namespace apiserver::service

@@ -78,6 +78,15 @@ struct Received {
   bool Acknowledged = false;
 };
 
+// What became of one send, for its ledger row.
+struct DeliveryMark {
+  DeliveryKey Key;
+  std::string OpenID;
+  std::string State;  // sent, failed, or pending again (the platform's quota)
+  SendResult Result;
+  std::optional<platform::Time> SentAt;  // when the answer came; none for a row still pending
+};
+
 // The count of callbacks, notice_callbacks_total, of one kind (text, subscribe, other,
 // invalid, unsigned) and result (ok, failed, repeated, ignored, rejected).
 platform::metrics::Counter& CallbackCounter(platform::metrics::Registry& metrics,
@@ -114,12 +123,9 @@ class Service {
   // Closes the pending rows of a notice's other cycles as failed: the notice is due again, and
   // its new cycle goes to every recipient.
   platform::Status SupersedePending(int64_t messageID, const platform::Time& cycle);
-  // An accepted send: the ledger row becomes sent, and the notice's row takes values as
-  // UpdateMessage sets them, in one statement.
-  platform::Status RecordSent(int64_t remindType, const DeliveryKey& key,
-                              const std::map<std::string, Value>& values, const SendResult& r);
-  // A refused send: the row becomes failed, or with stillPending stays pending with the answer.
-  platform::Status RecordRefused(const DeliveryKey& key, const SendResult& r, bool stillPending);
+  // What became of sends: each row takes its state and the answer (a row that is missing is
+  // written whole). One statement for up to 500 rows.
+  platform::Status RecordMarks(const std::vector<DeliveryMark>& marks);
   // The pending rows of the notices of a remind type that are active.
   platform::StatusOr<Pending> getPending(int64_t remindType);
   // The ledger rows of a notice: newest cycle first, recipients in their order.
