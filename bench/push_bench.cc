@@ -1,8 +1,12 @@
-// One instant run over many due recipients against the local platform stand-in, beside a
-// yardstick measured in the same run: one thread doing only the work that cannot be avoided per
-// recipient, a template-send POST through a reused libcurl handle followed by the stamping
-// UPDATE through a prepared statement. Writes one table row to ROWS_FILE:
+// Instant runs over many due recipients against the local platform stand-in. Writes table rows
+// to ROWS_FILE:
 //   benchmark <TAB> figure <TAB> yardstick <TAB> ratio
+// - the stand-in answering at once, concurrency 1, beside a yardstick measured in the same
+//   run: one thread doing only the work that cannot be avoided per recipient, a template-send
+//   POST through a reused libcurl handle followed by the stamping UPDATE through a prepared
+//   statement (the run also keeps the delivery ledger and the job's lease);
+// - the stand-in answering after 50 ms, at concurrency 1, 8 and 32, beside the ideal of
+//   concurrency / 50 ms.
 //
 //   push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]
 #include <curl/curl.h>
@@ -120,7 +124,7 @@ class Quiet {
 int main(int argc, char** argv) {
   if (argc < 6) Die("usage: push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]");
   const std::string dsn = argv[1], platformURL = argv[3];
-  const int n = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1000;
+  const int n = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2000;
   auto parsed = platform::mysql::ParseDSN(dsn);
   if (!parsed.ok()) Die(parsed.status().message());
   const platform::mysql::Config& c = *parsed;
@@ -138,15 +142,20 @@ int main(int argc, char** argv) {
   pkg::log::Logger log = *pkg::log::Init(nullptr, {});
   pkg::http::Client http(log);
   middleware::notice::Account account({argv[4], argv[5], "", "", platformURL}, http, log);
-  std::unique_ptr<apiserver::service::Service> svc;
-  {
+  // A service as main builds it, with the given sends in flight per run.
+  auto open = [&](int64_t concurrency) {
     Quiet quiet;
     apiserver::config::Config conf;
     conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
-        apiserver::config::MySQLConfig{dsn, 4, 4, 0});
+        apiserver::config::MySQLConfig{dsn, 8, 8, 0});
+    conf.Push.Concurrency = concurrency;
     auto opened = apiserver::service::New(conf, account, http, log);
     if (!opened.ok()) Die("cannot open " + platform::mysql::MaskPassword(dsn));
-    svc = std::move(*opened);
+    return std::move(*opened);
+  };
+  std::unique_ptr<apiserver::service::Service> svc = open(1);
+  {
+    Quiet quiet;
     apiserver::service::Service& service = *svc;
 
     // n due notices of one recipient each, as the service stores them.
@@ -189,13 +198,15 @@ int main(int argc, char** argv) {
   }
   const std::string sendURL = platformURL + "/cgi-bin/message/template/send?access_token=" + token;
 
-  // A run: every notice due again, then one instant run; all n must be stamped afterwards.
-  auto instantRun = [&] {
+  // A run: every notice due again in a new cycle, then one instant run; all n must be stamped
+  // afterwards.
+  auto instantRun = [&](apiserver::service::Service& service) {
     Run(admin, "UPDATE message SET update_at = '0000-00-00'");
+    Run(admin, "TRUNCATE TABLE delivery");
     auto start = std::chrono::steady_clock::now();
     {
       Quiet quiet;
-      if (!apiserver::service::SendInstantMsg(*svc).ok()) Die("the run failed");
+      if (!apiserver::service::SendInstantMsg(service).ok()) Die("the run failed");
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (scalar(admin, "SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'") !=
@@ -209,20 +220,51 @@ int main(int argc, char** argv) {
     return yardstick(c, sendURL, sends);
   };
 
-  instantRun();  // warm up: the token, the connections, the server's caches
+  instantRun(*svc);  // warm up: the token, the connections, the server's caches
   plain();
   double best[2] = {0, 0};
   for (int round = 0; round < 7; ++round) {  // best of seven: the machine is shared
     best[0] = std::max(best[0], plain());
-    best[1] = std::max(best[1], instantRun());
+    best[1] = std::max(best[1], instantRun(*svc));
+  }
+  bench::AddRow(argv[2],
+                "instant run, sends/s: " + std::to_string(n) +
+                    " due recipients to the local stand-in, with the delivery ledger "
+                    "(yardstick: POST + UPDATE per recipient, one thread)",
+                best[1], best[0]);
+
+  // The platform's own pace: each answer after 50 ms.
+  {
+    std::string script = platformURL + "/_fake/script";
+    std::string body =
+        R"({"path":"/cgi-bin/message/template/send","default":{"delay_ms":50,"builtin":true}})";
+    std::string answer;
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, script.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    if (curl_easy_perform(h) != CURLE_OK || answer.find("\"ok\"") == std::string::npos) {
+      Die("the stand-in refused the script: " + answer);
+    }
+    curl_easy_cleanup(h);
+  }
+  constexpr double kAnswerSeconds = 0.050;
+  for (int64_t concurrency : {1, 8, 32}) {
+    auto service = open(concurrency);
+    // One run at 1 (it takes n x 50 ms), best of three above.
+    double figure = 0;
+    for (int round = 0; round < (concurrency == 1 ? 1 : 3); ++round) {
+      figure = std::max(figure, instantRun(*service));
+    }
+    bench::AddRow(argv[2],
+                  "instant run at concurrency " + std::to_string(concurrency) +
+                      ", sends/s: " + std::to_string(n) +
+                      " due recipients, the stand-in answering after 50 ms (yardstick: ideal, "
+                      "concurrency / 50 ms)",
+                  figure, static_cast<double>(concurrency) / kAnswerSeconds);
   }
   mysql_close(admin);
   std::filesystem::remove_all(tmp);
-
-  bench::AddRow(argv[2],
-                "instant run, sends/s: " + std::to_string(n) +
-                    " due recipients to the local stand-in (yardstick: POST + UPDATE per "
-                    "recipient, one thread)",
-                best[1], best[0]);
   return 0;
 }

@@ -46,7 +46,7 @@ bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
 # --- the instant push run -------------------------------------------------------------------------
 # Against the platform stand-in, which answers for both the run and its yardstick.
 need push_bench
-echo "bench: instant push run..." >&2
+echo "bench: instant push runs (the stand-in at once, then after 50 ms at concurrency 1, 8, 32; some three minutes)..." >&2
 fake_port=$scratch/fake-port
 python3 "$src_dir/tests/fakes/platform_fake.py" --port 0 --appid wx00bench00000000 \
   --secret benchsecret >"$fake_port" &
@@ -55,7 +55,7 @@ for _ in $(seq 1 100); do [ -s "$fake_port" ] && break; sleep 0.1; done
 port=$(head -n1 "$fake_port")
 [ -n "$port" ] || { echo "bench: the platform stand-in did not start" >&2; exit 1; }
 TMPDIR=$scratch "$bench_dir/push_bench" "$dsn" "$rows" "http://127.0.0.1:$port" wx00bench00000000 benchsecret \
-  "${NOTICE_BENCH_RECIPIENTS:-1000}"
+  "${NOTICE_BENCH_RECIPIENTS:-2000}"
 kill "$fake_pid" 2>/dev/null || true
 fake_pid=
 
