@@ -33,6 +33,11 @@ using platform::format::Sprintf;
 // The platform's answer when the account's daily quota of template messages is used up.
 constexpr int64_t kQuotaErrcode = 45009;
 
+// The ledger's marks of a run are written together when this many have come, or this long
+// after the first.
+constexpr size_t kMarksBatch = 200;
+constexpr std::chrono::milliseconds kMarksGather{5};
+
 // The names of the jobs, as the scheduler and the lease know them.
 const char* jobName(PushJob job) {
   switch (job) {
@@ -279,10 +284,10 @@ class Sender {
           std::move(result), quota ? std::nullopt : std::optional(platform::Time::Now())});
   }
 
-  // Hands a send's mark to the run's ledger writer, which writes what has come in one
-  // statement as soon as the previous one is done. The sends do not wait for the ledger, and
-  // a mark is at most one statement behind its answer: a run that dies loses the marks of the
-  // sends answered during the last statement, which stay pending and are sent again.
+  // Hands a send's mark to the run's ledger writer, which writes what has come within a few
+  // milliseconds in one statement. The sends do not wait for the ledger, and a mark is at most
+  // that and one statement behind its answer: a run that dies loses the marks of the sends
+  // answered in that time, which stay pending and are sent again.
   void mark(DeliveryMark m) {
     std::lock_guard lock(marksMu_);
     if (!writer_.joinable()) writer_ = std::thread([this] { writeMarks(); });
@@ -295,6 +300,9 @@ class Sender {
     for (;;) {
       marked_.wait(lock, [&] { return marksClosed_ || !marks_.empty(); });
       if (marks_.empty()) return;
+      // A few milliseconds' marks make one statement rather than one each.
+      marked_.wait_for(lock, kMarksGather,
+                       [&] { return marksClosed_ || marks_.size() >= kMarksBatch; });
       std::vector<DeliveryMark> batch;
       batch.swap(marks_);
       lock.unlock();
