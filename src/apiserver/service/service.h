@@ -173,6 +173,10 @@ class Service {
   pkg::log::Logger& log_;
   std::string bindingURL_;
   std::string qrcodeURL_;
+  SeenCallbacks seen_;
+  // The callbacks' counters by kind and outcome; none without metrics.
+  std::map<std::pair<Kind, Outcome>, platform::metrics::Counter*> counts_;
+  config::PushConfig push_;
 };
 
 // Opens the database named by conf's db table and builds the service on it. A failed open is
