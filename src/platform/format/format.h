@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -195,13 +196,18 @@ struct Arg {
   std::string (*type)();
 };
 
+// Arrays are taken only when they hold text (a string literal, a char buffer), and are read no
+// further than their first NUL or their end, whichever comes first. Any other array does not
+// compile: it would otherwise be taken for a C string.
 template <class T>
-Arg MakeArg(const T& v) {
+requires(!std::is_array_v<T> || std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) Arg
+    MakeArg(const T& v) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_array_v<T>) {  // string literals
-    return Arg{static_cast<const void*>(v),
+  if constexpr (std::is_array_v<T>) {
+    return Arg{static_cast<const void*>(&v),
                [](std::string& out, const void* p, Verb verb) {
-                 Print(out, static_cast<const char*>(p), verb);
+                 const char* text = *static_cast<const T*>(p);
+                 Print(out, std::string_view(text, strnlen(text, std::extent_v<T>)), verb);
                },
                true, [] { return std::string("string"); }};
   } else {

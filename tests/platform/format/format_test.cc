@@ -11,6 +11,16 @@ namespace {
 using platform::format::Sprint;
 using platform::format::Sprintf;
 
+// Only text arrays can be handed to the formatter; any other array is refused at compile time.
+template <class T>
+concept Formattable = requires(const T& v) {
+  platform::format::MakeArg(v);
+};
+static_assert(Formattable<char[4]>);
+static_assert(Formattable<const char[4]>);
+static_assert(!Formattable<int[2]>);
+static_assert(!Formattable<unsigned char[4]>);
+
 TEST(Format, Verbs) {
   apiserver::model::http::MessageTypeReq req;
   EXPECT_EQ(Sprintf("receivebody====%+v", &req),
@@ -40,6 +50,18 @@ TEST(Format, Verbs) {
       {Sprint("a", 1, 2, "b"), "a1 2b"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, CharArraysAreReadNoFurtherThanTheirEnd) {
+  // Lays out an unterminated buffer and the bytes after it in one object, so that reading past
+  // the array is visible in the output (and to the address sanitizer, without the struct).
+  struct {
+    char unterminated[3] = {'a', 'b', 'c'};
+    char after[4] = {'X', 'Y', 'Z', '\0'};
+  } bytes;
+  char shorter[8] = "hi";
+  EXPECT_EQ(Sprintf("%s|%v|%q", bytes.unterminated, shorter, bytes.unterminated), "abc|hi|\"abc\"");
+  EXPECT_EQ(Sprint(bytes.unterminated, "!"), "abc!");
 }
 
 TEST(Format, RecordSourceForm) {
