@@ -109,7 +109,11 @@ void Scheduler::Loop(std::stop_token stop) {
 }
 
 void Scheduler::Activate(Job& job) {
-  if (job.running.load()) {  // the previous run is still going: skip this activation
+  if (job.running.load()) {
+    // The previous run is still going: this activation is skipped, and said so, since a run
+    // that never ends would otherwise stop the job without a word.
+    WriteStderrStamped("cron: " + job.name +
+                       ": activation skipped: the previous run is still going");
     if (job.skipped) job.skipped("running");
     return;
   }

@@ -1,7 +1,8 @@
 // Runs jobs on cron schedules, each run on a thread of its own.
 //
 // The scheduler's thread only waits and starts runs; it never waits for one. A run that is still
-// going when its job's next activation comes makes that activation skip. A run that ends with a
+// going when its job's next activation comes makes that activation skip, with one timestamped
+// line on standard error naming the job and the word "skipped". A run that ends with a
 // failure (a returned error, or an exception that escapes it) is reported as one timestamped
 // line on standard error, and later runs go on. The scheduler owns every thread it starts:
 // Stop, or the destructor, ends the activations and waits for the runs in progress; RequestStop

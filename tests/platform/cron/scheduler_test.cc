@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -70,6 +71,7 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
   Runs slow, quick;
   // The skipped activations, told on the scheduler's thread while the clock is passed.
   std::vector<std::string> slowSkipped, skipped;
+  testsupport::Capture err(2);  // standard error
   {
     Scheduler scheduler(clock);
     ASSERT_TRUE(
@@ -98,23 +100,41 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
     slow.AwaitCount(1);
     quick.AwaitCount(1);
 
-    // The slow run still holds: its activation is skipped, the other job runs all the same,
-    // and the scheduler goes on to the next minute.
-    clock.Pass(kMinute(2), kMinute(3));
+    // The slow run still holds: its activations are skipped, the other job runs all the same,
+    // and the scheduler goes on from minute to minute. (A quick run's thread may still be
+    // winding up at the next minute, which then skips too; so allow a few minutes.)
+    int m = 2;
+    for (; m < 10 && quick.Count() < 2; ++m) {
+      clock.Pass(kMinute(m), kMinute(m + 1));
+      if (quick.Count() < 2) std::this_thread::sleep_for(10ms);
+    }
     quick.AwaitCount(2);
     EXPECT_EQ(slow.Count(), 1);
-    EXPECT_EQ(slowSkipped, std::vector<std::string>{"running"});
+    // Every minute passed while it held was skipped, told to the job and in one stamped line
+    // naming it.
+    EXPECT_EQ(slowSkipped, std::vector<std::string>(m - 2, "running"));
+    EXPECT_LE(skipped.size(), static_cast<size_t>(m - 3));  // only while winding up
+    const std::regex line(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cron: (slow|quick): activation "
+        "skipped: the previous run is still going");
+    std::istringstream lines(err.Text());
+    int slowLines = 0;
+    for (std::string text; std::getline(lines, text);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+      slowLines += match.size() > 1 && match[1] == "slow";
+    }
+    EXPECT_EQ(slowLines, m - 2);
 
     // Once the run is over, a later activation starts a new one. (The run's thread may take a
     // moment to wind up after the gate opens, so allow a few minutes.)
     gate.Open();
-    for (int m = 3; m < 10 && slow.Count() < 2; ++m) {
+    for (int last = m + 7; m < last && slow.Count() < 2; ++m) {
       clock.Pass(kMinute(m), kMinute(m + 1));
       if (slow.Count() < 2) std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(slow.Count(), 2);
   }  // the scheduler stops and waits for its runs
-  EXPECT_TRUE(skipped.empty());
 }
 
 // A run that fails, by its returned error or by an exception, is reported in one line and
@@ -147,9 +167,19 @@ TEST(Scheduler, FailureEndsTheRunOnly) {
     }
     std::string text = err.Text();
     err.Stop();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: flaky: )"
-                                                  R"(run failed: database gone reconnecting\n)")))
-        << text;
+    // One line for the failure; a minute at which the failed run's thread was still winding up
+    // was skipped, and says so.
+    const std::regex failed(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: flaky: )"
+                            R"(run failed: database gone reconnecting)");
+    const std::regex skipped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: flaky: )"
+                             R"(activation skipped: the previous run is still going)");
+    std::istringstream lines(text);
+    int failures = 0;
+    for (std::string line; std::getline(lines, line);) {
+      failures += std::regex_match(line, failed);
+      EXPECT_TRUE(std::regex_match(line, failed) || std::regex_match(line, skipped)) << line;
+    }
+    EXPECT_EQ(failures, 1) << text;
   }
 }
 
