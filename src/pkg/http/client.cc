@@ -94,8 +94,9 @@ std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0
 
 }  // namespace
 
-Client::Client(pkg::log::Logger& log)
+Client::Client(pkg::log::Logger& log, Timeouts timeouts)
     : log_(log),
+      timeouts_(timeouts),
       proxy_{Env("HTTP_PROXY", "http_proxy"), Env("HTTPS_PROXY", "https_proxy"),
              Env("NO_PROXY", "no_proxy")} {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -168,9 +169,10 @@ platform::StatusOr<Response> Client::Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-  // No overall limit; curl's connect phase covers the TLS handshake as well.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // curl's connect phase covers the TLS handshake as well; the overall limit covers everything,
+  // name lookup and redirects included.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.Total.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.Connect.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);

@@ -2,13 +2,15 @@
 //
 // The client keeps idle connections for reuse (at most 100; one idle for 90 seconds is not used
 // again, and is closed when its handle is next used)
-// and shares them between threads; it sets no overall time limit, gives connection set-up,
-// TLS handshake included, 30 seconds with TCP keep-alive probes every 30 seconds, follows up to
-// 10 redirects, speaks HTTP/2 over TLS when the server offers it, and takes its proxy from
-// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms; loopback hosts never go
-// through a proxy).
+// and shares them between threads; every call has two time limits of its own (Timeouts): one
+// for connection set-up, TLS handshake included, and one for the whole call, so that a peer
+// that never answers cannot hold a caller. It keeps TCP keep-alive probes every 30 seconds,
+// follows up to 10 redirects, speaks HTTP/2 over TLS when the server offers it, and takes its
+// proxy from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms; loopback hosts
+// never go through a proxy).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,18 +49,25 @@ struct Response {
 // stay as they are), in key order, joined with "&".
 std::string EncodeQuery(const std::map<std::string, std::string>& params);
 
+// The time limits of each call.
+struct Timeouts {
+  std::chrono::milliseconds Connect{std::chrono::seconds(10)};  // connection set-up and TLS
+  std::chrono::milliseconds Total{std::chrono::seconds(30)};    // the whole call, redirects too
+};
+
 class Client {
  public:
   // log: where HttpPost reports its progress.
-  explicit Client(pkg::log::Logger& log);
+  explicit Client(pkg::log::Logger& log, Timeouts timeouts = {});
   // Frees the idle connections; no call may still be running.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Sends req. Any status is a response; the error is for a request that could not be made or
-  // an answer whose head did not arrive. An answer whose body was cut short is a response
-  // with BodyErr set. Error texts carry the URL without its query, which may hold credentials.
+  // an answer whose head did not arrive, within the time limits. An answer whose body was cut short
+  // is a response with BodyErr set. Error texts carry the URL without its query, which may hold
+  // credentials.
   platform::StatusOr<Response> Do(const Request& req);
 
   // POSTs body with the content type; the response (its body released) when the status is
@@ -81,6 +90,7 @@ class Client {
   std::string proxyFor(const std::string& url) const;
 
   pkg::log::Logger& log_;
+  Timeouts timeouts_;
   ProxyEnv proxy_;
   std::mutex mu_;
   std::vector<void*> idle_;  // curl handles kept for reuse, most recent last

@@ -1,7 +1,12 @@
 #include "pkg/http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -162,6 +167,64 @@ TEST_F(HttpClient, FollowsUpToTenRedirects) {
   auto loop = client.Do({"GET", fake->URL() + "/loop", {}, {}});
   EXPECT_FALSE(loop.ok());
   EXPECT_EQ(fake->Requests("/loop").size(), 11u);  // the request and ten redirects
+}
+
+// A peer that accepts and never answers holds each call no longer than the overall limit;
+// the handle goes back to the pool and serves the next call normally.
+TEST_F(HttpClient, EveryCallEndsWithinItsOverallLimit) {
+  using namespace std::chrono_literals;
+  pkg::http::Client limited(log.Log(), {.Connect = 10s, .Total = 1s});
+  fake->Script("/hang", {}, FakeAnswer{.hang = true});
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = limited.Do({"POST", fake->URL() + "/hang?access_token=secret", {}, "payload"});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().message().starts_with("POST " + fake->URL() + "/hang: "))
+        << r.status().message();
+    EXPECT_NE(r.status().message().find("timed out"), std::string::npos) << r.status().message();
+    EXPECT_EQ(r.status().message().find("secret"), std::string::npos);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+  }
+  EXPECT_EQ(fake->Requests("/hang").size(), 2u);
+  fake->Script("/ok", {}, FakeAnswer{.body = "fine"});
+  auto r = limited.Do({"GET", fake->URL() + "/ok", {}, {}});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Body, "fine");
+}
+
+// A server whose queue of connections is full never completes the handshake: the call ends at
+// the connect limit.
+TEST_F(HttpClient, ConnectingEndsWithinItsLimit) {
+  using namespace std::chrono_literals;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // never accepts
+  std::vector<int> queued;              // fill its queue
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  pkg::http::Client limited(log.Log(), {.Connect = 1s, .Total = 30s});
+  auto start = std::chrono::steady_clock::now();
+  auto r =
+      limited.Do({"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, {}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok());
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
