@@ -117,8 +117,7 @@ bool TokenCache::Drop(std::string_view token) {
 }
 
 AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appSecret,
-                         HttpGetter get, HttpPoster post, bool stable,
-                         metrics::Counter* renewals)
+                         HttpGetter get, HttpPoster post, bool stable, metrics::Counter* renewals)
     : apiURL_(std::move(apiURL)),
       appID_(std::move(appID)),
       appSecret_(std::move(appSecret)),
@@ -130,16 +129,24 @@ AccessToken::AccessToken(std::string apiURL, std::string appID, std::string appS
 
 platform::StatusOr<std::string> AccessToken::Get() {
   if (auto token = cache_.Get(); !token.empty()) return token;
+  uint64_t seen = renewalsEnded_.load();
   std::lock_guard lock(renewMu_);
   if (auto token = cache_.Get(); !token.empty()) return token;
-  return renew();
+  // A renewal ended while this caller waited for the lock and gave no token: its failure is
+  // this caller's too, so that a platform that does not answer is waited for once, not once
+  // per caller in line.
+  if (renewalsEnded_.load() != seen && !lastRenewal_.ok()) return lastRenewal_;
+  auto token = renew();
+  lastRenewal_ = token.status();
+  ++renewalsEnded_;
+  return token;
 }
 
 void AccessToken::Drop(std::string_view token) {
-  if (stable_) {
-    std::lock_guard lock(renewMu_);
-    dropped_ = token;
-  }
+  // Under the renewal lock: a renewal may otherwise store a new token between the cache's
+  // reading of its file and the removal, and the removal would take the new token with it.
+  std::lock_guard lock(renewMu_);
+  if (stable_) dropped_ = token;
   if (cache_.Drop(token)) {
     platform::WriteStdout("wx: cached access token dropped for appid " + appID_ + "\n");
   }

@@ -2,6 +2,7 @@
 // memory and in a file of the temporary directory that outlives the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,10 +71,13 @@ class AccessToken {
   // asked in normal mode; only when that hands back the token dropped last (the platform said
   // it is no longer valid) is it asked again with force_refresh, at most once in 30 seconds.
   // Renewals are serialised by the account's one lock; a caller that waited for it reads the cache
-  // again first. An error names the failure and never holds the AppSecret.
+  // again first, and when the renewal it waited for failed, ends with that failure rather than
+  // trying again at once. A renewal lasts no longer than the time limit of the getter (or
+  // poster). An error names the failure and never holds the AppSecret.
   platform::StatusOr<std::string> Get();
   // Drops token from the cache, after the platform said it is no longer valid. Callers that
-  // failed with the same token together cause one renewal, not one each.
+  // failed with the same token together cause one renewal, not one each. Waits for a renewal
+  // in progress, so that the token it stores is never the one removed.
   void Drop(std::string_view token);
 
  private:
@@ -93,7 +97,11 @@ class AccessToken {
   std::optional<std::chrono::steady_clock::time_point> forced_;
   metrics::Counter* renewals_;
   TokenCache cache_;
-  std::mutex renewMu_;  // held across a renewal
+  std::mutex renewMu_;  // held across a renewal, and by Drop
+  // Renewals ended so far, and the failure of the last one (OK when it gave a token); guarded
+  // by renewMu_, the count also read without it to tell whether one ended while waiting.
+  std::atomic<uint64_t> renewalsEnded_{0};
+  platform::Status lastRenewal_;
 };
 
 }  // namespace platform::wechat

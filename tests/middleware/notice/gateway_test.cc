@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,37 @@ TEST_F(Gateway, RenewalAfter40001RepeatsWithTheNewToken) {
   }
   EXPECT_EQ(text.find(kSecret), std::string::npos);
   EXPECT_EQ(text.find(kAESKey), std::string::npos);
+}
+
+// A token endpoint that accepts and never answers holds the renewal no longer than the time
+// limit of a call, and the callers that waited for it end with its failure instead of trying
+// again one after another; once the endpoint answers, the next call renews and sends.
+TEST_F(Gateway, AHungRenewalEndsAtTheLimitAndSoDoItsWaiters) {
+  using namespace std::chrono_literals;
+  pkg::http::Client limited(log.Log(), {.Connect = 10s, .Total = 1s});
+  notice::Account account(notice::Settings{kAppID, kSecret, "tok", kAESKey, fake->URL()}, limited,
+                          log.Log());
+  fake->Script(support::kTokenPath, {}, FakeAnswer{.hang = true});
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> callers;
+  auto start = std::chrono::steady_clock::now();
+  for (auto& err : errors) {
+    callers.emplace_back([&] { err = account.MsgTemplate(kPayload).Err.message(); });
+  }
+  for (auto& t : callers) t.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Count(support::kTokenPath), 1u);
+  EXPECT_EQ(Count(support::kTemplateSendPath), 0u);
+  for (const auto& err : errors) {
+    EXPECT_TRUE(err.starts_with("access token: GET " + fake->URL() + "/cgi-bin/token: ")) << err;
+    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kSecret), std::string::npos) << err;
+  }
+  EXPECT_LT(took, 3s);  // one limit, not one per caller
+
+  fake->Script(support::kTokenPath, {}, FakeAnswer{.builtin = true});
+  EXPECT_TRUE(account.MsgTemplate(kPayload).Err.ok());
+  EXPECT_EQ(Count(support::kTokenPath), 2u);
 }
 
 TEST_F(Gateway, CreateQRCode) {

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -111,6 +116,47 @@ TEST_F(TokenCacheFile, AppIDCannotLeaveTheDirectory) {
   EXPECT_EQ(a.Path(), dir + "/wx-access-token-%2E%2E%2Fwx%2FA.json");
   a.Put("T1", 7200s);
   EXPECT_EQ(TokenCache("../wx/A", dir).Get(), "T1");
+}
+
+// A token dropped while a renewal is under way is dropped after it, so that the removal can
+// never take the renewal's new token from the file with it.
+TEST_F(TokenCacheFile, DropWaitsForARenewalInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, answer = false;
+  auto get = [&](const std::string&) -> platform::StatusOr<platform::wechat::HttpAnswer> {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+    return platform::wechat::HttpAnswer{200, "200 OK",
+                                        R"({"access_token":"T1","expires_in":7200})"};
+  };
+  std::string saved = platform::wechat::TempDir();
+  setenv("TMPDIR", dir.c_str(), 1);
+  platform::wechat::AccessToken token("http://127.0.0.1:9", "wxA", "secret", get);
+  setenv("TMPDIR", saved.c_str(), 1);
+
+  std::thread renewal([&] { EXPECT_EQ(*token.Get(), "T1"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; }));
+  }
+  std::atomic<bool> dropped = false;
+  std::thread drop([&] {
+    token.Drop("T0");
+    dropped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(dropped) << "Drop did not wait for the renewal";
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+    cv.notify_all();
+  }
+  renewal.join();
+  drop.join();
+  EXPECT_EQ(TokenCache("wxA", dir).Get(), "T1");
 }
 
 TEST_F(TokenCacheFile, UnwritableDirectoryKeepsTheTokenInMemory) {
