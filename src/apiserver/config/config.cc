@@ -2,10 +2,14 @@
 
 #include <toml++/toml.h>
 
+#include <tuple>
+
 #include "platform/base/ascii.h"
 #include "platform/base/output.h"
 #include "platform/flag/flag.h"
 #include "platform/format/format.h"
+#include "platform/mysql/dsn.h"
+#include "platform/wechat/crypto.h"
 
 namespace apiserver::config {
 
@@ -125,7 +129,31 @@ platform::Status fillWX(const Reader& r, WXConfig& c) {
   if (platform::Status err = r.Text("qrcode_url", c.QRCodeURL); !err.ok()) return err;
   if (platform::Status err = r.Text("binding_url", c.BindingURL); !err.ok()) return err;
   if (platform::Status err = r.Text("api_url", c.ApiURL); !err.ok()) return err;
-  return r.Bool("stable_token", c.StableToken);
+  if (platform::Status err = r.Bool("stable_token", c.StableToken); !err.ok()) return err;
+  return r.Int("timeout", c.Timeout);
+}
+
+platform::Status fillHTTP(const Reader& r, HTTPConfig& c) {
+  if (platform::Status err = r.Int("read_header_timeout", c.ReadHeaderTimeout); !err.ok()) {
+    return err;
+  }
+  if (platform::Status err = r.Int("idle_timeout", c.IdleTimeout); !err.ok()) return err;
+  if (platform::Status err = r.Int("max_body", c.MaxBody); !err.ok()) return err;
+  if (platform::Status err = r.Int("max_connections", c.MaxConnections); !err.ok()) return err;
+  return r.Int("max_workers", c.MaxWorkers);
+}
+
+// A limit's value: positive, and for a time no longer than kMaxSeconds.
+platform::Status checkLimit(std::string_view key, int64_t value, bool seconds) {
+  if (value <= 0) {
+    return platform::InvalidArgumentError(platform::format::Sprintf(
+        "config: %s must be a positive number%s", key, seconds ? " of seconds" : ""));
+  }
+  if (seconds && value > kMaxSeconds) {
+    return platform::InvalidArgumentError(
+        platform::format::Sprintf("config: %s must be at most %d seconds", key, kMaxSeconds));
+  }
+  return {};
 }
 
 platform::Status fillPush(const Reader& r, PushConfig& c) {
@@ -157,6 +185,9 @@ platform::Status Decode(std::string_view text, Config& conf) {
   std::unique_ptr<PushConfig> push;
   if (platform::Status err = r.Table("push", push, fillPush); !err.ok()) return err;
   if (push) conf.Push = *push;
+  std::unique_ptr<HTTPConfig> http;
+  if (platform::Status err = r.Table("http", http, fillHTTP); !err.ok()) return err;
+  if (http) conf.HTTP = *http;
   return {};
 }
 
@@ -181,6 +212,32 @@ platform::Status CheckRequired(const Config& conf) {
       return platform::InvalidArgumentError(
           platform::format::Sprintf("config: wx.%s is missing or empty", key));
     }
+  }
+
+  // Without parseTime the push jobs cannot read a stored notice and would never send one. A
+  // DSN that does not parse is left to the database's opening, which reports it.
+  if (auto dsn = platform::mysql::ParseDSN(conf.DB->DSN); dsn.ok() && !dsn->ParseTime) {
+    return platform::InvalidArgumentError(
+        "config: db.dsn must carry the option parseTime=true: the push jobs read the stored "
+        "times as date-times");
+  }
+  // Without a key, encrypted callbacks cannot be read and encrypted replies go out empty.
+  if (!platform::wechat::DecodeAESKey(conf.WX->EncodingAESKey).ok()) {
+    return platform::InvalidArgumentError(
+        "config: wx.aes_key must be 43 characters of the standard Base64 alphabet (A-Z, a-z, "
+        "0-9, + and /), which decode to the 32-byte key");
+  }
+
+  const std::tuple<std::string_view, int64_t, bool> limits[] = {
+      {"wx.timeout", conf.WX->Timeout, true},
+      {"http.read_header_timeout", conf.HTTP.ReadHeaderTimeout, true},
+      {"http.idle_timeout", conf.HTTP.IdleTimeout, true},
+      {"http.max_body", conf.HTTP.MaxBody, false},
+      {"http.max_connections", conf.HTTP.MaxConnections, false},
+      {"http.max_workers", conf.HTTP.MaxWorkers, false},
+  };
+  for (const auto& [key, value, seconds] : limits) {
+    if (platform::Status err = checkLimit(key, value, seconds); !err.ok()) return err;
   }
   return {};
 }

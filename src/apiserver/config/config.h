@@ -31,11 +31,22 @@ struct WXConfig {
   std::string BindingURL;
   std::string ApiURL;        // base URL of the platform's API; empty: the platform's own
   bool StableToken = false;  // take the access token from the stable-token endpoint
+  int64_t Timeout = 30;      // seconds: the time limit of each call to the platform or user service
 };
 
 // The push runs (table push).
 struct PushConfig {
   int64_t Concurrency = 1;  // sends in flight per run; 0 or less: 1
+};
+
+// The limits of the HTTP server (the optional [http] table). The defaults are generous enough
+// that no real caller meets them; they keep a caller from holding the server.
+struct HTTPConfig {
+  int64_t ReadHeaderTimeout = 30;  // seconds from a head's first byte to its end
+  int64_t IdleTimeout = 120;       // seconds a kept-alive connection waits for its next request
+  int64_t MaxBody = 16 << 20;      // bytes of a request body
+  int64_t MaxConnections = 1024;   // connections open at once
+  int64_t MaxWorkers = 256;        // requests handled at once
 };
 
 // Extension: the operations endpoints (health, readiness, metrics).
@@ -49,11 +60,16 @@ struct Config {
   std::unique_ptr<pkg::log::Config> Log;  // none without a [log] table
   std::unique_ptr<WXConfig> WX;           // none without a [wx] table
   std::unique_ptr<OpsConfig> Ops;         // none without an [ops] table
+  PushConfig Push;                        // the defaults without a [push] table
+  HTTPConfig HTTP;                        // the defaults without an [http] table
 
   // The address of the operations endpoints; empty: they are off.
   std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
-  PushConfig Push;                        // the defaults without a [push] table
 };
+
+// The longest time limit a setting may give, in seconds (some 31 years): longer ones could not
+// be added to the clock.
+inline constexpr int64_t kMaxSeconds = 1'000'000'000;
 
 // Registers the option conf, the path of the configuration file, writing into confPath; call
 // before the command line is read.
@@ -68,8 +84,10 @@ platform::Status Load(const std::string& path, Config& conf);
 // type wanted.
 platform::Status Decode(std::string_view text, Config& conf);
 
-// The settings without which the service cannot work: a db table, and a wx table with all of
-// appid, secret, token, aes_key, qrcode_url and binding_url set.
+// The settings without which the service cannot work: a db table whose dsn asks for
+// parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
+// binding_url set and an aes_key that is a key, and limits (wx.timeout, the [http] table) that
+// are positive and no longer than kMaxSeconds. The error names the key and never its value.
 platform::Status CheckRequired(const Config& conf);
 
 }  // namespace apiserver::config

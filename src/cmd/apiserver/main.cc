@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
   platform::StatusOr<pkg::log::Logger> log = pkg::log::Init(Conf.Log.get(), logOptions);
   if (!log.ok()) return fail(log.status().message());
 
-  // 4. The platform gateway, before anything that may call the platform.
-  pkg::http::Client http(*log);
+  // 4. The platform gateway, before anything that may call the platform. Every outbound call
+  // has its own time limits: 10 seconds to connect, [wx] timeout in all.
   const apiserver::config::WXConfig& wx = *Conf.WX;
+  pkg::http::Client http(
+      *log, {.Connect = std::chrono::seconds(10), .Total = std::chrono::seconds(wx.Timeout)});
   middleware::notice::Account ServerAcc(
       {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http,
       *log, metrics);

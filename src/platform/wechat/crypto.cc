@@ -79,6 +79,16 @@ platform::StatusOr<std::string> Cipher(bool encrypt, std::string_view key, std::
 }  // namespace
 
 platform::StatusOr<std::string> DecodeAESKey(std::string_view encodingAESKey) {
+  // Checked here, since OpenSSL's decoder passes over white space and stops at "-".
+  auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  if (encodingAESKey.size() != 43 ||
+      !std::all_of(encodingAESKey.begin(), encodingAESKey.end(), base64)) {
+    return platform::InvalidArgumentError(
+        "aes_key is not 43 characters of the standard Base64 alphabet");
+  }
   auto key = Base64Decode(std::string(encodingAESKey) + "=");
   if (!key.ok() || key->size() != kKeySize) {
     return platform::InvalidArgumentError("aes_key does not decode to a 32-byte key");

@@ -13,8 +13,9 @@
 
 namespace platform::wechat {
 
-// The 32-byte key of an EncodingAESKey (43 Base64 characters). Lenient about non-zero trailing
-// bits, as the platform's own keys need.
+// The 32-byte key of an EncodingAESKey: exactly 43 characters of the standard Base64 alphabet
+// (A-Z, a-z, 0-9, "+", "/"). Lenient about non-zero trailing bits, as the platform's own keys
+// need.
 platform::StatusOr<std::string> DecodeAESKey(std::string_view encodingAESKey);
 
 // Encrypts message for appID with the 16-byte random prefix; the Base64 text of the cipher.

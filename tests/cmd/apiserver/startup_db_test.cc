@@ -30,7 +30,8 @@ TEST(StartupDatabase, AFailedOpenStopsStartUp) {
          "[log]\n"
          "stdout = true\n"
          "[wx]\n"
-         "appid = \"wx0\"\nsecret = \"s\"\ntoken = \"t\"\naes_key = \"k\"\n"
+         "appid = \"wx0\"\nsecret = \"s\"\ntoken = \"t\"\n"
+         "aes_key = \"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG\"\n"
          "qrcode_url = \"http://127.0.0.1:1/q\"\nbinding_url = \"http://127.0.0.1:1/b\"\n"
          "api_url = \"http://127.0.0.1:1\"\n";
 

@@ -73,10 +73,14 @@ TEST(Startup, CommandLines) {
 }
 
 TEST(Startup, ConfigFiles) {
-  const std::string db = "[db]\ndsn = \"u:p@tcp(127.0.0.1:1)/notice\"\n";
+  const std::string db = "[db]\ndsn = \"u:s3cret-pw@tcp(127.0.0.1:1)/notice?parseTime=true\"\n";
+  const std::string key = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
   const std::string wx =
-      "[wx]\nappid = \"wx1\"\nsecret = \"s\"\ntoken = \"t\"\naes_key = \"k\"\n"
-      "qrcode_url = \"http://127.0.0.1:1/q\"\nbinding_url = \"http://127.0.0.1:1/b\"\n";
+      "[wx]\nappid = \"wx1\"\nsecret = \"s\"\ntoken = \"t\"\naes_key = \"" + key +
+      "\"\nqrcode_url = \"http://127.0.0.1:1/q\"\nbinding_url = \"http://127.0.0.1:1/b\"\n";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
   struct Case {
     const char* name;
     std::string conf;
@@ -96,6 +100,21 @@ TEST(Startup, ConfigFiles) {
        "config: wx.token is missing or empty\n"},
       {"a wx key missing", db + "[WX]\nappid = \"wx1\"\n",
        "config: wx.secret is missing or empty\n"},
+      // Settings that would start and then never work.
+      {"a DSN without parseTime", replaced(db, "?parseTime=true", "?loc=UTC") + wx,
+       "config: db.dsn must carry the option parseTime=true: the push jobs read the stored "
+       "times as date-times\n"},
+      {"a DSN with parseTime false", replaced(db, "parseTime=true", "parseTime=false") + wx,
+       "config: db.dsn must carry the option parseTime=true"},
+      {"an aes_key of 42 characters", db + replaced(wx, key, key.substr(1)),
+       "config: wx.aes_key must be 43 characters of the standard Base64 alphabet (A-Z, a-z, "
+       "0-9, + and /), which decode to the 32-byte key\n"},
+      {"an aes_key outside the alphabet", db + replaced(wx, key, "-" + key.substr(1)),
+       "config: wx.aes_key must be 43 characters"},
+      {"a zero timeout", db + wx + "timeout = 0\n",
+       "config: wx.timeout must be a positive number of seconds\n"},
+      {"a zero body limit", db + wx + "[http]\nmax_body = 0\n",
+       "config: http.max_body must be a positive number\n"},
       // Capitals and unknown keys pass; the log then refuses its base path.
       {"log base path ends in a slash",
        "Listen = \":8080\"\nport = 1\n[DB]\nDSN = \"x\"\n" + wx + "[log]\nfile = \"logs/\"\n",
@@ -111,6 +130,9 @@ TEST(Startup, ConfigFiles) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out, "");
+    // No secret is shown: neither the database password nor any part of the key.
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bcdefghijklmnop"), std::string::npos) << r.err;
     fs::remove_all(dir);
   }
 }

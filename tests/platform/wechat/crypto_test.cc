@@ -138,7 +138,12 @@ TEST(Crypto, AESKeyDecoding) {
   EXPECT_EQ(Key().size(), 32u);
   // The canonical form of the sample key's last character decodes to the same bytes.
   EXPECT_EQ(*DecodeAESKey("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFE"), Key());
-  for (std::string bad : {"", "short", "abcdefghijklmnopqrstuvwxyz0123456789ABCDE*"}) {
+  for (std::string bad : {"", "short", "abcdefghijklmnopqrstuvwxyz0123456789ABCDE*",
+                          // characters OpenSSL's decoder would pass over or stop at
+                          "abcdefghijklmnopqrstuvwxyz0123456789ABCD-FG",
+                          "abcdefghijklmnopqrstuvwxyz0123456789ABC EFG",
+                          "abcdefghijklmnopqrstuvwxyz0123456789ABCDEF=",  // 43 with the fill
+                          "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"}) {
     EXPECT_FALSE(DecodeAESKey(bad).ok()) << bad;
   }
 }
