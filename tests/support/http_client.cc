@@ -163,6 +163,12 @@ bool HttpConn::PeerClosed() {
   return !fill();
 }
 
+bool HttpConn::WaitReadable(int timeoutMs) {
+  if (!buffer_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
+}
+
 void HttpConn::Reset() {
   linger l{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -47,6 +47,8 @@ class HttpConn {
   HttpAnswer Read(bool headOnly = false);
   // True when the server has closed the connection (and sent nothing more).
   bool PeerClosed();
+  // True when bytes of an answer, or the end of the connection, arrive within timeoutMs.
+  bool WaitReadable(int timeoutMs);
   // Closes at once with a reset instead of an orderly close.
   void Reset();
 

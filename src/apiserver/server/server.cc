@@ -1,5 +1,7 @@
 #include "apiserver/server/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "apiserver/server/message.h"
@@ -19,13 +21,27 @@ platform::Status bindRecord(const State& s, platform::web::Context& c, R& record
   return platform::json::Bind(c.Body(), record);
 }
 
+// The server's limits from the [http] table, checked already by config::CheckRequired.
+platform::web::Limits limits(const config::HTTPConfig& c) {
+  auto seconds = [](int64_t n) {
+    return std::chrono::milliseconds(
+        std::chrono::seconds(std::clamp<int64_t>(n, 1, config::kMaxSeconds)));
+  };
+  return {.ReadHeaderTimeout = seconds(c.ReadHeaderTimeout),
+          .IdleTimeout = seconds(c.IdleTimeout),
+          .MaxBody = static_cast<uint64_t>(std::max<int64_t>(c.MaxBody, 0)),
+          .MaxConnections = static_cast<size_t>(std::max<int64_t>(c.MaxConnections, 1)),
+          .MaxWorkers = static_cast<size_t>(std::max<int64_t>(c.MaxWorkers, 1))};
+}
+
 }  // namespace
 
 Server::Server(service::Service& svc, const config::Config& conf, pkg::log::Logger& log,
                platform::metrics::Registry* metrics)
     : state_{svc, log, conf.WX ? conf.WX->Token : ""},
       listen_(conf.Listen),
-      opsListen_(conf.OpsListen()) {
+      opsListen_(conf.OpsListen()),
+      engine_(limits(conf.HTTP)) {
   engine_.Use(platform::web::Recovery());
   engine_.Use(Cors());
   route(engine_, state_);

@@ -29,8 +29,9 @@ struct State {
   platform::metrics::Counter* unsignedCallbacks = nullptr;  // none without metrics
 };
 
-// The server: the engine with its chain and routes, serving on conf's listen address, and the
-// operations endpoints on [ops] listen, on an engine of their own.
+// The server: the engine with its chain and routes, serving on conf's listen address within
+// the limits of conf's [http] table, and the operations endpoints on [ops] listen, on an engine
+// of their own.
 class Server {
  public:
   // With metrics (which must outlive the server) the requests are counted there, and the

@@ -3,6 +3,7 @@
 // the reverse order. A failed step writes its error to standard error and ends the process with
 // exit status 2.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,17 @@ int fail(std::string text) {
 }
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Lets the process open as many files as the system allows it: each connection is one, and
+// [http] max_connections (1024 by default) would otherwise meet the usual soft limit of 1024
+// before its own. Best effort: the old limit stays when the system refuses.
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 }  // namespace
 
@@ -108,6 +120,7 @@ int main(int argc, char** argv) {
 
   // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
   // serving fails.
+  raiseOpenFileLimit();
   apiserver::server::Server server(**svc, Conf, *log, metrics);
   platform::Status served = server.Listen();
   if (served.ok()) {

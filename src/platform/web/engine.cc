@@ -57,6 +57,7 @@ void redirect(internal::Exchange& x, const std::string& path) {
 }  // namespace
 
 Engine::Engine() = default;
+Engine::Engine(Limits limits) : limits_(limits) {}
 Engine::~Engine() {
   // The listener's threads run this engine's routes: they end before the routes go.
   listener_.reset();
@@ -121,7 +122,7 @@ int Engine::route(internal::Exchange& x) const {
 }
 
 platform::Status Engine::Listen(std::string_view address) {
-  auto listener = internal::Listener::Open(address);
+  auto listener = internal::Listener::Open(address, limits_);
   if (!listener.ok()) return listener.status();
   listener_ = std::move(*listener);
   return {};

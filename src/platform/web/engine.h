@@ -17,6 +17,10 @@
 // Routes and middlewares are registered before serving starts and only read afterwards. The
 // engine owns its listener and threads: Shutdown ends Serve, which joins them; destroying an
 // engine that serves shuts it down first.
+//
+// Limits keep callers from holding the server (see Limits): requests that exceed them are
+// answered 413 or 503 by the server itself, without the chain, and connections that stall are
+// closed.
 #pragma once
 
 #include <chrono>
@@ -39,9 +43,30 @@ struct Exchange;
 class Listener;
 }  // namespace internal
 
+// What a caller may hold of the server. The defaults are generous enough that no real caller
+// meets them.
+struct Limits {
+  // From the first byte of a request's head to its end; also the longest pause within a body.
+  // The connection is closed when it passes.
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
+  // A connection waiting for its next request (or its first), or for its client to take in an
+  // answer, is closed after this long.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
+  // A longer body, declared or chunked, is answered 413 at once, unread, and the connection
+  // closed.
+  uint64_t MaxBody = 16 << 20;
+  // Connections open at once, idle and half-sent ones included; further ones wait to be
+  // accepted.
+  size_t MaxConnections = 1024;
+  // Requests in their handlers at once, each holding a thread; a request beyond is answered
+  // 503 while every one is held.
+  size_t MaxWorkers = 256;
+};
+
 class Engine {
  public:
   Engine();
+  explicit Engine(Limits limits);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -86,6 +111,7 @@ class Engine {
   // Answers x; gives the number of the route that matched, or -1.
   int route(internal::Exchange& x) const;
 
+  Limits limits_;
   Chain middlewares_;
   std::map<std::string, Paths, std::less<>> methods_;
   std::vector<std::string> routeNames_;

@@ -249,7 +249,7 @@ TEST_F(EngineTest, ReadsQueryFormAndHeaders) {
 
 TEST_F(EngineTest, ServesRequestsOfOneConnectionInOrder) {
   HttpConn conn(port_);
-  std::string body(3 << 20, 'b');  // bodies have no size limit
+  std::string body(3 << 20, 'b');  // well below the body limit
   conn.Send(RawRequest("POST", "/echo", {}, body) + RawRequest("GET", "/hello") +
             RawRequest("GET", "/missing") + RawRequest("GET", "/hello", {"Connection: close"}));
   HttpAnswer first = conn.Read();
