@@ -1,10 +1,12 @@
 // The push jobs end to end: the real binary, the real database and the platform stand-in, on
-// the real clock. The instant job fires at second 30 of every minute, so this one test walks
+// the real clock. The instant job fires at second 30 of every minute, so the first test walks
 // through three consecutive activations and checks a different part at each (and the jobs'
 // metrics after each):
 //   1. the database is stopped: the run fails with the error reported, the process serves on;
 //   2. the database is back: the notices are delivered, and only those that can be;
 //   3. a minute later: the refused notice is sent again, the delivered one is not.
+// The second takes two activations: a platform that never answers holds a run no longer than
+// the time limit of a call, and the next activation sends again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -55,9 +58,12 @@ bool WaitUntil(system_clock::time_point deadline, F&& check) {
 // The service with its own token cache, so that a token of an earlier run is not tried first.
 class RunningService {
  public:
-  explicit RunningService(const support::FakePlatform& fake) : tmp_(MakeTemp()) {
+  // extraConf: more of the configuration (see ApiserverOptions).
+  explicit RunningService(const support::FakePlatform& fake, const std::string& extraConf = "")
+      : tmp_(MakeTemp()) {
     support::ApiserverOptions o;
     o.apiURL = fake.URL();
+    o.extraConf = extraConf;
     o.env = {"TMPDIR=" + tmp_};
     o.ops = true;
     api_ = std::make_unique<support::Apiserver>(o);
@@ -207,6 +213,52 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_EQ(service.Sent("ok"), 2);
   EXPECT_EQ(service.Sent("failed"), 2);
   EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), 3);
+  EXPECT_EQ(service.Metric("runs_skipped_total{job=\"instant\",reason=\"running\"}"), 0);
+}
+
+TEST(PushJobs, APlatformThatNeverAnswersHoldsARunNoLongerThanTheLimit) {
+  testdb::Reset();
+  support::FakePlatform fake;
+  // Tokens are handed out; template sends are accepted and never answered.
+  fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.hang = true});
+  const auto limit = 2s;
+  RunningService service(fake, "timeout = 2\n");  // [wx] timeout, seconds
+  auto a =
+      service.Post("/notice/msgtype", R"({"type_name":"t","remind_type_id":1,"template_id":"T"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = service.Post("/notice/message", Notice("1", R"(,"target":["openid-1"])"));
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  // The run starts, its one send meets the limit and is recorded as not accepted, and the run
+  // ends: within the limit and a second.
+  // Polled closely, so that the times seen are the run's own within a few milliseconds.
+  auto poll = [](steady_clock::time_point deadline, auto&& check) {
+    while (!check() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return check();
+  };
+  auto activation = steady_clock::now() + (NextActivation() - system_clock::now());
+  ASSERT_TRUE(poll(activation + 15s, [&] { return service.Runs() > 0; }))
+      << service.Proc().Stdout();
+  auto runStart = steady_clock::now();
+  auto answered = [&] { return Count(service.Proc().Stderr(), "wxresp=========") > 0; };
+  poll(runStart + limit + 5s, answered);
+  auto took = steady_clock::now() - runStart;
+  ASSERT_TRUE(answered()) << service.Proc().Stderr();
+  EXPECT_GE(took, limit - 200ms);
+  EXPECT_LE(took, limit + 1s);
+  EXPECT_THAT(service.Proc().Stderr(), HasSubstr("wxresp=========\"\"\n"));
+  EXPECT_EQ(fake.Requests(support::kTemplateSendPath).size(), 1u);
+  EXPECT_EQ(UpdateAt(1), "0000-00-00 00:00:00");
+
+  // The platform answers again: the next activation runs (it is not skipped) and sends.
+  fake.Script(support::kTemplateSendPath, {});
+  ASSERT_TRUE(service.AwaitRun(1)) << service.Proc().Stdout();
+  EXPECT_EQ(fake.Requests(support::kTemplateSendPath).size(), 2u);
+  EXPECT_NE(UpdateAt(1), "0000-00-00 00:00:00");
+  EXPECT_THAT(service.Proc().Stderr(), Not(HasSubstr("skipped")));
+  EXPECT_TRUE(service.Proc().Running());
+  EXPECT_EQ(service.Sent("failed"), 1);
+  EXPECT_EQ(service.Sent("ok"), 1);
   EXPECT_EQ(service.Metric("runs_skipped_total{job=\"instant\",reason=\"running\"}"), 0);
 }
 
