@@ -82,7 +82,8 @@ class Engine {
   // route's position here is its number.
   const std::vector<std::string>& Routes() const { return routeNames_; }
   // Told of every request answered through the router: the number of the route that matched
-  // (-1: none did), the answer's status and the time the chain took. Set before serving.
+  // (-1: none did), the answer's status and the time the chain took; and of the answers given
+  // under the limits (Refused). Set before serving.
   using Observer = std::function<void(int route, int status, std::chrono::nanoseconds took)>;
   void Observe(Observer observer) { observer_ = std::move(observer); }
 
@@ -100,6 +101,11 @@ class Engine {
 
   // Answers one request; every connection calls it.
   void Dispatch(internal::Exchange& x) const;
+  // Tells the observer of an answer a connection gave by itself under the limits (413, 431,
+  // 400, 503), without the router: it counts as unmatched.
+  void Refused(int status) const {
+    if (observer_) observer_(-1, status, std::chrono::nanoseconds(0));
+  }
 
  private:
   struct Route {

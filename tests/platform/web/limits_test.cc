@@ -2,6 +2,7 @@
 // idle, the number of connections and of handlers at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/web/engine.h"
@@ -57,8 +59,30 @@ std::string chunked(const std::string& head, size_t chunks, size_t size) {
   return out + "0\r\n\r\n";
 }
 
+// What the engine's observer is told: the route number and the status of each answer.
+class Observed {
+ public:
+  void Watch(Engine& e) {
+    e.Observe([this](int route, int status, std::chrono::nanoseconds) {
+      std::lock_guard lock(mu_);
+      answers_.emplace_back(route, status);
+    });
+  }
+  // How many answers of status came without a route.
+  int Unmatched(int status) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count(answers_.begin(), answers_.end(), std::pair<int, int>(-1, status)));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, int>> answers_;
+};
+
 TEST(Limits, BodiesAboveTheLimitAreAnswered413Unread) {
-  Served s({.MaxBody = 1 << 20});
+  Observed observed;
+  Served s({.MaxBody = 1 << 20}, [&](Engine& e) { observed.Watch(e); });
   const std::string text = "413 Payload Too Large: the request body is larger than 1048576 bytes";
   const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
@@ -83,6 +107,7 @@ TEST(Limits, BodiesAboveTheLimitAreAnswered413Unread) {
     EXPECT_EQ(a.body, text);
     EXPECT_TRUE(conn.PeerClosed());
   }
+  EXPECT_EQ(observed.Unmatched(413), 4);  // counted, though no route answered
 
   // Bodies of exactly the limit are read whole, declared or chunked, and the server serves on.
   HttpConn conn(s.Port());
@@ -148,7 +173,9 @@ TEST(Limits, RequestsBeyondTheBusyWorkersAreAnswered503) {
   std::condition_variable cv;
   int held = 0;
   bool release = false;
+  Observed observed;
   Served s({.MaxWorkers = 2}, [&](Engine& e) {
+    observed.Watch(e);
     e.GET("/block", [&](Context& c) {
       std::unique_lock lock(mu);
       ++held;
@@ -174,6 +201,7 @@ TEST(Limits, RequestsBeyondTheBusyWorkersAreAnswered503) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(busy.body, "503 Service Unavailable: every worker is busy, try again later");
+  EXPECT_EQ(observed.Unmatched(503), 1);
 
   {
     std::lock_guard lock(mu);

@@ -217,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
       x.res.result(http::status::service_unavailable);
       x.res.set(http::field::content_type, "text/plain; charset=utf-8");
       x.res.body() = kBusy;
+      engine_.Refused(503);
     }
 
     keepAlive_ = req.keep_alive() && !stopping_ && !listener_.Stopping();
@@ -237,11 +238,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request that could not be read or is refused, when the peer can still hear it,
   // and closes.
   void refuse(beast::error_code ec) {
+    int status = 400;
     if (ec == http::error::body_limit) {
+      status = 413;
       refusal_ = refusal("413 Payload Too Large",
                          "413 Payload Too Large: the request body is larger than " +
                              std::to_string(limits_.MaxBody) + " bytes");
     } else if (ec == http::error::header_limit) {
+      status = 431;
       refusal_ =
           refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
     } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
@@ -250,6 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       return close();  // the peer left, or its time ran out
     }
+    engine_.Refused(status);
     setDeadline(kLinger);
     asio::async_write(socket_, asio::buffer(refusal_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
