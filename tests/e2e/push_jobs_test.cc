@@ -141,6 +141,9 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
     std::this_thread::sleep_until(NextActivation() + 1s);
   }
   size_t runs = service.Runs();
+  // Runs before the notices were posted (when the service started just before an activation)
+  // count too.
+  const double runsBefore = service.Metric("run_duration_seconds_count{job=\"instant\"}");
   for (const std::string& body : {
            Notice("1", R"(,"target":["openid-1","openid-2"])"),  // 1: delivered
            Notice("1", R"(,"target":[""])"),                     // 2: refused by the platform
@@ -169,7 +172,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_EQ(answer.body, R"({"success":true,"code":200,"message":"ok","data":null})");
   EXPECT_TRUE(service.Proc().Running());
   EXPECT_TRUE(fake.Requests(support::kTemplateSendPath).empty());
-  EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), 1);
+  EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), runsBefore + 1);
   EXPECT_EQ(service.Sent("ok") + service.Sent("failed"), 0);
   testdb::Start();
 
@@ -212,7 +215,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_TRUE(service.Proc().Running());
   EXPECT_EQ(service.Sent("ok"), 2);
   EXPECT_EQ(service.Sent("failed"), 2);
-  EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), 3);
+  EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), runsBefore + 3);
   EXPECT_EQ(service.Metric("runs_skipped_total{job=\"instant\",reason=\"running\"}"), 0);
 }
 
