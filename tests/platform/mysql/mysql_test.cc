@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -504,10 +505,27 @@ TEST_F(PoolTest, CallersWaitForAFreeConnection) {
 // answers nothing, as a hung server does.
 class Halted {
  public:
-  Halted() : pid_(std::stoi(ReadLine(testdb::Dir() + "/pid"))) { kill(pid_, SIGSTOP); }
+  Halted() : pid_(std::stoi(ReadLine(testdb::Dir() + "/pid"))) {
+    kill(pid_, SIGSTOP);
+    // The signal takes effect a moment later: a thread running on another core may still answer.
+    for (int i = 0; i < 200 && !Stopped(); ++i) std::this_thread::sleep_for(5ms);
+  }
   ~Halted() { kill(pid_, SIGCONT); }
 
  private:
+  // Whether every thread of the server is stopped (state T in /proc/PID/task/TID/stat).
+  bool Stopped() const {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::string stat = ReadLine(task.path().string() + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
+        return false;
+      }
+    }
+    return !ec;
+  }
   static std::string ReadLine(const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -522,32 +540,46 @@ class Halted {
 TEST_F(PoolTest, PingWithinItsLimitWhateverThePoolOrTheServerDo) {
   auto db = MustOpen(DSN());
   db->SetMaxOpenConns(1);
-  testsupport::Capture out;  // the slow statements' reports
+  // The slow statements report on standard output; so does a failed check, so the checks come
+  // after the capture ends.
+  testsupport::Capture out;
   std::thread holder([&] { db->Exec("DO SLEEP(1.5)").Err.IgnoreError(); });
   std::this_thread::sleep_for(100ms);
   std::thread waiter([&] { db->Exec("DO 1").Err.IgnoreError(); });
   for (int i = 0; i < 100 && db->GetStats().Waiting < 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(db->GetStats().Waiting, 1);
+  const int64_t waiting = db->GetStats().Waiting;
   auto start = std::chrono::steady_clock::now();
-  platform::Status err = db->PingWithin(1s);
-  EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  platform::Status pastFullPool = db->PingWithin(1s);
+  auto pastFullPoolTook = std::chrono::steady_clock::now() - start;
   holder.join();
   waiter.join();
 
+  struct Halt {
+    const char* step;
+    platform::Status err;
+    std::chrono::steady_clock::duration took;
+  };
+  std::vector<Halt> halts;
   for (const char* step : {"the kept connection", "a new connection"}) {
-    SCOPED_TRACE(step);
     Halted halted;
     start = std::chrono::steady_clock::now();
-    err = db->PingWithin(1s);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(err.ok());
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    platform::Status err = db->PingWithin(1s);
+    halts.push_back({step, err, std::chrono::steady_clock::now() - start});
   }
-  err = db->PingWithin(1s);
-  EXPECT_TRUE(err.ok()) << err.message();
+  platform::Status after = db->PingWithin(1s);
   out.Stop();
+
+  EXPECT_EQ(waiting, 1);
+  EXPECT_TRUE(pastFullPool.ok()) << pastFullPool.message();
+  EXPECT_LT(pastFullPoolTook, 500ms);
+  for (const Halt& h : halts) {
+    SCOPED_TRACE(h.step);
+    EXPECT_FALSE(h.err.ok());
+    EXPECT_GE(h.took, 900ms);
+    EXPECT_LT(h.took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(h.took).count()
+                          << " ms: " << h.err.message();
+  }
+  EXPECT_TRUE(after.ok()) << after.message();
 }
 
 }  // namespace
