@@ -23,11 +23,10 @@ $(ASAN_BUILD)/build.ninja: | deps
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test, then every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test, and every test again under AddressSanitizer and UndefinedBehaviorSanitizer (the two
+# suites side by side: scripts/test.sh).
 test: build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	@bash scripts/test.sh $(BUILD) $(ASAN_BUILD)
 
 # The plain build's tests only, for a quick round while developing.
 test-fast: build
