@@ -1,9 +1,12 @@
 // Wall-clock instants as the records carry them.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -38,5 +41,14 @@ class Time {
   Micros point_{};
   bool set_ = false;
 };
+
+// A non-zero instant in the process's time zone: its calendar fields (tm_gmtoff and tm_zone
+// included) and the text of its fraction of a second, "" for whole seconds and otherwise "."
+// with the digits up to the last non-zero one (".5", ".000123").
+struct LocalTime {
+  struct tm fields {};
+  std::string fraction;
+};
+LocalTime ToLocal(const Time& t);
 
 }  // namespace platform

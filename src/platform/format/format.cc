@@ -93,25 +93,11 @@ void PrintTime(std::string& out, const Time& t, Verb verb) {
   if (t.IsZero()) {
     text = "0001-01-01 00:00:00 +0000 UTC";
   } else {
-    auto micros = t.Point().time_since_epoch().count();
-    time_t secs = static_cast<time_t>(micros / 1000000);
-    long frac = static_cast<long>(micros % 1000000);
-    if (frac < 0) {
-      frac += 1000000;
-      --secs;
-    }
-    struct tm tm {};
-    localtime_r(&secs, &tm);
+    auto [tm, fraction] = ToLocal(t);
     char buf[64];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     text = buf;
-    if (frac != 0) {
-      char f[16];
-      std::snprintf(f, sizeof f, ".%06ld", frac);
-      std::string fs = f;
-      while (fs.back() == '0') fs.pop_back();
-      text += fs;
-    }
+    text += fraction;
     strftime(buf, sizeof buf, " %z %Z", &tm);
     text += buf;
   }

@@ -27,25 +27,12 @@ void Write(std::string& out, const Time& t) {
     out += "\"0001-01-01T00:00:00Z\"";
     return;
   }
-  auto micros = t.Point().time_since_epoch().count();
-  time_t secs = static_cast<time_t>(micros / 1000000);
-  long frac = static_cast<long>(micros % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
+  auto [tm, fraction] = ToLocal(t);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   out += '"';
   out += buf;
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%06ld", frac);
-    std::string f = buf;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
+  out += fraction;
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
