@@ -25,29 +25,12 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// The next instant activation (second 30 of a minute) after now.
-system_clock::time_point NextActivation() {
-  auto now = system_clock::now();
-  auto at = floor<minutes>(now) + 30s;
-  return at > now ? at : at + 1min;
-}
-
-// Polls check until it holds or the deadline passes.
-template <class F>
-bool WaitUntil(system_clock::time_point deadline, F&& check) {
-  while (!check()) {
-    if (system_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Leaves at least lead before the next activation, for setting up.
 system_clock::time_point ActivationAfter(seconds lead) {
-  if (NextActivation() - system_clock::now() < lead) {
-    std::this_thread::sleep_until(NextActivation() + 1s);
+  if (support::NextInstantActivation() - system_clock::now() < lead) {
+    std::this_thread::sleep_until(support::NextInstantActivation() + 1s);
   }
-  return NextActivation();
+  return support::NextInstantActivation();
 }
 
 support::HttpAnswer Post(support::Apiserver& api, const std::string& path,
@@ -120,7 +103,7 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   PostNotice(two, Recipients("few-", 3));     // message 2
   ASSERT_GT(activation - system_clock::now(), 1s) << "setting up took too long";
 
-  ASSERT_TRUE(WaitUntil(activation + 20s, [&] { return Sends(fake) >= 203; }))
+  ASSERT_TRUE(support::WaitUntil(activation + 20s, [&] { return Sends(fake) >= 203; }))
       << Sends(fake) << " sends\n"
       << one.Process().Stderr() << two.Process().Stderr();
   std::this_thread::sleep_for(3s);  // nothing more comes
@@ -262,13 +245,13 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
 
   // The first activation: about 5 sends, then the end of the process.
-  ASSERT_TRUE(WaitUntil(first + 20s, [&] { return Sends(killFake) >= 5; }));
+  ASSERT_TRUE(support::WaitUntil(first + 20s, [&] { return Sends(killFake) >= 5; }));
   killed->Process().Kill();
   size_t atKill = Sends(killFake);
   EXPECT_LT(atKill, 20u);
   killed = std::make_unique<support::Apiserver>(ko);  // on the same database
 
-  ASSERT_TRUE(WaitUntil(first + 10s, [&] {
+  ASSERT_TRUE(support::WaitUntil(first + 10s, [&] {
     return quotaService.Process().Stderr().find("errcode 45009") != std::string::npos;
   })) << quotaService.Process().Stderr();
   std::this_thread::sleep_for(2s);
@@ -278,7 +261,7 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   quotaFake.Script(support::kTemplateSendPath, {});  // the quota is back
 
   // Within the next two activations everything has gone out.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(support::WaitUntil(
       first + 2min + 20s,
       [&] { return SendsPerRecipient(killFake).size() == 20u && Sends(quotaFake) == 11u; }))
       << killed->Process().Stdout() << killed->Process().Stderr();

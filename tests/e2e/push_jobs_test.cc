@@ -37,24 +37,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The next instant activation (second 30 of a minute) after now.
-system_clock::time_point NextActivation() {
-  auto now = system_clock::now();
-  auto minute = floor<minutes>(now);
-  auto at = minute + 30s;
-  return at > now ? at : at + 1min;
-}
-
-// Polls check until it holds or the deadline passes.
-template <class F>
-bool WaitUntil(system_clock::time_point deadline, F&& check) {
-  while (!check()) {
-    if (system_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 // The service with its own token cache, so that a token of an earlier run is not tried first.
 class RunningService {
  public:
@@ -95,8 +77,8 @@ class RunningService {
   // Waits for the first instant run that starts after the runs seen so far, and a few seconds
   // more so that it is over.
   bool AwaitRun(size_t seenRuns) {
-    auto deadline = NextActivation() + 15s;
-    bool ran = WaitUntil(deadline, [&] { return Runs() > seenRuns; });
+    auto deadline = support::NextInstantActivation() + 15s;
+    bool ran = support::WaitUntil(deadline, [&] { return Runs() > seenRuns; });
     std::this_thread::sleep_for(5s);
     return ran;
   }
@@ -137,8 +119,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
 
   // Post the notices and stop the database well before an activation.
-  if (NextActivation() - system_clock::now() < 20s) {
-    std::this_thread::sleep_until(NextActivation() + 1s);
+  if (support::NextInstantActivation() - system_clock::now() < 20s) {
+    std::this_thread::sleep_until(support::NextInstantActivation() + 1s);
   }
   size_t runs = service.Runs();
   // Runs before the notices were posted (when the service started just before an activation)
@@ -157,7 +139,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
   testdb::Exec("DELETE FROM message_type WHERE id = 2");
   testdb::Stop();
-  ASSERT_GT(NextActivation() - system_clock::now(), 2s) << "stopping the database took too long";
+  ASSERT_GT(support::NextInstantActivation() - system_clock::now(), 2s)
+      << "stopping the database took too long";
 
   // 1. The run fails on the selection; the error is reported and the process serves on.
   ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
@@ -239,7 +222,7 @@ TEST(PushJobs, APlatformThatNeverAnswersHoldsARunNoLongerThanTheLimit) {
     while (!check() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return check();
   };
-  auto activation = steady_clock::now() + (NextActivation() - system_clock::now());
+  auto activation = steady_clock::now() + (support::NextInstantActivation() - system_clock::now());
   ASSERT_TRUE(poll(activation + 15s, [&] { return service.Runs() > 0; }))
       << service.Proc().Stdout();
   auto runStart = steady_clock::now();

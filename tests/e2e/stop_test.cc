@@ -25,17 +25,6 @@ using namespace std::chrono_literals;
 using support::HttpAnswer;
 using ::testing::HasSubstr;
 
-// Polls check until it holds or the time is up.
-template <class F>
-bool WaitUntil(steady_clock::duration limit, F&& check) {
-  auto deadline = steady_clock::now() + limit;
-  while (!check()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Whether a new connection to port is refused.
 bool Refused(uint16_t port) {
   try {
@@ -97,11 +86,12 @@ TEST(Stop, RequestInProgressIsAnsweredFirst) {
   support::Apiserver api(Options(fake));
   HttpAnswer answer;
   std::thread callback([&] { answer = PostSubscribe(api.Port(), "1700000000"); });
-  ASSERT_TRUE(WaitUntil(5s, [&] { return !fake.Requests(support::kBindingPath).empty(); }));
+  ASSERT_TRUE(
+      support::WaitUntil(5s, [&] { return !fake.Requests(support::kBindingPath).empty(); }));
 
   auto start = steady_clock::now();
   api.Process().Signal(SIGTERM);
-  EXPECT_TRUE(WaitUntil(1s, [&] { return Refused(api.Port()); }));
+  EXPECT_TRUE(support::WaitUntil(1s, [&] { return Refused(api.Port()); }));
   callback.join();
   std::optional<process::Result> r = api.Process().Wait(10s);
   ASSERT_TRUE(r);
@@ -122,7 +112,8 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
     } catch (const std::runtime_error&) {  // the connection closes without an answer
     }
   });
-  ASSERT_TRUE(WaitUntil(5s, [&] { return !fake.Requests(support::kBindingPath).empty(); }));
+  ASSERT_TRUE(
+      support::WaitUntil(5s, [&] { return !fake.Requests(support::kBindingPath).empty(); }));
   api.Process().Signal(SIGTERM);
   ASSERT_TRUE(api.Process().WaitStderr("SIGTERM: stopping", 2s));
   EXPECT_FALSE(api.Process().Wait(300ms));  // the first signal waits for the request
@@ -135,13 +126,6 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(r->signal, SIGTERM);
   callback.join();
   fake.Reset();
-}
-
-// The next instant activation (second 30 of a minute) after now.
-system_clock::time_point NextActivation() {
-  auto now = system_clock::now();
-  auto at = floor<minutes>(now) + 30s;
-  return at > now ? at : at + 1min;
 }
 
 // SIGTERM while the instant job sends, each send taking 300 ms: the send in flight is finished
@@ -163,8 +147,8 @@ TEST(Stop, DuringAPushTheSendInFlightIsRecorded) {
     ASSERT_EQ(a.status, 200) << a.body;
   }
   auto sends = [&] { return fake.Requests(support::kTemplateSendPath).size(); };
-  auto untilRun = NextActivation() - system_clock::now() + 20s;
-  ASSERT_TRUE(WaitUntil(untilRun, [&] { return sends() >= 3; })) << api.Process().Stdout();
+  auto untilRun = support::NextInstantActivation() - system_clock::now() + 20s;
+  ASSERT_TRUE(support::WaitUntil(untilRun, [&] { return sends() >= 3; })) << api.Process().Stdout();
 
   auto start = steady_clock::now();
   api.Process().Signal(SIGTERM);

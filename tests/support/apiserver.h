@@ -7,9 +7,11 @@
 //   EXPECT_THAT(api.Process().Stdout(), HasSubstr("QueryMsgType"));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -64,5 +66,27 @@ class Apiserver {
 // operations endpoints on opsListen when it is not empty.
 std::string ApiserverConf(const std::string& listen, const ApiserverOptions& options = {},
                           const std::string& opsListen = "");
+
+// The service's next instant-job activation (second 30 of every minute) after now.
+inline std::chrono::system_clock::time_point NextInstantActivation() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto at = floor<minutes>(now) + 30s;
+  return at > now ? at : at + 1min;
+}
+
+// Polls check every 20 ms until it holds (true) or the deadline passes (false).
+template <class F>
+bool WaitUntil(std::chrono::system_clock::time_point deadline, F&& check) {
+  while (!check()) {
+    if (std::chrono::system_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+template <class F>
+bool WaitUntil(std::chrono::system_clock::duration limit, F&& check) {
+  return WaitUntil(std::chrono::system_clock::now() + limit, std::forward<F>(check));
+}
 
 }  // namespace support
