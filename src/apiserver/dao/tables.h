@@ -33,7 +33,6 @@ inline constexpr Table kCallbackSeen = {
     "  KEY idx_callback_seen_at (seen_at)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
-
 // The delivery ledger: one row per notice, recipient and due cycle.
 inline constexpr Table kDelivery = {
     "delivery",

@@ -68,7 +68,7 @@ Received Service::ReceiveMessage(std::string_view body) {
   if (auto* event = std::get_if<notice::TemplateSendJobFinish>(&*callback)) {
     ReceiveTemplateSendJobFinish(*event);
     count(Kind::kSendFinish, Outcome::kOK);
-    return Received{.Acknowledged = true};
+    return Received{.Reply = std::nullopt, .Acknowledged = true};
   }
   count(Kind::kOther, Outcome::kIgnored);
   return {};

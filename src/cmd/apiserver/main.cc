@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   pkg::http::Client http(
       *log, {.Connect = std::chrono::seconds(10), .Total = std::chrono::seconds(wx.Timeout)});
   middleware::notice::Account ServerAcc(
-      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http,
-      *log, metrics);
+      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http, *log,
+      metrics);
 
   // 5. The service object on the database (its failure is logged first), the tables it
   // creates when missing, and the push jobs.
