@@ -244,8 +244,11 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   PostNotice(quotaService, Recipients("q-", 10));
   ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
 
-  // The first activation: about 5 sends, then the end of the process.
+  // The first activation: about 5 sends, then the end of the process, in the middle of a send
+  // (each takes 300 ms). The marks of the sends answered before it are written by then: they
+  // are gathered for 5 ms, and a kill within that time could resend one more recipient.
   ASSERT_TRUE(support::WaitUntil(first + 20s, [&] { return Sends(killFake) >= 5; }));
+  std::this_thread::sleep_for(100ms);
   killed->Process().Kill();
   size_t atKill = Sends(killFake);
   EXPECT_LT(atKill, 20u);

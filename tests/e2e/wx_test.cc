@@ -135,6 +135,8 @@ class WxTest : public ::testing::Test {
             .token = kToken,
             .appID = kAppID,
             .aesKey = kAESKey,
+            .dsn = {},
+            .extraConf = {},
             .args = {},
             .env = {}};
   }

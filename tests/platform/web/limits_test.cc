@@ -143,7 +143,9 @@ TEST(Limits, StalledAndIdleConnectionsAreClosed) {
     SCOPED_TRACE(c.name);
     HttpConn conn(s.Port());
     conn.Send(c.sent);
-    if (c.answered) EXPECT_EQ(conn.Read().status, 200);
+    if (c.answered) {
+      EXPECT_EQ(conn.Read().status, 200);
+    }
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(conn.PeerClosed());
     auto waited = std::chrono::steady_clock::now() - start;
