@@ -168,6 +168,15 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   }
   EXPECT_EQ(support::Roundtrip(one.Port(), "GET", "/notice/message/delivery?id=77").body,
             R"({"success":true,"code":200,"message":"ok","data":[]})");
+  for (const char* bad : {"", "?id=", "?id=abc", "?id=0", "?id=-2"}) {
+    auto refused =
+        support::Roundtrip(one.Port(), "GET", std::string("/notice/message/delivery") + bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body,
+              R"({"success":false,"code":400,"message":"id: the notice's id, a positive integer",)"
+              R"("data":null})")
+        << bad;
+  }
 
   // The platform reports each send's fate: plain, encrypted, and for a send of nobody's.
   const std::string timestamp = "1700000001", nonce = "4242";

@@ -65,7 +65,14 @@ void getMsgType(const State& s, platform::web::Context& c) {
 }
 
 void getDelivery(const State& s, platform::web::Context& c) {
-  eJSON(c, s.svc.QueryDelivery(idOf(c)));
+  // Unlike the type lookup, which answers an unreadable id as id 0, the ledger says what is
+  // wrong: a caller that sent "id=abc" would otherwise read "[]" as "nothing sent yet".
+  int64_t id = idOf(c);
+  if (id <= 0) {
+    return eJSON(c, platform::json::Raw{},
+                 platform::InvalidArgumentError("id: the notice's id, a positive integer"));
+  }
+  eJSON(c, s.svc.QueryDelivery(id));
 }
 
 }  // namespace apiserver::server
