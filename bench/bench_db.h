@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/mysql/dsn.h"
+#include "mysql/dsn.h"
 
 namespace bench {
 
@@ -26,7 +26,7 @@ inline const int kStderr = dup(2);
 }
 
 // A TCP connection to the server of c, in utf8mb4.
-inline MYSQL* Connect(const platform::mysql::Config& c) {
+inline MYSQL* Connect(const mysql::Config& c) {
   MYSQL* m = mysql_init(nullptr);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned protocol = MYSQL_PROTOCOL_TCP;

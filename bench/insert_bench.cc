@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "apiserver/service/service.h"
 #include "bench_db.h"
-#include "platform/mysql/dsn.h"
+#include "mysql/dsn.h"
+#include "notice/service/service.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ class Lookup {
 };
 
 // One thread of the direct lookup path: the lookup alone, n times.
-void directLookup(const platform::mysql::Config& c, int n) {
+void directLookup(const mysql::Config& c, int n) {
   MYSQL* m = Connect(c);
   {
     Lookup lookup(m);
@@ -87,8 +87,7 @@ void directLookup(const platform::mysql::Config& c, int n) {
 }
 
 // One thread of the direct path: both statements prepared once, then executed n times.
-void direct(const platform::mysql::Config& c, int n, const std::string& content,
-            const std::string& target) {
+void direct(const mysql::Config& c, int n, const std::string& content, const std::string& target) {
   MYSQL* m = Connect(c);
   Lookup lookup(m);
   MYSQL_STMT* insert = mysql_stmt_init(m);
@@ -124,8 +123,8 @@ void direct(const platform::mysql::Config& c, int n, const std::string& content,
   mysql_close(m);
 }
 
-apiserver::model::http::MessageReq request() {
-  apiserver::model::http::MessageReq r;
+notice::model::MessageReq request() {
+  notice::model::MessageReq r;
   r.MsgTypeID = 1;
   r.Target = std::vector<std::string>{"openid-1", "openid-2"};
   r.Keys = {"first", "keyword1", "keyword2", "remark"};
@@ -150,9 +149,9 @@ int main(int argc, char** argv) {
   if (argc < 3) Die("usage: insert_bench DSN ROWS_FILE [NOTICES_PER_THREAD]");
   const std::string dsn = argv[1];
   const int n = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
-  auto parsed = platform::mysql::ParseDSN(dsn);
+  auto parsed = mysql::ParseDSN(dsn);
   if (!parsed.ok()) Die(parsed.status().message());
-  const platform::mysql::Config& c = *parsed;
+  const mysql::Config& c = *parsed;
 
   MYSQL* admin = Connect(c);
   bench::FreshTables(admin);
@@ -161,15 +160,15 @@ int main(int argc, char** argv) {
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
-  pkg::log::Logger log = *pkg::log::Init(nullptr, {});
-  pkg::http::Client http(log);
-  middleware::notice::Account account({}, http, log);
-  apiserver::config::Config conf;
-  conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
-      apiserver::config::MySQLConfig{dsn, kThreads, kThreads, 0});
-  auto opened = apiserver::service::New(conf, account, http, log);
-  if (!opened.ok()) Die("cannot open " + platform::mysql::MaskPassword(dsn));
-  apiserver::service::Service& svc = **opened;
+  base::log::Logger log = *base::log::Init(nullptr, {});
+  web::Client http(log);
+  wx::Account account({}, http, log);
+  notice::config::Config conf;
+  conf.DB = std::make_unique<notice::config::MySQLConfig>(
+      notice::config::MySQLConfig{dsn, kThreads, kThreads, 0});
+  auto opened = notice::service::New(conf, account, http, log);
+  if (!opened.ok()) Die("cannot open " + mysql::MaskPassword(dsn));
+  notice::service::Service& svc = **opened;
   const auto req = request();
 
   // The direct path writes what the service writes.

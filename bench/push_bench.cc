@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "apiserver/service/job.h"
-#include "apiserver/service/service.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
 #include "bench_db.h"
-#include "middleware/notice/notice.h"
-#include "pkg/log/log.h"
-#include "platform/json/value.h"
-#include "platform/mysql/dsn.h"
+#include "mysql/dsn.h"
+#include "notice/service/job.h"
+#include "notice/service/service.h"
+#include "wx/account.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }
 
 // The yardstick: for each (id, payload) one POST on one reused handle, then the UPDATE.
-double yardstick(const platform::mysql::Config& c, const std::string& url,
+double yardstick(const mysql::Config& c, const std::string& url,
                  const std::vector<std::pair<long long, std::string>>& sends) {
   MYSQL* m = Connect(c);
   MYSQL_STMT* stamp = mysql_stmt_init(m);
@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
   if (argc < 6) Die("usage: push_bench DSN ROWS_FILE PLATFORM_URL APPID SECRET [RECIPIENTS]");
   const std::string dsn = argv[1], platformURL = argv[3];
   const int n = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2000;
-  auto parsed = platform::mysql::ParseDSN(dsn);
+  auto parsed = mysql::ParseDSN(dsn);
   if (!parsed.ok()) Die(parsed.status().message());
-  const platform::mysql::Config& c = *parsed;
+  const mysql::Config& c = *parsed;
 
   // The token cache file goes to a directory of the benchmark's own, under TMPDIR: bench/run.sh
   // points that into the build folder and removes it, also when the benchmark dies midway.
@@ -139,27 +139,27 @@ int main(int argc, char** argv) {
   bench::FreshTables(admin);
 
   // The parts as the service's main builds them.
-  pkg::log::Logger log = *pkg::log::Init(nullptr, {});
-  pkg::http::Client http(log);
-  middleware::notice::Account account({argv[4], argv[5], "", "", platformURL}, http, log);
+  base::log::Logger log = *base::log::Init(nullptr, {});
+  web::Client http(log);
+  wx::Account account({argv[4], argv[5], "", "", platformURL}, http, log);
   // A service as main builds it, with the given sends in flight per run.
   auto open = [&](int64_t concurrency) {
     Quiet quiet;
-    apiserver::config::Config conf;
-    conf.DB = std::make_unique<apiserver::config::MySQLConfig>(
-        apiserver::config::MySQLConfig{dsn, 8, 8, 0});
+    notice::config::Config conf;
+    conf.DB =
+        std::make_unique<notice::config::MySQLConfig>(notice::config::MySQLConfig{dsn, 8, 8, 0});
     conf.Push.Concurrency = concurrency;
-    auto opened = apiserver::service::New(conf, account, http, log);
-    if (!opened.ok()) Die("cannot open " + platform::mysql::MaskPassword(dsn));
+    auto opened = notice::service::New(conf, account, http, log);
+    if (!opened.ok()) Die("cannot open " + mysql::MaskPassword(dsn));
     return std::move(*opened);
   };
-  std::unique_ptr<apiserver::service::Service> svc = open(1);
+  std::unique_ptr<notice::service::Service> svc = open(1);
   {
     Quiet quiet;
-    apiserver::service::Service& service = *svc;
+    notice::service::Service& service = *svc;
 
     // n due notices of one recipient each, as the service stores them.
-    apiserver::model::http::MessageReq req;
+    notice::model::MessageReq req;
     req.MsgTypeID = 1;
     req.Keys = {"first", "keyword1", "keyword2", "remark"};
     req.Content = {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       auto payload = nlohmann::json::parse(row[1]);
       payload["touser"] = nlohmann::json::parse(row[2])[0];
-      sends.emplace_back(std::atoll(row[0]), platform::json::MarshalValue(payload));
+      sends.emplace_back(std::atoll(row[0]), base::json::MarshalValue(payload));
     }
     mysql_free_result(res);
   }
@@ -200,13 +200,13 @@ int main(int argc, char** argv) {
 
   // A run: every notice due again in a new cycle, then one instant run; all n must be stamped
   // afterwards.
-  auto instantRun = [&](apiserver::service::Service& service) {
+  auto instantRun = [&](notice::service::Service& service) {
     Run(admin, "UPDATE message SET update_at = '0000-00-00'");
     Run(admin, "TRUNCATE TABLE delivery");
     auto start = std::chrono::steady_clock::now();
     {
       Quiet quiet;
-      if (!apiserver::service::SendInstantMsg(service).ok()) Die("the run failed");
+      if (!notice::service::SendInstantMsg(service).ok()) Die("the run failed");
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (scalar(admin, "SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'") !=

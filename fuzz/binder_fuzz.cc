@@ -5,21 +5,20 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "apiserver/model/http/http.h"
-#include "platform/format/format.h"
-#include "platform/json/binder.h"
+#include "base/format/format.h"
+#include "base/json/binder.h"
+#include "notice/model/api.h"
 
 namespace {
 
 template <class R>
 void bind(std::string_view body) {
   R first, second;
-  platform::Status a = platform::json::Bind(body, first);
-  platform::Status b = platform::json::Bind(body, second);
+  base::Status a = base::json::Bind(body, first);
+  base::Status b = base::json::Bind(body, second);
   if (!a.ok() && a.message().empty()) std::abort();
   if (a.ok() != b.ok() || a.message() != b.message()) std::abort();
-  if (a.ok() &&
-      platform::format::Sprintf("%#v", first) != platform::format::Sprintf("%#v", second)) {
+  if (a.ok() && base::format::Sprintf("%#v", first) != base::format::Sprintf("%#v", second)) {
     std::abort();
   }
 }
@@ -28,7 +27,7 @@ void bind(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  bind<apiserver::model::http::MessageReq>(body);
-  bind<apiserver::model::http::MessageTypeReq>(body);
+  bind<notice::model::MessageReq>(body);
+  bind<notice::model::MessageTypeReq>(body);
   return 0;
 }

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "apiserver/config/config.h"
+#include "notice/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  apiserver::config::Config conf;
-  platform::Status err =
-      apiserver::config::Decode(std::string_view(reinterpret_cast<const char*>(data), size), conf);
+  notice::config::Config conf;
+  base::Status err =
+      notice::config::Decode(std::string_view(reinterpret_cast<const char*>(data), size), conf);
   if (!err.ok() && err.message().rfind("toml: ", 0) != 0) std::abort();
-  if (err.ok()) apiserver::config::CheckRequired(conf).IgnoreError();  // any answer will do
+  if (err.ok()) notice::config::CheckRequired(conf).IgnoreError();  // any answer will do
   return 0;
 }

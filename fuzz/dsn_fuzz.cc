@@ -5,24 +5,24 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/mysql/dsn.h"
+#include "mysql/dsn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string dsn(reinterpret_cast<const char*>(data), size);
-  auto parsed = platform::mysql::ParseDSN(dsn);
+  auto parsed = mysql::ParseDSN(dsn);
   if (!parsed.ok() && parsed.status().message().empty()) std::abort();
-  std::string masked = platform::mysql::MaskPassword(dsn);
+  std::string masked = mysql::MaskPassword(dsn);
   if (parsed.ok()) {
     if (parsed->Passwd.empty()) {
       if (masked != dsn) std::abort();
     } else {
-      auto again = platform::mysql::ParseDSN(masked);
+      auto again = mysql::ParseDSN(masked);
       if (!again.ok() || again->Passwd != "***" || again->User != parsed->User ||
           again->Addr != parsed->Addr || again->DBName != parsed->DBName) {
         std::abort();
       }
     }
   }
-  platform::mysql::ParseDuration(dsn).IgnoreError();  // only that it does not crash
+  mysql::ParseDuration(dsn).IgnoreError();  // only that it does not crash
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/flag/flag.h"
+#include "base/flag/flag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args(1);
@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string conf, level, file;
   bool stdout = false;
-  platform::flag::FlagSet set("apiserver");
+  base::flag::FlagSet set("apiserver");
   set.String(&conf, "conf", "conf.toml", "default config path");
   set.String(&level, "level", "", "log level");
   set.String(&file, "file", "", "log will print into file {log}");
   set.Bool(&stdout, "stdout", true, "log will print into stdout");
-  platform::flag::Outcome out = set.Parse(args);
+  base::flag::Outcome out = set.Parse(args);
   if (!out.err.ok() && out.err.message().empty()) std::abort();
   if (set.Usage().empty()) std::abort();
   return 0;

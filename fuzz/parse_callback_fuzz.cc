@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "middleware/notice/notice.h"
-#include "platform/wechat/crypto.h"
+#include "wx/account.h"
+#include "wx/crypto.h"
 
 namespace {
 
-namespace notice = middleware::notice;
-namespace wechat = platform::wechat;
+namespace notice = wx;
+namespace wechat = wx;
 
 constexpr char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
 constexpr char kAppID[] = "wx2c2769f8efd9abc2";
@@ -26,8 +26,8 @@ std::string envelope(std::string_view encrypt) {
 
 // The fuzzer's own client, made once by LLVMFuzzerInitialize.
 struct Client {
-  pkg::log::Logger log;
-  pkg::http::Client http{log};
+  base::log::Logger log;
+  web::Client http{log};
   notice::Account account{{kAppID, "", "spamtest", kAESKey, ""}, http, log};
 };
 Client* client = nullptr;

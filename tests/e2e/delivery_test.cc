@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/wechat/crypto.h"
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
 #include "support/testdb.h"
+#include "wx/crypto.h"
 
 namespace {
 
@@ -180,25 +180,24 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
 
   // The platform reports each send's fate: plain, encrypted, and for a send of nobody's.
   const std::string timestamp = "1700000001", nonce = "4242";
-  const std::string query =
-      "signature=" + platform::wechat::Signature({o.token, timestamp, nonce}) +
-      "&timestamp=" + timestamp + "&nonce=" + nonce;
+  const std::string query = "signature=" + wx::Signature({o.token, timestamp, nonce}) +
+                            "&timestamp=" + timestamp + "&nonce=" + nonce;
   auto plain = support::Roundtrip(one.Port(), "POST", "/wx?" + query, {},
                                   FinishEvent("few-0", msgids[0], "success"));
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "");
-  auto key = platform::wechat::DecodeAESKey(o.aesKey);
+  auto key = wx::DecodeAESKey(o.aesKey);
   ASSERT_TRUE(key.ok());
-  auto encrypt = platform::wechat::Encrypt(
-      *key, "0123456789abcdef", FinishEvent("few-1", msgids[1], "failed:user block"), o.appID);
+  auto encrypt = wx::Encrypt(*key, "0123456789abcdef",
+                             FinishEvent("few-1", msgids[1], "failed:user block"), o.appID);
   ASSERT_TRUE(encrypt.ok());
-  auto encrypted =
-      support::Roundtrip(two.Port(), "POST",
-                         "/wx?" + query + "&encrypt_type=aes&msg_signature=" +
-                             platform::wechat::Signature({o.token, timestamp, nonce, *encrypt}),
-                         {},
-                         "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><Encrypt><![CDATA[" +
-                             *encrypt + "]]></Encrypt></xml>");
+  auto encrypted = support::Roundtrip(
+      two.Port(), "POST",
+      "/wx?" + query +
+          "&encrypt_type=aes&msg_signature=" + wx::Signature({o.token, timestamp, nonce, *encrypt}),
+      {},
+      "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><Encrypt><![CDATA[" + *encrypt +
+          "]]></Encrypt></xml>");
   EXPECT_EQ(encrypted.status, 200);
   EXPECT_EQ(encrypted.body, "");
   auto unknown = support::Roundtrip(one.Port(), "POST", "/wx?" + query, {},

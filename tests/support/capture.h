@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/log/handler.h"
-#include "pkg/log/log.h"
+#include "base/log/handler.h"
+#include "base/log/log.h"
 
 namespace testsupport {
 
@@ -37,9 +37,9 @@ std::vector<std::string> LogMessages(std::string_view text, std::string_view lev
 
 // A log output that keeps the message of every line, for tests that install it as the log's
 // handler.
-class LogLines : public pkg::log::Handler {
+class LogLines : public base::log::Handler {
  public:
-  platform::Status Close() override { return {}; }
+  base::Status Close() override { return {}; }
   void Log(std::string_view, std::string_view message, const std::source_location&) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(message);
@@ -60,15 +60,15 @@ class CapturedLog {
   CapturedLog() {
     auto lines = std::make_unique<LogLines>();
     lines_ = lines.get();
-    auto outputs = std::make_unique<pkg::log::Handlers>();
+    auto outputs = std::make_unique<base::log::Handlers>();
     outputs->Add(std::move(lines));
-    log_ = pkg::log::Logger(/*threshold=*/1, std::move(outputs));
+    log_ = base::log::Logger(/*threshold=*/1, std::move(outputs));
   }
-  pkg::log::Logger& Log() { return log_; }
+  base::log::Logger& Log() { return log_; }
   std::vector<std::string> Lines() { return lines_->Lines(); }
 
  private:
-  pkg::log::Logger log_;
+  base::log::Logger log_;
   LogLines* lines_;
 };
 

@@ -3,7 +3,7 @@
 //
 //   testsupport::ScopedTZ zone("CST-8");
 //   testsupport::ManualClock clock(testsupport::LocalTime(2024, 3, 10, 9, 29, 59));
-//   platform::cron::Scheduler scheduler(clock);
+//   base::cron::Scheduler scheduler(clock);
 //   ... add jobs, scheduler.Start() ...
 //   clock.Pass(activation, following);  // the activation happens; the scheduler waits again
 #pragma once
@@ -19,7 +19,7 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/cron/scheduler.h"
+#include "base/cron/scheduler.h"
 
 namespace testsupport {
 
@@ -61,7 +61,7 @@ inline std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int
 
 // A scheduler clock that moves only when the test says so, and tells what the scheduler waits
 // for.
-class ManualClock : public platform::cron::Clock {
+class ManualClock : public base::cron::Clock {
  public:
   explicit ManualClock(TimePoint start) : now_(start) {}
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "pkg/http/client.h"
-#include "platform/base/ascii.h"
+#include "base/ascii.h"
 #include "support/process.h"
+#include "web/client.h"
 
 namespace support {
 namespace {
@@ -30,7 +30,7 @@ nlohmann::json AnswerJson(const FakeAnswer& a) {
 
 std::string FakeRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (platform::EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -57,10 +57,10 @@ std::string FakePlatform::URL() const { return "http://127.0.0.1:" + std::to_str
 
 namespace {
 
-pkg::http::Response Control(const std::string& method, const std::string& url,
-                            const std::string& body = "") {
-  pkg::log::Logger quiet;
-  pkg::http::Client http(quiet);
+web::Response Control(const std::string& method, const std::string& url,
+                      const std::string& body = "") {
+  base::log::Logger quiet;
+  web::Client http(quiet);
   auto r = http.Do({method, url, {{"Content-Type", "application/json"}}, body});
   if (!r.ok()) throw std::runtime_error(Fail(r.status().message()));
   if (r->StatusCode != 200) {
@@ -81,7 +81,7 @@ void FakePlatform::Script(std::string_view path, std::vector<FakeAnswer> queue,
 
 std::vector<FakeRequest> FakePlatform::Requests(std::string_view path) const {
   std::string url = URL() + "/_fake/requests";
-  if (!path.empty()) url += "?" + pkg::http::EncodeQuery({{"path", std::string(path)}});
+  if (!path.empty()) url += "?" + web::EncodeQuery({{"path", std::string(path)}});
   auto list = nlohmann::json::parse(Control("GET", url).Body);
   std::vector<FakeRequest> out;
   for (const auto& r : list) {

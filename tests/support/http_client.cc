@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/base/ascii.h"
+#include "base/ascii.h"
 
 namespace support {
 namespace {
@@ -25,14 +25,14 @@ std::runtime_error failure(const std::string& what) {
 
 std::string HttpAnswer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (platform::EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool HttpAnswer::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (platform::EqualFold(k, name)) return true;
+    if (base::EqualFold(k, name)) return true;
   }
   return false;
 }

@@ -1,0 +1,149 @@
+// The service's entry point: start-up in its fixed order, then serving until SIGTERM or SIGINT.
+// main builds every part, owns it and hands each the parts it needs; the parts are torn down in
+// the reverse order. A failed step writes its error to standard error and ends the process with
+// exit status 2.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/cron/scheduler.h"
+#include "base/flag/flag.h"
+#include "base/log/log.h"
+#include "base/metrics/metrics.h"
+#include "base/metrics/process.h"
+#include "base/output.h"
+#include "base/signals.h"
+#include "notice/config/config.h"
+#include "notice/dao/tables.h"
+#include "notice/server/server.h"
+#include "notice/service/job.h"
+#include "notice/service/service.h"
+#include "web/client.h"
+#include "wx/account.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clean stop: the requests in progress get kDrain to be answered, and the whole stop (the
+// push run's send in flight included) kStopLimit before the process ends anyway.
+constexpr auto kDrain = 8s;
+constexpr auto kStopLimit = 9500ms;
+
+// Writes text as the last words on standard error and gives the exit status of a failed
+// start.
+int fail(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  base::WriteAll(2, text);
+  return 2;
+}
+
+const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Lets the process open as many files as the system allows it: each connection is one, and
+// [http] max_connections (1024 by default) would otherwise meet the usual soft limit of 1024
+// before its own. Best effort: the old limit stays when the system refuses.
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 0. SIGTERM and SIGINT go to a thread of their own, started before any other so that every
+  // thread inherits their block. Until serving begins they end the process at once.
+  auto signals = base::StopSignals::Start();
+  if (!signals.ok()) return fail(signals.status().message());
+
+  // 1. The command line; each option is registered by the code that owns it.
+  base::flag::FlagSet flags(argc > 0 ? argv[0] : "");
+  std::string confPath;
+  base::log::Options logOptions;
+  notice::config::RegisterFlags(flags, confPath);
+  base::log::RegisterFlags(flags, logOptions);
+  base::flag::Outcome parsed =
+      flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.help) {
+    base::WriteAll(2, flags.Usage());
+    return 0;
+  }
+  if (!parsed.err.ok()) return fail(parsed.err.message() + "\n" + flags.Usage());
+
+  // 2. The configuration file, and the settings the service cannot work without.
+  notice::config::Config Conf;
+  if (base::Status s = notice::config::Load(confPath, Conf); !s.ok()) {
+    return fail(s.message());
+  }
+  if (base::Status s = notice::config::CheckRequired(Conf); !s.ok()) {
+    return fail(s.message());
+  }
+  // The metrics are kept only when the operations endpoints can show them.
+  base::metrics::Registry registry;
+  base::metrics::Registry* metrics = Conf.OpsListen().empty() ? nullptr : &registry;
+  if (metrics) base::metrics::AddProcessMetrics(*metrics);
+
+  // 3. The log.
+  base::StatusOr<base::log::Logger> log = base::log::Init(Conf.Log.get(), logOptions);
+  if (!log.ok()) return fail(log.status().message());
+
+  // 4. The account client, before anything that may call the platform. Every outbound call
+  // has its own time limits: 10 seconds to connect, [wx] timeout in all.
+  const notice::config::WXConfig& wx = *Conf.WX;
+  web::Client http(
+      *log, {.Connect = std::chrono::seconds(10), .Total = std::chrono::seconds(wx.Timeout)});
+  wx::Account ServerAcc(
+      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http, *log,
+      metrics);
+
+  // 5. The service object on the database (its failure is logged first), the tables it
+  // creates when missing, and the push jobs.
+  auto svc = notice::service::New(Conf, ServerAcc, http, *log, metrics);
+  if (!svc.ok()) {
+    return fail("cannot open the database named by [db] dsn: standard output has the reason");
+  }
+  if (base::Status s = notice::dao::EnsureTables(*(*svc)->DB, notice::dao::kTables, *log);
+      !s.ok()) {
+    return fail(s.message());
+  }
+  base::cron::Scheduler scheduler;
+  if (base::Status s = notice::service::JobInit(scheduler, **svc, metrics); !s.ok()) {
+    return fail(s.message());
+  }
+
+  // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
+  // serving fails.
+  raiseOpenFileLimit();
+  notice::server::Server server(**svc, Conf, *log, metrics);
+  base::Status served = server.Listen();
+  if (served.ok()) {
+    // The first signal stops accepting, lets the requests in progress and the push run's send
+    // in flight finish, and starts no new send; a second one ends the process at once.
+    base::StopSignals::Armed armed = (*signals)->Arm({
+        [&server, &scheduler](int signal) {
+          base::WriteStderrStamped(std::string("apiserver: ") + signalName(signal) +
+                                   ": stopping; a second signal ends the process at once");
+          server.Shutdown(kDrain);
+          scheduler.RequestStop();
+        },
+        kStopLimit,
+        [] {
+          base::WriteStderrStamped(
+              "apiserver: the stop is taking too long; ending with work unfinished");
+          std::_Exit(1);
+        },
+    });
+    served = server.Serve();
+    scheduler.Stop();  // the run in progress ends after its send in flight, within the limit
+  }
+  if (!served.ok()) return fail(served.message());
+  base::WriteStderrStamped("apiserver: stopped");
+  return 0;
+}

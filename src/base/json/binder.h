@@ -1,0 +1,224 @@
+// Decoding of a JSON request body into a record (base::Record).
+//
+//   notice::model::MessageReq req;
+//   base::Status s = base::json::Bind(body, req);  // s.message(): why it failed
+//
+// One JSON value is read from the body; whatever follows it is ignored. Object members fill the
+// fields whose JSON key equals their name, else equals it ignoring ASCII letter case; members
+// that match no field are ignored. null leaves a field as it is, except that it empties a list
+// and resets an optional. Integer fields take only numbers without fraction or exponent within
+// their range, text fields only strings, booleans only true and false, lists only arrays and
+// records only objects.
+//
+// A failure's text: "EOF" for a body holding no value at all, "unexpected EOF" for one that
+// ends inside a value, "invalid character 'x' looking for beginning of value" and the like for
+// malformed JSON, and for a value of the wrong kind
+// "json: cannot unmarshal string into field MessageReq.msg_type_id of type int64".
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/format/format.h"
+#include "base/reflect.h"
+#include "base/status.h"
+
+namespace base::json {
+
+namespace internal {
+
+// Reads JSON text piece by piece, checking its syntax. Each operation returns false once the
+// text is malformed; Err() then tells why, and the reading stops.
+class Scanner {
+ public:
+  enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
+
+  explicit Scanner(std::string_view in) : in_(in) {}
+
+  // Skips white space and tells the kind of the value that starts there.
+  bool Peek(Kind& kind);
+  // Read the value at hand, of the kind that Peek told.
+  bool ReadString(std::string& out);
+  bool ReadNumber(std::string_view& raw);
+  bool ReadLiteral(Kind kind);  // true, false or null
+  // Reads and discards the value at hand, however deeply nested.
+  bool Skip();
+
+  // Objects and arrays: Open enters the one at hand. Then NextKey (objects) reads the next
+  // member's key and its colon, or sets end at the closing brace; NextElement (arrays) moves to
+  // the next element, or sets end at the closing bracket. first: nothing read yet inside.
+  void Open() { ++pos_; }
+  bool NextKey(bool first, std::string& key, bool& end);
+  bool NextElement(bool first, bool& end);
+
+  const Status& Err() const { return err_; }
+
+ private:
+  bool fail(std::string text);
+  // The character at hand is not what context allows (or the text ended there).
+  bool unexpected(std::string_view context);
+  void skipSpace();
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  bool started_ = false;  // a value has begun
+  Status err_;
+};
+
+// The state of one Bind: the scanner, the path of JSON keys down to the value at hand, and the
+// first value of the wrong kind met. Decoding goes on after such a value, so that malformed
+// JSON later in the body is still the error reported.
+struct Decoder {
+  Decoder(std::string_view body, std::string_view typeName) : s(body), typeName(typeName) {}
+
+  void Mismatch(std::string_view value, const std::string& type);
+  Status Result() const { return s.Err().ok() ? mismatch : s.Err(); }
+
+  Scanner s;
+  std::string_view typeName;  // of the record bound, e.g. http.MessageReq
+  std::vector<std::string_view> path;
+  Status mismatch;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The type's name in failure texts: int64, string, []string, http.Tag.
+template <class T>
+std::string typeName() {
+  if constexpr (IsVector<T>::value) {
+    return "[]" + typeName<typename T::value_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return typeName<typename T::value_type>();
+  } else {
+    return format::TypeName<T>();
+  }
+}
+
+template <class T>
+bool decode(Decoder& d, T& out);
+
+template <Record R>
+bool decodeRecord(Decoder& d, R& r) {
+  d.s.Open();
+  std::string key;
+  for (bool first = true;; first = false) {
+    bool end = false;
+    if (!d.s.NextKey(first, key, end)) return false;
+    if (end) return true;
+
+    // The field named exactly, else the first whose name differs only in letter case.
+    int exact = -1, folded = -1, i = 0;
+    ForEachField<R>([&](const auto& f) {
+      if (!f.json.empty()) {
+        if (exact < 0 && f.json == key) exact = i;
+        if (folded < 0 && base::EqualFold(f.json, key)) folded = i;
+      }
+      ++i;
+    });
+    int match = exact >= 0 ? exact : folded;
+    if (match < 0) {
+      if (!d.s.Skip()) return false;
+      continue;
+    }
+
+    bool ok = true;
+    i = 0;
+    ForEachField<R>([&](const auto& f) {
+      if (i++ != match) return;
+      d.path.push_back(f.json);
+      ok = decode(d, r.*(f.member));
+      d.path.pop_back();
+    });
+    if (!ok) return false;
+  }
+}
+
+template <class T>
+bool decodeVector(Decoder& d, std::vector<T>& out) {
+  out.clear();
+  d.s.Open();
+  for (bool first = true;; first = false) {
+    bool end = false;
+    if (!d.s.NextElement(first, end)) return false;
+    if (end) return true;
+    if (!decode(d, out.emplace_back())) return false;
+  }
+}
+
+std::string_view kindName(Scanner::Kind kind);
+
+template <class T>
+bool decode(Decoder& d, T& out) {
+  using Kind = Scanner::Kind;
+  Kind kind;
+  if (!d.s.Peek(kind)) return false;
+  if (kind == Kind::kNull) {
+    if constexpr (IsVector<T>::value) {
+      out.clear();
+    } else if constexpr (IsOptional<T>::value) {
+      out.reset();
+    }
+    return d.s.ReadLiteral(kind);
+  }
+
+  std::string_view raw;  // of a number that does not fit an integer field
+  if constexpr (std::is_same_v<T, bool>) {
+    if (kind == Kind::kTrue || kind == Kind::kFalse) {
+      out = kind == Kind::kTrue;
+      return d.s.ReadLiteral(kind);
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    if (kind == Kind::kNumber) {
+      if (!d.s.ReadNumber(raw)) return false;
+      T v{};
+      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+      if (ec == std::errc() && end == raw.data() + raw.size()) {
+        out = v;
+      } else {
+        d.Mismatch("number " + std::string(raw), typeName<T>());
+      }
+      return true;
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (kind == Kind::kString) {
+      out.clear();
+      return d.s.ReadString(out);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!out) out.emplace();
+    return decode(d, *out);
+  } else if constexpr (IsVector<T>::value) {
+    if (kind == Kind::kArray) return decodeVector(d, out);
+  } else if constexpr (Record<T>) {
+    if (kind == Kind::kObject) return decodeRecord(d, out);
+  } else {
+    static_assert(sizeof(T) == 0, "the binder cannot fill a field of this type");
+  }
+  d.Mismatch(kindName(kind), typeName<T>());
+  return d.s.Skip();
+}
+
+}  // namespace internal
+
+// Decodes the first JSON value of body into record; see the top of this file.
+template <Record R>
+Status Bind(std::string_view body, R& record) {
+  internal::Decoder d(body, R::kTypeName);
+  internal::decode(d, record);
+  return d.Result();
+}
+
+}  // namespace base::json

@@ -1,0 +1,11 @@
+// The process's own metrics, read from the kernel each time the text is produced:
+// process_resident_memory_bytes, process_cpu_seconds_total and process_start_time_seconds.
+#pragma once
+
+#include "base/metrics/metrics.h"
+
+namespace base::metrics {
+
+void AddProcessMetrics(Registry& registry);
+
+}  // namespace base::metrics

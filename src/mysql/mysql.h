@@ -1,0 +1,275 @@
+// The database handle: a pool of MariaDB/MySQL connections shared by every thread, statements
+// with every value a parameter, and rows mapped to records by column name.
+//
+//   auto db = mysql::DB::Open("user:pw@tcp(127.0.0.1:3306)/notice?parseTime=true");
+//   std::vector<model::MessageType> types;
+//   (*db)->Find(types, "SELECT * FROM message_type WHERE id = ?", {int64_t(3)});
+//
+// Connections are opened on demand and kept or closed by the pool limits; a connection that
+// the server closed is dropped and replaced on the next statement. Failed statements (a
+// single-row lookup that finds no row included) and statements slower than 200ms are reported
+// on standard output with the caller's source location; successful ones are not.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/reflect.h"
+#include "base/status.h"
+#include "base/time.h"
+#include "mysql/dsn.h"
+#include "mysql/rows.h"
+#include "mysql/zone.h"
+
+namespace mysql {
+
+class Conn;
+
+// The error of a single-row lookup that found no row (code kNotFound).
+inline constexpr std::string_view kRecordNotFound = "record not found";
+
+// What a finished statement reports: its error (OK on success), the rows it changed or read,
+// and the id an insert was given. A query can give rows and an error together (a value that
+// could not be read into its field), so the error is a field beside the counts.
+struct Outcome {
+  base::Status Err;
+  int64_t RowsAffected = 0;
+  int64_t LastInsertID = 0;
+
+  static constexpr std::string_view kTypeName = "mysql.Outcome";
+  static constexpr auto Fields() {
+    return std::tuple{base::Field{"Error", "", "", &Outcome::Err},
+                      base::Field{"RowsAffected", "", "", &Outcome::RowsAffected},
+                      base::Field{"LastInsertID", "", "", &Outcome::LastInsertID}};
+  }
+};
+
+// A record stored in a table of its own (kTable).
+template <class R>
+concept TableRecord = base::Record<R> && requires {
+  { R::kTable } -> std::convertible_to<std::string_view>;
+};
+
+class DB {
+ public:
+  using Where = std::source_location;
+
+  // Parses dsn, connects and reads the server's version. A failure is reported on standard
+  // output ("failed to initialize database, got error ...") and returned.
+  static base::StatusOr<std::unique_ptr<DB>> Open(std::string_view dsn,
+                                                  Where where = Where::current());
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const Config& Settings() const { return config_; }
+  const std::string& ServerVersion() const { return version_; }
+
+  // Checks that a connection answers. A failure is reported on standard output as a failed
+  // open, since the check belongs to opening the database.
+  base::Status Ping(Where where = Where::current());
+
+  // Most connections open at once (0 or less: no limit); callers wait for a free one.
+  void SetMaxOpenConns(int64_t n);
+  // Most idle connections kept (0 or less: none), never more than the open limit.
+  void SetMaxIdleConns(int64_t n);
+  // Longest life of a connection from its opening (0 or less: no limit).
+  void SetConnMaxLifetime(std::chrono::microseconds d);
+
+  struct Stats {
+    int64_t Open = 0;
+    int64_t Idle = 0;
+    int64_t InUse = 0;
+    int64_t Waiting = 0;  // statements waiting for a connection, the pool being at its limit
+  };
+  Stats GetStats() const;
+
+  // Checks that the server answers within limit, over a connection of the check's own outside
+  // the pool, kept between checks: neither a full pool nor a hung server holds the caller much
+  // longer than limit (the client library counts whole seconds, at least one). A check that
+  // took longer than limit fails too. Failures are returned, not reported. Safe from any
+  // thread; checks run one at a time.
+  base::Status PingWithin(std::chrono::milliseconds limit);
+
+  // A statement without result rows.
+  Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},
+               Where where = Where::current());
+  // A query; out receives its rows. RowsAffected is the number of rows read.
+  Outcome Query(Rows& out, std::string_view sql, const std::vector<Value>& args = {},
+                Where where = Where::current());
+
+  // Inserts record into its table: every mapped field in field order, except a kAutoID field
+  // holding 0, which the table assigns and which is written back. A kCreatedAt field holding
+  // the zero time is set to now first.
+  template <TableRecord R>
+  Outcome Create(R& record, Where where = Where::current());
+  // The rows of a query as records, columns matched to fields by exact name; where a name
+  // occurs twice, the first column gives the value. A value that cannot be read into its field
+  // leaves the field empty and makes the first such failure the error; every row is kept. A
+  // field of type std::optional is none for NULL; others read NULL as their empty value.
+  template <base::Record R>
+  Outcome Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args = {},
+               Where where = Where::current());
+  // The first row of a query, read as Find reads rows; no row is the error "record not found"
+  // and leaves out unchanged.
+  template <base::Record R>
+  Outcome First(R& out, std::string_view sql, const std::vector<Value>& args = {},
+                Where where = Where::current());
+
+ private:
+  DB(Config config, Zone zone);
+
+  base::StatusOr<std::unique_ptr<Conn>> acquire();
+  void release(std::unique_ptr<Conn> c);
+  Outcome execute(std::string_view sql, const std::vector<Value>& args, Rows* rows);
+  // Reports a failed or slow statement on standard output.
+  void trace(Where where, std::chrono::steady_clock::time_point start, const Outcome& o,
+             std::string_view sql) const;
+  // Closes the idle connections beyond the limits (or past their lifetime); call with mu_ held.
+  void trimLocked(std::vector<std::unique_ptr<Conn>>& closing);
+  bool expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
+
+  template <base::Record R>
+  base::Status scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const;
+  base::Status scanValue(const Rows& rows, size_t row, size_t col, int64_t& out) const;
+  base::Status scanValue(const Rows& rows, size_t row, size_t col, std::string& out) const;
+  base::Status scanValue(const Rows& rows, size_t row, size_t col, base::Time& out) const;
+  // NULL is none; any other value is read as for T.
+  template <class T>
+  base::Status scanValue(const Rows& rows, size_t row, size_t col, std::optional<T>& out) const {
+    if (!rows.Data[row][col]) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    base::Status err = scanValue(rows, row, col, v);
+    out = std::move(v);
+    return err;
+  }
+  static std::vector<bool> repeatedColumns(const Rows& rows);
+
+  static Value toValue(int64_t v) { return v; }
+  static Value toValue(const std::string& v) { return v; }
+  static Value toValue(const base::Time& v) { return v; }
+
+  Config config_;
+  Zone zone_;
+  std::string version_;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  int64_t open_ = 0;                         // busy, idle and being opened
+  int64_t waiting_ = 0;                      // callers of acquire waiting for a connection
+  int64_t maxOpen_ = 0;
+  int64_t maxIdle_ = 2;
+  std::chrono::microseconds lifetime_{0};
+
+  std::mutex probeMu_;  // one PingWithin at a time
+  std::unique_ptr<Conn> probe_;
+};
+
+// Writes one diagnostic entry of the database layer to standard output: the local date and
+// time, the source location, then text.
+void Report(const std::source_location& where, std::string_view text);
+
+template <TableRecord R>
+Outcome DB::Create(R& record, Where where) {
+  std::string columns, marks;
+  std::vector<Value> args;
+  base::ForEachField<R>([&](const auto& f) {
+    if (f.column.empty()) return;
+    auto& v = record.*(f.member);
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_integral_v<T>) {
+      if (f.role == base::Column::kAutoID && v == 0) return;
+    }
+    if constexpr (std::is_same_v<T, base::Time>) {
+      if (f.role == base::Column::kCreatedAt && v.IsZero()) v = base::Time::Now();
+    }
+    if (!args.empty()) {
+      columns += ',';
+      marks += ',';
+    }
+    columns += '`';
+    columns += f.column;
+    columns += '`';
+    marks += '?';
+    args.push_back(toValue(v));
+  });
+  std::string sql =
+      "INSERT INTO `" + std::string(R::kTable) + "` (" + columns + ") VALUES (" + marks + ")";
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = execute(sql, args, nullptr);
+  trace(where, start, o, sql);
+  if (o.Err.ok() && o.LastInsertID > 0) {
+    base::ForEachField<R>([&](const auto& f) {
+      if constexpr (std::is_integral_v<typename std::decay_t<decltype(f)>::Type>) {
+        if (f.role == base::Column::kAutoID) record.*(f.member) = o.LastInsertID;
+      }
+    });
+  }
+  return o;
+}
+
+template <base::Record R>
+base::Status DB::scan(const Rows& rows, size_t i, const std::vector<bool>& repeated, R& out) const {
+  base::Status first;
+  for (size_t c = 0; c < rows.Columns.size(); ++c) {
+    if (repeated[c]) continue;
+    base::ForEachField<R>([&](const auto& f) {
+      if (f.column.empty() || f.column != rows.Columns[c]) return;
+      base::Status err = scanValue(rows, i, c, out.*(f.member));
+      if (!err.ok() && first.ok()) first = err;
+    });
+  }
+  return first;
+}
+
+template <base::Record R>
+Outcome DB::Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args,
+                 Where where) {
+  auto start = std::chrono::steady_clock::now();
+  Rows rows;
+  Outcome o = execute(sql, args, &rows);
+  out.clear();
+  if (o.Err.ok()) {
+    auto repeated = repeatedColumns(rows);
+    out.resize(rows.Data.size());
+    for (size_t i = 0; i < rows.Data.size(); ++i) {
+      base::Status err = scan(rows, i, repeated, out[i]);
+      if (!err.ok() && o.Err.ok()) o.Err = err;
+    }
+  }
+  trace(where, start, o, sql);
+  return o;
+}
+
+template <base::Record R>
+Outcome DB::First(R& out, std::string_view sql, const std::vector<Value>& args, Where where) {
+  auto start = std::chrono::steady_clock::now();
+  Rows rows;
+  Outcome o = execute(sql, args, &rows);
+  if (o.Err.ok()) {
+    if (rows.Data.empty()) {
+      o.Err = base::NotFoundError(std::string(kRecordNotFound));
+    } else {
+      R r;
+      o.Err = scan(rows, 0, repeatedColumns(rows), r);
+      out = std::move(r);
+    }
+  }
+  trace(where, start, o, sql);
+  return o;
+}
+
+}  // namespace mysql

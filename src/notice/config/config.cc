@@ -1,0 +1,244 @@
+#include "notice/config/config.h"
+
+#include <toml++/toml.h>
+
+#include <tuple>
+
+#include "base/ascii.h"
+#include "base/flag/flag.h"
+#include "base/format/format.h"
+#include "base/output.h"
+#include "mysql/dsn.h"
+#include "wx/crypto.h"
+
+namespace notice::config {
+
+namespace {
+
+std::string_view typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
+  }
+}
+
+// One table of the document being read, with its dotted path ("" at the top).
+class Reader {
+ public:
+  Reader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
+
+  base::Status Text(std::string_view key, std::string& out) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_string()) return mismatch(key, *v, "string");
+    out = v->as_string()->get();
+    return {};
+  }
+
+  base::Status Int(std::string_view key, int64_t& out) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_integer()) return mismatch(key, *v, "integer");
+    out = v->as_integer()->get();
+    return {};
+  }
+
+  base::Status Bool(std::string_view key, bool& out) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_boolean()) return mismatch(key, *v, "boolean");
+    out = v->as_boolean()->get();
+    return {};
+  }
+
+  // Creates *out and fills it with fill(Reader) when the table is present.
+  template <class T, class F>
+  base::Status Table(std::string_view key, std::unique_ptr<T>& out, F fill) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_table()) return mismatch(key, *v, "table");
+    auto record = std::make_unique<T>();
+    if (base::Status err = fill(Reader(*v->as_table(), dotted(key)), *record); !err.ok()) {
+      return err;
+    }
+    out = std::move(record);
+    return {};
+  }
+
+ private:
+  // The value of key: written exactly, else the first written with other letter case.
+  const toml::node* find(std::string_view key) const {
+    if (const toml::node* v = table_.get(key)) return v;
+    for (const auto& [k, v] : table_) {
+      if (base::EqualFold(k.str(), key)) return &v;
+    }
+    return nullptr;
+  }
+
+  std::string dotted(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  base::Status mismatch(std::string_view key, const toml::node& v, std::string_view want) const {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "toml: line %d: value of %s has type %s, want %s",
+        static_cast<int64_t>(v.source().begin.line), dotted(key), typeName(v.type()), want));
+  }
+
+  const toml::table& table_;
+  std::string path_;
+};
+
+base::Status fillDB(const Reader& r, MySQLConfig& c) {
+  if (base::Status err = r.Text("dsn", c.DSN); !err.ok()) return err;
+  if (base::Status err = r.Int("active", c.Active); !err.ok()) return err;
+  if (base::Status err = r.Int("idle", c.Idle); !err.ok()) return err;
+  return r.Int("idle_timeout", c.IdleTimeout);
+}
+
+base::Status fillLog(const Reader& r, base::log::Config& c) {
+  if (base::Status err = r.Text("level", c.Level); !err.ok()) return err;
+  if (base::Status err = r.Text("file", c.File); !err.ok()) return err;
+  return r.Bool("stdout", c.Stdout);
+}
+
+base::Status fillWX(const Reader& r, WXConfig& c) {
+  if (base::Status err = r.Text("appid", c.AppID); !err.ok()) return err;
+  if (base::Status err = r.Text("secret", c.AppSecret); !err.ok()) return err;
+  if (base::Status err = r.Text("token", c.Token); !err.ok()) return err;
+  if (base::Status err = r.Text("aes_key", c.EncodingAESKey); !err.ok()) return err;
+  if (base::Status err = r.Text("qrcode_url", c.QRCodeURL); !err.ok()) return err;
+  if (base::Status err = r.Text("binding_url", c.BindingURL); !err.ok()) return err;
+  if (base::Status err = r.Text("api_url", c.ApiURL); !err.ok()) return err;
+  if (base::Status err = r.Bool("stable_token", c.StableToken); !err.ok()) return err;
+  return r.Int("timeout", c.Timeout);
+}
+
+base::Status fillHTTP(const Reader& r, HTTPConfig& c) {
+  if (base::Status err = r.Int("read_header_timeout", c.ReadHeaderTimeout); !err.ok()) {
+    return err;
+  }
+  if (base::Status err = r.Int("idle_timeout", c.IdleTimeout); !err.ok()) return err;
+  if (base::Status err = r.Int("max_body", c.MaxBody); !err.ok()) return err;
+  if (base::Status err = r.Int("max_connections", c.MaxConnections); !err.ok()) return err;
+  return r.Int("max_workers", c.MaxWorkers);
+}
+
+// A limit's value: positive, and for a time no longer than kMaxSeconds.
+base::Status checkLimit(std::string_view key, int64_t value, bool seconds) {
+  if (value <= 0) {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "config: %s must be a positive number%s", key, seconds ? " of seconds" : ""));
+  }
+  if (seconds && value > kMaxSeconds) {
+    return base::InvalidArgumentError(
+        base::format::Sprintf("config: %s must be at most %d seconds", key, kMaxSeconds));
+  }
+  return {};
+}
+
+base::Status fillPush(const Reader& r, PushConfig& c) {
+  return r.Int("concurrency", c.Concurrency);
+}
+
+base::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
+
+}  // namespace
+
+void RegisterFlags(base::flag::FlagSet& flags, std::string& confPath) {
+  flags.String(&confPath, "conf", "conf.toml", "default config path");
+}
+
+base::Status Decode(std::string_view text, Config& conf) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "toml: line %d: %s", static_cast<int64_t>(e.source().begin.line), e.description()));
+  }
+  Reader r(doc, "");
+  if (base::Status err = r.Table("db", conf.DB, fillDB); !err.ok()) return err;
+  if (base::Status err = r.Text("listen", conf.Listen); !err.ok()) return err;
+  if (base::Status err = r.Table("log", conf.Log, fillLog); !err.ok()) return err;
+  if (base::Status err = r.Table("wx", conf.WX, fillWX); !err.ok()) return err;
+  if (base::Status err = r.Table("ops", conf.Ops, fillOps); !err.ok()) return err;
+  std::unique_ptr<PushConfig> push;
+  if (base::Status err = r.Table("push", push, fillPush); !err.ok()) return err;
+  if (push) conf.Push = *push;
+  std::unique_ptr<HTTPConfig> http;
+  if (base::Status err = r.Table("http", http, fillHTTP); !err.ok()) return err;
+  if (http) conf.HTTP = *http;
+  return {};
+}
+
+base::Status Load(const std::string& path, Config& conf) {
+  base::StatusOr<std::string> text = base::ReadFile(path);
+  if (!text.ok()) return text.status();
+  return Decode(*text, conf);
+}
+
+base::Status CheckRequired(const Config& conf) {
+  if (!conf.DB)
+    return base::InvalidArgumentError("config: the [db] table (database settings) is missing");
+  if (!conf.WX)
+    return base::InvalidArgumentError("config: the [wx] table (account settings) is missing");
+  const std::pair<std::string_view, const std::string*> required[] = {
+      {"appid", &conf.WX->AppID},          {"secret", &conf.WX->AppSecret},
+      {"token", &conf.WX->Token},          {"aes_key", &conf.WX->EncodingAESKey},
+      {"qrcode_url", &conf.WX->QRCodeURL}, {"binding_url", &conf.WX->BindingURL},
+  };
+  for (const auto& [key, value] : required) {
+    if (value->empty()) {
+      return base::InvalidArgumentError(
+          base::format::Sprintf("config: wx.%s is missing or empty", key));
+    }
+  }
+
+  // Without parseTime the push jobs cannot read a stored notice and would never send one. A
+  // DSN that does not parse is left to the database's opening, which reports it.
+  if (auto dsn = mysql::ParseDSN(conf.DB->DSN); dsn.ok() && !dsn->ParseTime) {
+    return base::InvalidArgumentError(
+        "config: db.dsn must carry the option parseTime=true: the push jobs read the stored "
+        "times as date-times");
+  }
+  // Without a key, encrypted callbacks cannot be read and encrypted replies go out empty.
+  if (!wx::DecodeAESKey(conf.WX->EncodingAESKey).ok()) {
+    return base::InvalidArgumentError(
+        "config: wx.aes_key must be 43 characters of the standard Base64 alphabet (A-Z, a-z, "
+        "0-9, + and /), which decode to the 32-byte key");
+  }
+
+  const std::tuple<std::string_view, int64_t, bool> limits[] = {
+      {"wx.timeout", conf.WX->Timeout, true},
+      {"http.read_header_timeout", conf.HTTP.ReadHeaderTimeout, true},
+      {"http.idle_timeout", conf.HTTP.IdleTimeout, true},
+      {"http.max_body", conf.HTTP.MaxBody, false},
+      {"http.max_connections", conf.HTTP.MaxConnections, false},
+      {"http.max_workers", conf.HTTP.MaxWorkers, false},
+  };
+  for (const auto& [key, value, seconds] : limits) {
+    if (base::Status err = checkLimit(key, value, seconds); !err.ok()) return err;
+  }
+  return {};
+}
+
+}  // namespace notice::config

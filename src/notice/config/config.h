@@ -1,0 +1,93 @@
+// The configuration record and its loading from the TOML file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/log/config.h"
+#include "base/status.h"
+
+namespace base::flag {
+class FlagSet;
+}
+
+namespace notice::config {
+
+struct MySQLConfig {
+  std::string DSN;
+  int64_t Active = 0;
+  int64_t Idle = 0;
+  int64_t IdleTimeout = 0;  // seconds
+};
+
+struct WXConfig {
+  std::string AppID;
+  std::string AppSecret;
+  std::string Token;
+  std::string EncodingAESKey;
+  std::string QRCodeURL;
+  std::string BindingURL;
+  std::string ApiURL;        // base URL of the platform's API; empty: the platform's own
+  bool StableToken = false;  // take the access token from the stable-token endpoint
+  int64_t Timeout = 30;      // seconds: the time limit of each call to the platform or user service
+};
+
+// The push runs (table push).
+struct PushConfig {
+  int64_t Concurrency = 1;  // sends in flight per run; 0 or less: 1
+};
+
+// The limits of the HTTP server (the optional [http] table). The defaults are generous enough
+// that no real caller meets them; they keep a caller from holding the server.
+struct HTTPConfig {
+  int64_t ReadHeaderTimeout = 30;  // seconds from a head's first byte to its end
+  int64_t IdleTimeout = 120;       // seconds a kept-alive connection waits for its next request
+  int64_t MaxBody = 16 << 20;      // bytes of a request body
+  int64_t MaxConnections = 1024;   // connections open at once
+  int64_t MaxWorkers = 256;        // requests handled at once
+};
+
+// Extension: the operations endpoints (health, readiness, metrics).
+struct OpsConfig {
+  std::string Listen;  // host:port or :port of their own server; empty: none
+};
+
+struct Config {
+  std::unique_ptr<MySQLConfig> DB;         // none without a [db] table
+  std::string Listen;                      // host:port or :port; empty: port 80
+  std::unique_ptr<base::log::Config> Log;  // none without a [log] table
+  std::unique_ptr<WXConfig> WX;            // none without a [wx] table
+  std::unique_ptr<OpsConfig> Ops;          // none without an [ops] table
+  PushConfig Push;                         // the defaults without a [push] table
+  HTTPConfig HTTP;                         // the defaults without an [http] table
+
+  // The address of the operations endpoints; empty: they are off.
+  std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
+};
+
+// The longest time limit a setting may give, in seconds (some 31 years): longer ones could not
+// be added to the clock.
+inline constexpr int64_t kMaxSeconds = 1'000'000'000;
+
+// Registers the option conf, the path of the configuration file, writing into confPath; call
+// before the command line is read.
+void RegisterFlags(base::flag::FlagSet& flags, std::string& confPath);
+
+// Reads the file at path into conf: "open PATH: REASON" when it cannot be read, else as Decode.
+base::Status Load(const std::string& path, Config& conf);
+
+// Fills conf from a TOML document. Keys match a field's key exactly, else ignoring letter case;
+// other keys are ignored; an absent table leaves its reference none. Errors begin "toml: ":
+// a syntax error names the line, a value of the wrong type its dotted key, its type and the
+// type wanted.
+base::Status Decode(std::string_view text, Config& conf);
+
+// The settings without which the service cannot work: a db table whose dsn asks for
+// parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
+// binding_url set and an aes_key that is a key, and limits (wx.timeout, the [http] table) that
+// are positive and no longer than kMaxSeconds. The error names the key and never its value.
+base::Status CheckRequired(const Config& conf);
+
+}  // namespace notice::config

@@ -1,0 +1,19 @@
+// The handlers of the notice API.
+#pragma once
+
+#include "notice/server/server.h"
+#include "web/context.h"
+
+namespace notice::server {
+
+// POST /notice/message: registers a notice; data {"rows":1}.
+void postMessage(const State& s, web::Context& c);
+// POST /notice/msgtype: registers a notice type; data the stored type.
+void postMsgType(const State& s, web::Context& c);
+// GET /notice/msgtype: lists the notice types ("id" 0 or absent: all; otherwise that one).
+void getMsgType(const State& s, web::Context& c);
+// GET /notice/message/delivery: the delivery ledger's rows of the notice "id", newest cycle
+// first; an empty list for an id of no notice.
+void getDelivery(const State& s, web::Context& c);
+
+}  // namespace notice::server

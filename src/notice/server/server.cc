@@ -1,0 +1,135 @@
+#include "notice/server/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/json/binder.h"
+#include "notice/server/message.h"
+#include "notice/server/wxoffice.h"
+#include "web/recovery.h"
+
+namespace notice::server {
+
+namespace {
+
+template <class R>
+base::Status bindRecord(const State& s, web::Context& c, R& record) {
+  // The body is described, never read, here.
+  s.log.Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
+  s.log.Errorf("receivebody====%+v", &record);
+  return base::json::Bind(c.Body(), record);
+}
+
+// The server's limits from the [http] table, checked already by config::CheckRequired.
+web::Limits limits(const config::HTTPConfig& c) {
+  auto seconds = [](int64_t n) {
+    return std::chrono::milliseconds(
+        std::chrono::seconds(std::clamp<int64_t>(n, 1, config::kMaxSeconds)));
+  };
+  return {.ReadHeaderTimeout = seconds(c.ReadHeaderTimeout),
+          .IdleTimeout = seconds(c.IdleTimeout),
+          .MaxBody = static_cast<uint64_t>(std::max<int64_t>(c.MaxBody, 0)),
+          .MaxConnections = static_cast<size_t>(std::max<int64_t>(c.MaxConnections, 1)),
+          .MaxWorkers = static_cast<size_t>(std::max<int64_t>(c.MaxWorkers, 1))};
+}
+
+}  // namespace
+
+Server::Server(service::Service& svc, const config::Config& conf, base::log::Logger& log,
+               base::metrics::Registry* metrics)
+    : state_{svc, log, conf.WX ? conf.WX->Token : ""},
+      listen_(conf.Listen),
+      opsListen_(conf.OpsListen()),
+      engine_(limits(conf.HTTP)) {
+  engine_.Use(web::Recovery());
+  engine_.Use(Cors());
+  route(engine_, state_);
+  if (!metrics) return;
+  state_.unsignedCallbacks = &service::CallbackCounter(*metrics, "unsigned", "rejected");
+  requests_ = std::make_unique<RequestMetrics>(*metrics, engine_.Routes());
+  engine_.Observe([r = requests_.get()](int route, int status, std::chrono::nanoseconds took) {
+    r->Observe(route, status, took);
+  });
+  if (opsListen_.empty()) return;
+  ops_ = std::make_unique<web::Engine>();
+  ops_->Use(web::Recovery());
+  opsRoute(*ops_, svc, *metrics);
+}
+
+base::Status Server::Listen() {
+  if (base::Status err = engine_.Listen(listen_); !err.ok()) return err;
+  if (ops_) return ops_->Listen(opsListen_);
+  return {};
+}
+
+base::Status Server::Serve() {
+  if (!ops_) return engine_.Serve();
+  base::Status opsServed;
+  std::thread opsThread([&] {
+    opsServed = ops_->Serve();
+    if (!opsServed.ok()) engine_.Shutdown();
+  });
+  base::Status served = engine_.Serve();
+  ops_->Shutdown();
+  opsThread.join();
+  return served.ok() ? opsServed : served;
+}
+
+void Server::Shutdown(std::chrono::milliseconds drain) {
+  engine_.Shutdown(drain);
+  if (ops_) ops_->Shutdown(drain);
+}
+
+void route(web::Engine& server, const State& s) {
+  using web::Context;
+  server.GET("/wx", [&s](Context& c) { tokenAuth(s, c); });
+  server.POST("/wx", [&s](Context& c) { wxMessage(s, c); });
+  server.GET("/wx/code", [&s](Context& c) { getCode(s, c); });
+  server.POST("/notice/message", [&s](Context& c) { postMessage(s, c); });
+  server.GET("/notice/message/delivery", [&s](Context& c) { getDelivery(s, c); });
+  server.GET("/notice/msgtype", [&s](Context& c) { getMsgType(s, c); });
+  server.POST("/notice/msgtype", [&s](Context& c) { postMsgType(s, c); });
+}
+
+web::Handler Cors() {
+  return [](web::Context& c) {
+    if (!c.Header("Origin").empty()) {
+      c.SetHeader("Access-Control-Allow-Origin", "*");
+      c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+      c.SetHeader("Access-Control-Allow-Headers",
+                  "Authorization, Content-Length, X-CSRF-Token, id,  Token, name, optname, "
+                  "thumbnail, session, X_Requested_With, Accept, Origin, Host, Connection, "
+                  "Accept-Encoding, Accept-Language,DNT, X-CustomHeader, Keep-Alive, User-Agent, "
+                  "X-Requested-With, If-Modified-Since, Cache-Control, Content-Type, Pragma");
+      c.SetHeader("Access-Control-Expose-Headers",
+                  "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+                  "Cache-Control, Content-Language, Content-Type, Expires, Last-Modified, "
+                  "Pragma, FooBar");
+      c.SetHeader("Access-Control-Max-Age", "172800");
+      c.SetHeader("Access-Control-Allow-Credentials", "false");
+    }
+    if (c.Method() == "OPTIONS") c.JSON(200, "Options Request!");
+    c.Next();
+  };
+}
+
+void eJSON(web::Context& c, base::json::Raw data, const base::Status& err) {
+  model::Response r;
+  if (!err.ok()) {
+    r = {false, 400, err.message(), {}};
+  } else {
+    r = {true, 200, "ok", std::move(data)};
+  }
+  c.JSON(static_cast<int>(r.Code), r);
+}
+
+base::Status Bind(const State& s, web::Context& c, model::MessageReq& record) {
+  return bindRecord(s, c, record);
+}
+
+base::Status Bind(const State& s, web::Context& c, model::MessageTypeReq& record) {
+  return bindRecord(s, c, record);
+}
+
+}  // namespace notice::server

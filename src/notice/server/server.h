@@ -1,0 +1,90 @@
+// The HTTP server of the notice API: the chain (failure recovery, cross-origin headers), the
+// route table, the response envelope and the decoding of JSON request bodies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/json/raw.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
+#include "base/metrics/metrics.h"
+#include "base/status.h"
+#include "notice/config/config.h"
+#include "notice/model/api.h"
+#include "notice/server/ops.h"
+#include "notice/service/service.h"
+#include "web/context.h"
+#include "web/engine.h"
+
+namespace notice::server {
+
+// What the handlers work with; it outlives the server.
+struct State {
+  service::Service& svc;
+  base::log::Logger& log;
+  std::string token;  // the callback token, which signs the platform's requests
+  base::metrics::Counter* unsignedCallbacks = nullptr;  // none without metrics
+};
+
+// The server: the engine with its chain and routes, serving on conf's listen address within
+// the limits of conf's [http] table, and the operations endpoints on [ops] listen, on an engine
+// of their own.
+class Server {
+ public:
+  // With metrics (which must outlive the server) the requests are counted there, and the
+  // operations endpoints serve them when [ops] listen is set; without, there are neither.
+  Server(service::Service& svc, const config::Config& conf, base::log::Logger& log,
+         base::metrics::Registry* metrics = nullptr);
+
+  // Binds the listen address ("host:port" or ":port"; empty: port 80 on every interface), and
+  // the operations address.
+  base::Status Listen();
+  uint16_t Port() const { return engine_.Port(); }
+  // The operations endpoints' port; 0 when they are off.
+  uint16_t OpsPort() const { return ops_ ? ops_->Port() : 0; }
+  // Serves until Shutdown (OK) or until serving fails, on either address: then both stop.
+  base::Status Serve();
+  // Stops accepting on both addresses, lets the requests in progress finish (for at most
+  // drain), and ends Serve. Safe from any thread.
+  void Shutdown(std::chrono::milliseconds drain = std::chrono::seconds(10));
+
+ private:
+  State state_;
+  std::string listen_, opsListen_;
+  web::Engine engine_;
+  std::unique_ptr<RequestMetrics> requests_;
+  std::unique_ptr<web::Engine> ops_;  // none when off
+};
+
+// Registers the routes of the notice API and of the platform's callbacks.
+void route(web::Engine& server, const State& s);
+
+// The cross-origin middleware: the cross-origin headers for every request that names its
+// origin, and the answer to every OPTIONS request. It never stops the chain.
+web::Handler Cors();
+
+// Answers with the envelope: with err, false, 400, err's text and null; otherwise true, 200,
+// "ok" and data (JSON text already written; empty means null).
+void eJSON(web::Context& c, base::json::Raw data, const base::Status& err);
+
+template <class T>
+void eJSON(web::Context& c, const T& data, const base::Status& err) {
+  eJSON(c, err.ok() ? base::json::Raw{base::json::Marshal(data)} : base::json::Raw{}, err);
+}
+
+// The envelope of an operation's result or failure.
+template <class T>
+void eJSON(web::Context& c, const base::StatusOr<T>& result) {
+  if (!result.ok()) return eJSON(c, base::json::Raw{}, result.status());
+  eJSON(c, *result, base::Status());
+}
+
+// Decodes the request body into record, after logging the two lines that describe the body
+// and the record; the error is the JSON reader's.
+base::Status Bind(const State& s, web::Context& c, model::MessageReq& record);
+base::Status Bind(const State& s, web::Context& c, model::MessageTypeReq& record);
+
+}  // namespace notice::server

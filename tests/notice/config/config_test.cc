@@ -1,0 +1,259 @@
+#include "notice/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/format/format.h"
+
+namespace {
+
+using base::format::Sprintf;
+using notice::config::Config;
+
+// Config as one line: what each table holds, or <nil>.
+std::string show(const Config& c) {
+  return Sprintf("db=%+v listen=%q log=%+v wx=%+v",
+                 c.DB ? Sprintf("{DSN:%s Active:%d Idle:%d IdleTimeout:%d}", c.DB->DSN,
+                                c.DB->Active, c.DB->Idle, c.DB->IdleTimeout)
+                      : "<nil>",
+                 c.Listen,
+                 c.Log ? Sprintf("{%s %s %v}", c.Log->Level, c.Log->File, c.Log->Stdout) : "<nil>",
+                 c.WX ? Sprintf("{%s %s %s %s %s %s %s %d}", c.WX->AppID, c.WX->AppSecret,
+                                c.WX->Token, c.WX->EncodingAESKey, c.WX->QRCodeURL,
+                                c.WX->BindingURL, c.WX->ApiURL, c.WX->Timeout)
+                      : "<nil>");
+}
+
+// The [http] table as one line.
+std::string showHTTP(const Config& c) {
+  return Sprintf("{%d %d %d %d %d}", c.HTTP.ReadHeaderTimeout, c.HTTP.IdleTimeout, c.HTTP.MaxBody,
+                 c.HTTP.MaxConnections, c.HTTP.MaxWorkers);
+}
+
+TEST(Decode, Files) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // show() of the result, or the error text
+  };
+  const Case cases[] = {
+      {"empty file", "", R"(db=<nil> listen="" log=<nil> wx=<nil>)"},
+      {"every key",
+       "listen = \":8080\"\n"
+       "[db]\ndsn = \"u:p@tcp(127.0.0.1:3306)/notice\"\nactive = 10\nidle = 2\n"
+       "idle_timeout = 300\n"
+       "[log]\nlevel = \"error\"\nfile = \"logs/notice.log\"\nstdout = true\n"
+       "[wx]\nappid = \"wx1\"\nsecret = \"sec\"\ntoken = \"tok\"\naes_key = \"key\"\n"
+       "qrcode_url = \"https://q\"\nbinding_url = \"https://b\"\napi_url = "
+       "\"http://127.0.0.1:9\"\ntimeout = 5\n",
+       R"(db={DSN:u:p@tcp(127.0.0.1:3306)/notice Active:10 Idle:2 IdleTimeout:300} )"
+       R"(listen=":8080" log={error logs/notice.log true} )"
+       R"(wx={wx1 sec tok key https://q https://b http://127.0.0.1:9 5})"},
+      {"wx timeout has its default", "[wx]\n", R"(db=<nil> listen="" log=<nil> wx={       30})"},
+      {"keys and tables in capitals",
+       "Listen = \":1\"\n[DB]\nDSN = \"x\"\nIdle_Timeout = 5\n[LOG]\nStdout = true\n",
+       R"(db={DSN:x Active:0 Idle:0 IdleTimeout:5} listen=":1" log={  true} wx=<nil>)"},
+      {"the exact key wins", "LISTEN = \"a\"\nlisten = \"b\"\nListen = \"c\"\n",
+       R"(db=<nil> listen="b" log=<nil> wx=<nil>)"},
+      {"unknown keys and tables are ignored", "port = 1\n[db]\nport = \"x\"\n[other]\nlisten = 5\n",
+       R"(db={DSN: Active:0 Idle:0 IdleTimeout:0} listen="" log=<nil> wx=<nil>)"},
+      {"any integer notation", "[db]\nactive = 0x1F\nidle = 1_000\nidle_timeout = 0o17\n",
+       R"(db={DSN: Active:31 Idle:1000 IdleTimeout:15} listen="" log=<nil> wx=<nil>)"},
+      {"an empty table is present", "[log]\n", R"(db=<nil> listen="" log={  false} wx=<nil>)"},
+
+      {"string for an integer", "[db]\nidle_timeout = \"300s\"\n",
+       "toml: line 2: value of db.idle_timeout has type string, want integer"},
+      {"float for an integer", "[db]\n\nactive = 1.5\n",
+       "toml: line 3: value of db.active has type float, want integer"},
+      {"string for a boolean", "[log]\nstdout = \"true\"\n",
+       "toml: line 2: value of log.stdout has type string, want boolean"},
+      {"integer for a text", "listen = 8080\n",
+       "toml: line 1: value of listen has type integer, want string"},
+      {"array for a text", "[wx]\nAppID = [\"a\"]\n",
+       "toml: line 2: value of wx.appid has type array, want string"},
+      {"date for a text", "[wx]\nsecret = 2024-05-01\n",
+       "toml: line 2: value of wx.secret has type date, want string"},
+      {"value for a table", "db = \"x\"\n",
+       "toml: line 1: value of db has type string, want table"},
+      {"string for a timeout", "[wx]\ntimeout = \"30s\"\n",
+       "toml: line 2: value of wx.timeout has type string, want integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    EXPECT_EQ(err.ok() ? show(conf) : err.message(), c.want);
+  }
+}
+
+// The operations endpoints are off without an [ops] table or with an empty listen.
+TEST(Decode, OpsTable) {
+  struct Case {
+    std::string toml;
+    std::string want;  // OpsListen(), or the error text
+  };
+  const Case cases[] = {
+      {"listen = \":8080\"\n", ""},
+      {"[ops]\n", ""},
+      {"[ops]\nlisten = \"127.0.0.1:9100\"\n", "127.0.0.1:9100"},
+      {"[OPS]\nListen = \":9100\"\n", ":9100"},
+      {"[ops]\nlisten = 9100\n", "toml: line 2: value of ops.listen has type integer, want string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    EXPECT_EQ(err.ok() ? conf.OpsListen() : err.message(), c.want);
+  }
+}
+
+TEST(Decode, HTTPLimits) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // showHTTP() of the result, or the error text
+  };
+  const Case cases[] = {
+      {"no table: the defaults", "", "{30 120 16777216 1024 256}"},
+      {"an empty table: the defaults", "[http]\n", "{30 120 16777216 1024 256}"},
+      {"every key",
+       "[HTTP]\nread_header_timeout = 2\nidle_timeout = 3\nmax_body = 4\n"
+       "max_connections = 5\nMax_Workers = 6\n",
+       "{2 3 4 5 6}"},
+      {"some keys", "[http]\nmax_body = 0x100\n", "{30 120 256 1024 256}"},
+      {"string for an integer", "[http]\nidle_timeout = \"2m\"\n",
+       "toml: line 2: value of http.idle_timeout has type string, want integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    EXPECT_EQ(err.ok() ? showHTTP(conf) : err.message(), c.want);
+  }
+}
+
+TEST(Decode, SyntaxErrorsNameTheLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"listen = \n", "toml: line 1: "},
+      {"[db]\nactive = 1\nactive = 2\n", "toml: line 3: "},
+      {"[db\n", "toml: line 1: "},
+      {"\n\nlisten = \"unterminated\n", "toml: line 3: "},
+      {std::string("listen = \"\xff\"\n"), "toml: line 1: "},
+  };
+  for (const auto& [text, prefix] : cases) {
+    Config conf;
+    base::Status err = notice::config::Decode(text, conf);
+    ASSERT_FALSE(err.ok()) << text;
+    EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << err.message();
+    EXPECT_GT(err.message().size(), prefix.size()) << "no reason given";
+  }
+}
+
+TEST(Load, UnreadableFiles) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "conf.XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  Config conf;
+  EXPECT_EQ(notice::config::Load(dir + "/none.toml", conf).message(),
+            "open " + dir + "/none.toml: no such file or directory");
+  EXPECT_EQ(notice::config::Load(dir, conf).message(), "read " + dir + ": is a directory");
+  std::ofstream(dir + "/ok.toml") << "listen = \":9\"\n";
+  EXPECT_TRUE((notice::config::Load(dir + "/ok.toml", conf)).ok());
+  EXPECT_EQ(conf.Listen, ":9");
+  fs::remove_all(dir);
+}
+
+const char kDSN[] = "notice:s3cret-pw@tcp(127.0.0.1:3306)/notice?parseTime=true";
+const char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+
+TEST(CheckRequired, DbAndEveryWxKey) {
+  Config conf;
+  EXPECT_EQ(notice::config::CheckRequired(conf).message(),
+            "config: the [db] table (database settings) is missing");
+  conf.DB = std::make_unique<notice::config::MySQLConfig>();
+  conf.DB->DSN = kDSN;
+  EXPECT_EQ(notice::config::CheckRequired(conf).message(),
+            "config: the [wx] table (account settings) is missing");
+
+  using W = notice::config::WXConfig;
+  const std::pair<std::string, std::string W::*> keys[] = {
+      {"appid", &W::AppID},          {"secret", &W::AppSecret},
+      {"token", &W::Token},          {"aes_key", &W::EncodingAESKey},
+      {"qrcode_url", &W::QRCodeURL}, {"binding_url", &W::BindingURL},
+  };
+  for (const auto& [key, emptied] : keys) {
+    conf.WX = std::make_unique<W>(W{"a", "s", "t", kAESKey, "q", "b", ""});
+    (*conf.WX).*emptied = "";
+    EXPECT_EQ(notice::config::CheckRequired(conf).message(),
+              "config: wx." + key + " is missing or empty");
+  }
+  conf.WX = std::make_unique<W>(W{"a", "s", "t", kAESKey, "q", "b", ""});  // api_url is optional
+  EXPECT_TRUE((notice::config::CheckRequired(conf)).ok());
+}
+
+// Values the service cannot work with are refused, naming the key and never showing a secret.
+TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
+  const std::string parseTime =
+      "config: db.dsn must carry the option parseTime=true: the push jobs read the stored times "
+      "as date-times";
+  const std::string aesKey =
+      "config: wx.aes_key must be 43 characters of the standard Base64 alphabet (A-Z, a-z, 0-9, "
+      "+ and /), which decode to the 32-byte key";
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string want;  // the error, or empty for none
+  };
+  const Case cases[] = {
+      {"as given", [](Config&) {}, ""},
+      {"no parseTime", [](Config& c) { c.DB->DSN = "notice:s3cret-pw@tcp(127.0.0.1)/notice"; },
+       parseTime},
+      {"parseTime false",
+       [](Config& c) { c.DB->DSN = "notice:s3cret-pw@tcp(127.0.0.1)/notice?parseTime=false"; },
+       parseTime},
+      {"the empty DSN", [](Config& c) { c.DB->DSN = ""; }, parseTime},
+      {"parseTime 1",
+       [](Config& c) { c.DB->DSN = "notice:s3cret-pw@/notice?loc=Local&parseTime=1"; }, ""},
+      // The database's opening reports a DSN that does not parse, with its password masked.
+      {"a DSN that does not parse", [](Config& c) { c.DB->DSN = "s3cret-pw"; }, ""},
+      {"aes_key too short", [](Config& c) { c.WX->EncodingAESKey.pop_back(); }, aesKey},
+      {"aes_key too long", [](Config& c) { c.WX->EncodingAESKey += "H"; }, aesKey},
+      {"aes_key with its fill",
+       [](Config& c) { c.WX->EncodingAESKey = std::string(kAESKey, 42) + "="; }, aesKey},
+      {"aes_key of the URL alphabet", [](Config& c) { c.WX->EncodingAESKey[3] = '-'; }, aesKey},
+      {"wx.timeout 0", [](Config& c) { c.WX->Timeout = 0; },
+       "config: wx.timeout must be a positive number of seconds"},
+      {"wx.timeout too long", [](Config& c) { c.WX->Timeout = 1'000'000'001; },
+       "config: wx.timeout must be at most 1000000000 seconds"},
+      {"wx.timeout 1", [](Config& c) { c.WX->Timeout = 1; }, ""},
+      {"read_header_timeout", [](Config& c) { c.HTTP.ReadHeaderTimeout = -1; },
+       "config: http.read_header_timeout must be a positive number of seconds"},
+      {"idle_timeout", [](Config& c) { c.HTTP.IdleTimeout = 0; },
+       "config: http.idle_timeout must be a positive number of seconds"},
+      {"max_body", [](Config& c) { c.HTTP.MaxBody = 0; },
+       "config: http.max_body must be a positive number"},
+      {"max_connections", [](Config& c) { c.HTTP.MaxConnections = -5; },
+       "config: http.max_connections must be a positive number"},
+      {"max_workers", [](Config& c) { c.HTTP.MaxWorkers = 0; },
+       "config: http.max_workers must be a positive number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    conf.DB = std::make_unique<notice::config::MySQLConfig>();
+    conf.DB->DSN = kDSN;
+    conf.WX = std::make_unique<notice::config::WXConfig>(
+        notice::config::WXConfig{"a", "s", "t", kAESKey, "q", "b", ""});
+    c.change(conf);
+    base::Status err = notice::config::CheckRequired(conf);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.message().find("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  }
+}
+
+}  // namespace
