@@ -1,19 +1,10 @@
-// The TCP listener, the sessions it starts and the threads that serve them.
+// The TCP listener, the sessions it starts (session.h) and the threads that serve them
+// (workers.h).
 //
-// A pool of threads sized to the machine runs the I/O and the handlers of every connection,
-// in the order their requests arrive; a connection that waits for its next request holds no
-// thread. Handlers may block (database, outbound calls): when every thread has been held in
-// handlers for a while without any finishing, one more thread joins, so that slow calls
-// never starve the other connections. The threads in handlers are at most Limits::MaxWorkers;
-// the pool grows to one thread more, which goes on reading requests and answers them 503 while
-// every handler thread is held.
-//
-// The other limits of Limits are kept here too. Each session notes the time by which its
-// current step must end (the next request's first byte, the end of a head, the next piece of a
-// body, the client taking in an answer); the serving thread looks over the sessions a few times
-// a second and closes those past their time, so that the request path pays only for reading
-// the clock. The parser refuses bodies above the limit, and accepting pauses while the
-// connections are at their limit.
+// Of Limits, the listener keeps the time limits and the limit of connections. Each session
+// notes the time by which its current step must end; the serving thread looks over the sessions
+// a few times a second and closes those past their time, so that the request path pays only for
+// reading the clock. Accepting pauses while the connections are at their limit.
 //
 // The listener owns its threads and sessions: Shutdown stops accepting, closes the connections
 // that wait for a request, lets the requests in progress finish and be answered, and then ends
@@ -31,44 +22,14 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/status.h"
 #include "web/engine.h"
+#include "web/internal/workers.h"
 
 namespace web::internal {
 
 class Session;
-
-// The threads that run an io_context.
-class Workers {
- public:
-  // maxBusy: most threads in handlers at once.
-  Workers(boost::asio::io_context& io, size_t maxBusy);
-  ~Workers() { JoinAll(); }
-
-  // Adds a thread that runs io until it is stopped.
-  void Add();
-  // Around each handler run: TryEnter is false, and there is nothing to Leave, when maxBusy
-  // threads are in handlers already.
-  bool TryEnter();
-  void Leave();
-  // Adds a thread when every thread is in a handler and none has finished for stall, up to
-  // maxBusy threads and one more for the I/O.
-  void GrowIfStalled(std::chrono::milliseconds stall);
-  // Waits for every thread; call after the io_context was stopped.
-  void JoinAll();
-
- private:
-  boost::asio::io_context& io_;
-  const int maxBusy_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> count_{0};
-  std::atomic<int> busy_{0};
-  std::atomic<int64_t> lastDone_{0};  // steady clock, nanoseconds
-};
 
 class Listener {
  public:
