@@ -21,7 +21,10 @@
 
 #include "bench_db.h"
 #include "mysql/dsn.h"
-#include "notice/service/service.h"
+#include "base/log/log.h"
+#include "mysql/mysql.h"
+#include "notice/database/database.h"
+#include "notice/notices/notices.h"
 
 namespace {
 
@@ -161,14 +164,12 @@ int main(int argc, char** argv) {
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
   base::log::Logger log = *base::log::Init(nullptr, {});
-  web::Client http(log);
-  wx::Account account({}, http, log);
   notice::config::Config conf;
   conf.DB = std::make_unique<notice::config::MySQLConfig>(
       notice::config::MySQLConfig{dsn, kThreads, kThreads, 0});
-  auto opened = notice::service::New(conf, account, http, log);
+  auto opened = notice::database::Open(conf, log);
   if (!opened.ok()) Die("cannot open " + mysql::MaskPassword(dsn));
-  notice::service::Service& svc = **opened;
+  notice::notices::Notices svc(**opened, log);
   const auto req = request();
 
   // The direct path writes what the service writes.

@@ -29,8 +29,15 @@
 #include "base/log/log.h"
 #include "bench_db.h"
 #include "mysql/dsn.h"
-#include "notice/service/job.h"
-#include "notice/service/service.h"
+#include "mysql/mysql.h"
+#include "notice/database/database.h"
+#include "notice/ledger/deliveries.h"
+#include "notice/notices/notices.h"
+#include "notice/push/job.h"
+#include "notice/push/run.h"
+#include "notice/push/store.h"
+#include "notice/push/trace.h"
+#include "web/client.h"
 #include "wx/account.h"
 
 namespace {
@@ -142,21 +149,35 @@ int main(int argc, char** argv) {
   base::log::Logger log = *base::log::Init(nullptr, {});
   web::Client http(log);
   wx::Account account({argv[4], argv[5], "", "", platformURL}, http, log);
-  // A service as main builds it, with the given sends in flight per run.
+  // The push runs' parts as main builds them, with the given sends in flight per run.
+  struct Service {
+    Service(std::unique_ptr<mysql::DB> pool, wx::Account& account, base::log::Logger& log,
+            int64_t concurrency)
+        : db(std::move(pool)),
+          notices(*db, log),
+          deliveries(*db),
+          store(notices, deliveries),
+          parts{store, account, trace, {concurrency}} {}
+    std::unique_ptr<mysql::DB> db;
+    notice::notices::Notices notices;
+    notice::ledger::Deliveries deliveries;
+    notice::push::DatabaseStore store;
+    notice::push::StdTrace trace;
+    notice::push::Parts parts;
+  };
   auto open = [&](int64_t concurrency) {
     Quiet quiet;
     notice::config::Config conf;
     conf.DB =
         std::make_unique<notice::config::MySQLConfig>(notice::config::MySQLConfig{dsn, 8, 8, 0});
-    conf.Push.Concurrency = concurrency;
-    auto opened = notice::service::New(conf, account, http, log);
+    auto opened = notice::database::Open(conf, log);
     if (!opened.ok()) Die("cannot open " + mysql::MaskPassword(dsn));
-    return std::move(*opened);
+    return std::make_unique<Service>(std::move(*opened), account, log, concurrency);
   };
-  std::unique_ptr<notice::service::Service> svc = open(1);
+  std::unique_ptr<Service> svc = open(1);
   {
     Quiet quiet;
-    notice::service::Service& service = *svc;
+    notice::notices::Notices& service = svc->notices;
 
     // n due notices of one recipient each, as the service stores them.
     notice::model::MessageReq req;
@@ -200,13 +221,17 @@ int main(int argc, char** argv) {
 
   // A run: every notice due again in a new cycle, then one instant run; all n must be stamped
   // afterwards.
-  auto instantRun = [&](notice::service::Service& service) {
+  auto instantRun = [&](Service& service) {
     Run(admin, "UPDATE message SET update_at = '0000-00-00'");
     Run(admin, "TRUNCATE TABLE delivery");
     auto start = std::chrono::steady_clock::now();
     {
       Quiet quiet;
-      if (!notice::service::SendInstantMsg(service).ok()) Die("the run failed");
+      if (!notice::push::RunJob(notice::push::kInstantJob, service.parts, *service.db,
+                                std::chrono::system_clock::now())
+               .ok()) {
+        Die("the run failed");
+      }
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (scalar(admin, "SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'") !=

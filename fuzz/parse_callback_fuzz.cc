@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log/log.h"
+#include "web/client.h"
 #include "wx/account.h"
 #include "wx/crypto.h"
 

@@ -17,11 +17,21 @@
 #include "base/metrics/process.h"
 #include "base/output.h"
 #include "base/signals.h"
+#include "mysql/mysql.h"
+#include "notice/callbacks/callbacks.h"
+#include "notice/callbacks/seen.h"
+#include "notice/callbacks/users.h"
 #include "notice/config/config.h"
-#include "notice/dao/tables.h"
+#include "notice/database/database.h"
+#include "notice/database/tables.h"
+#include "notice/ledger/deliveries.h"
+#include "notice/notices/notices.h"
+#include "notice/push/job.h"
+#include "notice/push/run.h"
+#include "notice/push/store.h"
+#include "notice/push/trace.h"
+#include "notice/qrcodes/qrcodes.h"
 #include "notice/server/server.h"
-#include "notice/service/job.h"
-#include "notice/service/service.h"
 #include "web/client.h"
 #include "wx/account.h"
 
@@ -78,50 +88,61 @@ int main(int argc, char** argv) {
   if (!parsed.err.ok()) return fail(parsed.err.message() + "\n" + flags.Usage());
 
   // 2. The configuration file, and the settings the service cannot work without.
-  notice::config::Config Conf;
-  if (base::Status s = notice::config::Load(confPath, Conf); !s.ok()) {
+  notice::config::Config conf;
+  if (base::Status s = notice::config::Load(confPath, conf); !s.ok()) {
     return fail(s.message());
   }
-  if (base::Status s = notice::config::CheckRequired(Conf); !s.ok()) {
+  if (base::Status s = notice::config::CheckRequired(conf); !s.ok()) {
     return fail(s.message());
   }
   // The metrics are kept only when the operations endpoints can show them.
   base::metrics::Registry registry;
-  base::metrics::Registry* metrics = Conf.OpsListen().empty() ? nullptr : &registry;
+  base::metrics::Registry* metrics = conf.OpsListen().empty() ? nullptr : &registry;
   if (metrics) base::metrics::AddProcessMetrics(*metrics);
 
   // 3. The log.
-  base::StatusOr<base::log::Logger> log = base::log::Init(Conf.Log.get(), logOptions);
+  base::StatusOr<base::log::Logger> log = base::log::Init(conf.Log.get(), logOptions);
   if (!log.ok()) return fail(log.status().message());
 
   // 4. The account client, before anything that may call the platform. Every outbound call
   // has its own time limits: 10 seconds to connect, [wx] timeout in all.
-  const notice::config::WXConfig& wx = *Conf.WX;
+  const notice::config::WXConfig& wx = *conf.WX;
   web::Client http(
       *log, {.Connect = std::chrono::seconds(10), .Total = std::chrono::seconds(wx.Timeout)});
-  wx::Account ServerAcc(
+  wx::Account account(
       {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http, *log,
       metrics);
 
-  // 5. The service object on the database (its failure is logged first), the tables it
-  // creates when missing, and the push jobs.
-  auto svc = notice::service::New(Conf, ServerAcc, http, *log, metrics);
-  if (!svc.ok()) {
-    return fail("cannot open the database named by [db] dsn: standard output has the reason");
+  // 5. The database (its failure is logged first), the tables the service creates when
+  // missing, the stores and flows on it, and the push jobs.
+  auto db = notice::database::Open(conf, *log);
+  if (!db.ok()) {
+    return fail("cannot open the database named by [db] dsn: " + db.status().message());
   }
-  if (base::Status s = notice::dao::EnsureTables(*(*svc)->DB, notice::dao::kTables, *log);
+  if (base::Status s = notice::database::EnsureTables(**db, notice::database::kTables, *log);
       !s.ok()) {
     return fail(s.message());
   }
+  notice::notices::Notices notices(**db, *log);
+  notice::ledger::Deliveries deliveries(**db);
+  notice::callbacks::Users users(**db);
+  notice::callbacks::SeenCallbacks seen(**db);
+  notice::callbacks::Callbacks callbacks(
+      {account, users, deliveries, seen, http, *log, wx.BindingURL}, metrics);
+  notice::qrcodes::QRCodes qrcodes(account, http, *log, wx.QRCodeURL);
+  notice::push::DatabaseStore store(notices, deliveries);
+  notice::push::StdTrace trace;
+  const notice::push::Parts push{store, account, trace, conf.Push};
   base::cron::Scheduler scheduler;
-  if (base::Status s = notice::service::JobInit(scheduler, **svc, metrics); !s.ok()) {
+  if (base::Status s = notice::push::RegisterJobs(scheduler, push, **db, metrics); !s.ok()) {
     return fail(s.message());
   }
 
   // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
   // serving fails.
   raiseOpenFileLimit();
-  notice::server::Server server(**svc, Conf, *log, metrics);
+  notice::server::Server server({notices, deliveries, callbacks, qrcodes, account, **db, *log},
+                                conf, metrics);
   base::Status served = server.Listen();
   if (served.ok()) {
     // The first signal stops accepting, lets the requests in progress and the push run's send

@@ -16,9 +16,9 @@
 // base::Column::kCreatedAt).
 #pragma once
 
+#include <concepts>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 
 namespace base {
 

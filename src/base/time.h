@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <string>
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "mysql/dsn.h"
+
 namespace mysql {
 namespace {
 

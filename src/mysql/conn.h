@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "base/status.h"
-#include "mysql/dsn.h"
 #include "mysql/rows.h"
 #include "mysql/zone.h"
 
 namespace mysql {
+
+struct Config;
 
 class Conn {
  public:

@@ -40,7 +40,7 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 // What a finished statement reports: its error (OK on success), the rows it changed or read,
 // and the id an insert was given. A query can give rows and an error together (a value that
 // could not be read into its field), so the error is a field beside the counts.
-struct Outcome {
+struct [[nodiscard]] Outcome {
   base::Status Err;
   int64_t RowsAffected = 0;
   int64_t LastInsertID = 0;

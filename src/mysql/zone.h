@@ -1,7 +1,6 @@
 // The zone in which a connection writes and reads date-times (the DSN's loc).
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "base/status.h"

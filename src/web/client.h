@@ -13,13 +13,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/log/log.h"
+#include "base/fwd.h"
 #include "base/status.h"
 
 namespace web {

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
+#include "base/metrics/metrics.h"
 #include "base/output.h"
 #include "base/time.h"
 #include "base/urlencoding.h"
+#include "web/client.h"
 #include "wx/crypto.h"
 #include "wx/xml.h"
 

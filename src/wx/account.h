@@ -1,21 +1,18 @@
 // The messaging platform's account client: the operations the system performs on the account
-// (template sends, QR codes, callbacks and replies). main creates the one client (ServerAcc) and
-// hands it to its users.
+// (template sends, QR codes, callbacks and replies). main creates the one client and hands it
+// to its users.
 #pragma once
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <variant>
 
-#include "base/log/log.h"
-#include "base/metrics/metrics.h"
+#include "base/fwd.h"
 #include "base/reflect.h"
 #include "base/status.h"
-#include "web/client.h"
+#include "web/fwd.h"
 #include "wx/token.h"
 
 namespace wx {
@@ -117,14 +114,22 @@ using ReplyWriter = std::function<base::Status(std::string_view)>;
 
 // The platform's answer to a call: its body (empty when none came) beside the failure, since a
 // refused call still carries the body that says why.
-struct Answer {
+struct [[nodiscard]] Answer {
   std::string Body;
   base::Status Err;  // OK: the platform accepted the call
 };
 
+// What sends template messages: the account client, or a stand-in in tests of the push runs.
+class TemplateSender {
+ public:
+  virtual ~TemplateSender() = default;
+  // Sends one template message (JSON) and gives the platform's answer.
+  virtual Answer MsgTemplate(std::string_view payload) = 0;
+};
+
 // The client of the account. Settings are only read after construction; the access token is
 // renewed under the account's one lock. Safe to share between threads.
-class Account {
+class Account final : public TemplateSender {
  public:
   // http and log must outlive the account; so must metrics, when given, where the account
   // counts its token renewals.
@@ -132,7 +137,7 @@ class Account {
           base::metrics::Registry* metrics = nullptr);
 
   // Sends one template message (JSON) to POST /cgi-bin/message/template/send.
-  Answer MsgTemplate(std::string_view payload);
+  Answer MsgTemplate(std::string_view payload) override;
 
   // Creates a temporary scene QR code (three days) for a scene id from 1 to 4294967295,
   // written in decimal; the platform's answer body, holding the ticket. A refused scene id or

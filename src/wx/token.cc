@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/metrics/metrics.h"
 #include "base/output.h"
 #include "base/time.h"
 #include "base/urlencoding.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/metrics/metrics.h"
+#include "base/fwd.h"
 #include "base/status.h"
 
 namespace wx {

@@ -7,17 +7,12 @@
 #include <fstream>
 
 #include "support/process.h"
+#include "support/tempdir.h"
+#include "support/wx_sample.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh empty working directory.
-fs::path tempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "startup.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -37,7 +32,7 @@ std::string usage(const std::string& program) {
 }
 
 TEST(Startup, CommandLines) {
-  const std::string bin = process::Apiserver();
+  const std::string bin = support::ApiserverPath();
   const std::string noConf = "open conf.toml: no such file or directory\n";
   struct Case {
     std::vector<std::string> args;
@@ -59,22 +54,21 @@ TEST(Startup, CommandLines) {
       {{"-conf", "a.toml", "--conf=b.toml"}, 2, "open b.toml: no such file or directory\n"},
       {{"-conf", "-h"}, 2, "open -h: no such file or directory\n"},
   };
-  fs::path dir = tempDir();
+  support::TempDir dir("startup");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv{bin};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = process::Run(argv, {.cwd = dir.string()});
+    auto r = support::RunProcess(argv, {.cwd = dir.Path()});
     EXPECT_EQ(r.exitCode, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  fs::remove_all(dir);
 }
 
 TEST(Startup, ConfigFiles) {
   const std::string db = "[db]\ndsn = \"u:s3cret-pw@tcp(127.0.0.1:1)/notice?parseTime=true\"\n";
-  const std::string key = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  const std::string key = support::wxsample::kAESKey;
   const std::string wx =
       "[wx]\nappid = \"wx1\"\nsecret = \"s\"\ntoken = \"t\"\naes_key = \"" + key +
       "\"\nqrcode_url = \"http://127.0.0.1:1/q\"\nbinding_url = \"http://127.0.0.1:1/b\"\n";
@@ -124,16 +118,15 @@ TEST(Startup, ConfigFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path dir = tempDir();
-    writeFile(dir / "conf.toml", c.conf);
-    auto r = process::Run({process::Apiserver()}, {.cwd = dir.string()});
+    support::TempDir dir("startup");
+    writeFile(dir.Path() + "/conf.toml", c.conf);
+    auto r = support::RunProcess({support::ApiserverPath()}, {.cwd = dir.Path()});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out, "");
     // No secret is shown: neither the database password nor any part of the key.
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("bcdefghijklmnop"), std::string::npos) << r.err;
-    fs::remove_all(dir);
   }
 }
 

@@ -8,11 +8,11 @@
 namespace {
 
 TEST(Schema, NewMessageIsActiveAndAdmitsTheZeroDate) {
-  testdb::Reset();
-  testdb::Exec(
+  support::ResetTables();
+  support::Exec(
       "INSERT INTO message (msg_type_id, remind_type_id, msg_content, target, create_at, "
       "update_at, push_count, push_limit) VALUES (3, 1, '{}', 'null', NOW(), '0000-00-00', 0, 0)");
-  auto rows = testdb::Query("SELECT id, status, update_at FROM message");
+  auto rows = support::Query("SELECT id, status, update_at FROM message");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], "1");  // the push jobs pick new notices up
@@ -20,28 +20,28 @@ TEST(Schema, NewMessageIsActiveAndAdmitsTheZeroDate) {
 }
 
 TEST(Schema, UserKeepsOneRowPerOpenID) {
-  testdb::Reset();
+  support::ResetTables();
   const char* bind =
       "INSERT user (openid, phone) VALUES ('o-1', '%s') ON DUPLICATE KEY UPDATE phone = '%s'";
   char sql[256];
   snprintf(sql, sizeof sql, bind, "111", "111");
-  testdb::Exec(sql);
+  support::Exec(sql);
   snprintf(sql, sizeof sql, bind, "222", "222");
-  testdb::Exec(sql);
-  auto rows = testdb::Query("SELECT openid, phone FROM user");
+  support::Exec(sql);
+  auto rows = support::Query("SELECT openid, phone FROM user");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "222");
 }
 
 TEST(Schema, TablesUseUtf8mb4) {
-  auto rows = testdb::Query(
+  auto rows = support::Query(
       "SELECT table_name, table_collation FROM information_schema.tables "
       "WHERE table_schema = DATABASE() ORDER BY table_name");
   ASSERT_EQ(rows.size(), 6u);
   for (const auto& r : rows) EXPECT_EQ(r[1], "utf8mb4_general_ci") << *r[0];
-  testdb::Reset();
-  testdb::Exec("INSERT INTO message_type (type_name) VALUES ('通知 😀')");
-  EXPECT_EQ(testdb::Scalar("SELECT type_name FROM message_type"), "通知 😀");
+  support::ResetTables();
+  support::Exec("INSERT INTO message_type (type_name) VALUES ('通知 😀')");
+  EXPECT_EQ(support::Scalar("SELECT type_name FROM message_type"), "通知 😀");
 }
 
 }  // namespace

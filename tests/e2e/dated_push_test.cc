@@ -53,13 +53,13 @@ std::string ZoneWith0930At(sys_seconds at) {
 class GeneralLog {
  public:
   GeneralLog() {
-    testdb::Exec(
+    support::Exec(
         "SET GLOBAL general_log = 0; SET GLOBAL log_output = 'TABLE'; "
         "TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1");
   }
   ~GeneralLog() {
     try {
-      testdb::Exec("SET GLOBAL general_log = 0; TRUNCATE TABLE mysql.general_log");
+      support::Exec("SET GLOBAL general_log = 0; TRUNCATE TABLE mysql.general_log");
     } catch (const std::exception&) {
       // The server is gone; it starts afresh for the next tests.
     }
@@ -68,7 +68,7 @@ class GeneralLog {
   std::vector<std::string> Updates() const {
     std::vector<std::string> out;
     for (const auto& row :
-         testdb::Query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' AND "
+         support::Query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' AND "
                        "argument LIKE 'UPDATE `message`%' ORDER BY event_time")) {
       out.push_back(
           std::regex_replace(row[0].value_or(""), std::regex("(TIMESTAMP)?'[-0-9: .]+'"), "T"));
@@ -91,7 +91,7 @@ class DatedPushJobs : public ::testing::Test {
     auto now = system_clock::now();
     if (ceil<days>(now) - now < 5min) std::this_thread::sleep_until(ceil<days>(now) + 1s);
     today = floor<days>(system_clock::now());
-    testdb::Reset();
+    support::ResetTables();
   }
 
   // Starts the service with 09:30:00 local some seconds ahead, runs setup on it before then,
@@ -108,7 +108,7 @@ class DatedPushJobs : public ::testing::Test {
       support::Apiserver api(o);
       if (setup) setup(api.Port());
       EXPECT_LT(system_clock::now(), activation) << "start-up and setup took too long";
-      process::Background& p = api.Process();
+      support::Background& p = api.Process();
       EXPECT_TRUE(p.WaitStdout("send delay msg\n", 40s)) << p.Stdout();
       EXPECT_TRUE(p.WaitStdout("send period msg\n", 5s)) << p.Stdout();
       auto deadline = system_clock::now() + 30s;
@@ -118,7 +118,7 @@ class DatedPushJobs : public ::testing::Test {
       }
       // Long enough for the last stamp, and for a send too many to show.
       std::this_thread::sleep_for(1s);
-      process::Result r = p.Stop();
+      support::ProcessResult r = p.Stop();
       std::istringstream out(r.out);
       for (std::string line; std::getline(out, line);) {
         if (line.starts_with("send delay") || line.starts_with("send period") ||
@@ -144,7 +144,7 @@ class DatedPushJobs : public ::testing::Test {
 
   // One day passes: every stored date moves one day back.
   static void NextDay() {
-    testdb::Exec(
+    support::Exec(
         "UPDATE message SET create_at = create_at - INTERVAL 1 DAY, update_at = "
         "IF(update_at = '0000-00-00 00:00:00', update_at, update_at - INTERVAL 1 DAY); "
         "UPDATE message_type SET push_date = DATE_FORMAT(push_date - INTERVAL 1 DAY, '%Y-%m-%d') "
@@ -170,7 +170,7 @@ class DatedPushJobs : public ::testing::Test {
              R"(],"keys":["first"],"content":[{"value":"Hi","color":"red"}]})");
   }
   static std::string Column(int id, const std::string& column) {
-    return testdb::Scalar("SELECT " + column + " FROM message WHERE id = " + std::to_string(id));
+    return support::Scalar("SELECT " + column + " FROM message WHERE id = " + std::to_string(id));
   }
   std::string Day(int n) const { return DateText(today + days{n}); }
   static size_t Count(const std::string& text, const std::string& what) {
@@ -241,7 +241,7 @@ TEST_F(DatedPushJobs, DelayAndPeriodNoticesDayByDay) {
     AddNotice(port, 7, R"("","f1")");           // 8: the first recipient is refused
     AddNotice(port, 8, R"("g1")");              // 9: posted 7 days ago
     AddNotice(port, 8, R"("g2")");              // 10: posted 6 days ago
-    testdb::Exec(
+    support::Exec(
         "UPDATE message SET create_at = create_at - INTERVAL 7 DAY WHERE id = 9; "
         "UPDATE message SET create_at = create_at - INTERVAL 6 DAY WHERE id = 10");
   });

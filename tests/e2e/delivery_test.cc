@@ -91,7 +91,7 @@ std::string FinishEvent(const std::string& openid, int64_t msgID, const std::str
 // exactly one send in the cycle, one instance skips, the sends follow the activation closely,
 // and the ledger tells each send's fate as the platform reports it.
 TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
-  testdb::Reset();
+  support::ResetTables();
   support::FakePlatform fake;
   fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 100, .builtin = true});
   support::ApiserverOptions o;
@@ -121,7 +121,7 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   EXPECT_TRUE(fake.Requests(support::kTokenPath).empty());
   EXPECT_FALSE(fake.Requests(support::kStableTokenPath).empty());
   // Sent within 6 seconds of the activation, by the ledger's own record.
-  EXPECT_LE(std::stoi(testdb::Scalar("SELECT TIMESTAMPDIFF(SECOND, '" + UTC(activation) +
+  EXPECT_LE(std::stoi(support::Scalar("SELECT TIMESTAMPDIFF(SECOND, '" + UTC(activation) +
                                      "', MAX(sent_at)) FROM delivery")),
             6);
 
@@ -219,11 +219,11 @@ std::string SecondDatabase(const std::string& name) {
   std::ifstream in(std::string(NOTICE_SOURCE_DIR) + "/deploy/schema.sql");
   std::stringstream schema;
   schema << in.rdbuf();
-  testdb::Exec("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
+  support::Exec("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
                " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; USE " + name + "; " +
                schema.str());
-  return testdb::User() + ":" + testdb::Password() +
-         "@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/" + name + "?parseTime=true";
+  return support::DatabaseUser() + ":" + support::DatabasePassword() +
+         "@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" + name + "?parseTime=true";
 }
 
 // Two cases over the same two activations, each on a database of its own:
@@ -232,7 +232,7 @@ std::string SecondDatabase(const std::string& name) {
 //   - the platform's quota (errcode 45009) at the 3rd send: exactly 3 sends, the rest pending,
 //     and sent by the next run once the platform accepts again.
 TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
-  testdb::Reset();
+  support::ResetTables();
   const std::string quotaDSN = SecondDatabase("notice_quota");
   support::FakePlatform killFake, quotaFake;
   killFake.Script(support::kTemplateSendPath, {},
@@ -267,7 +267,7 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   })) << quotaService.Process().Stderr();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Sends(quotaFake), 3u);
-  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'pending'"),
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'pending'"),
             "8");
   quotaFake.Script(support::kTemplateSendPath, {});  // the quota is back
 
@@ -286,16 +286,16 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   }
   EXPECT_LE(twice, 1);
   EXPECT_EQ(Sends(killFake), 20u + twice);
-  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM delivery WHERE state = 'sent' AND `cycle` = "
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM delivery WHERE state = 'sent' AND `cycle` = "
                            "'0000-00-00 00:00:00'"),
             "20");
 
   auto q = SendsPerRecipient(quotaFake);
   EXPECT_EQ(q.size(), 10u);
   EXPECT_EQ(q["q-2"], 2);  // refused for the quota, then sent
-  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'sent'"),
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'sent'"),
             "10");
-  testdb::Exec("DROP DATABASE notice_quota");
+  support::Exec("DROP DATABASE notice_quota");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class HttpApiTest : public ::testing::Test {
     delete api_;
     api_ = nullptr;
   }
-  void SetUp() override { testdb::Reset(); }
+  void SetUp() override { support::ResetTables(); }
 
   static HttpAnswer roundtrip(const std::string& method, const std::string& target,
                               const std::vector<std::string>& headers = {},
@@ -148,7 +148,7 @@ TEST_F(HttpApiTest, RegistersAndListsNoticeTypes) {
 }
 
 TEST_F(HttpApiTest, PostsNotices) {
-  testdb::Exec(
+  support::Exec(
       "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, push_date, "
       "push_time, interval_time, push_limit, template_id) "
       "VALUES ('t', 's', 3, 'period', '', '', 0, 0, 'TPL-9')");
@@ -185,7 +185,7 @@ TEST_F(HttpApiTest, PostsNotices) {
     EXPECT_EQ(a.Header("Content-Type"), kJSON);
     EXPECT_EQ(a.body, c.answer);
   }
-  auto rows = testdb::Query("SELECT msg_type_id, remind_type_id, msg_content, target FROM message");
+  auto rows = support::Query("SELECT msg_type_id, remind_type_id, msg_content, target FROM message");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], "3");
@@ -196,7 +196,7 @@ TEST_F(HttpApiTest, PostsNotices) {
 }
 
 TEST_F(HttpApiTest, RefusesANoticeWithFewerContentsThanKeys) {
-  testdb::Exec(
+  support::Exec(
       "INSERT INTO message_type (type_name, sys_name, remind_type_id, remind_type, push_date, "
       "push_time, interval_time, push_limit, template_id) "
       "VALUES ('t', 's', 3, 'period', '', '', 0, 0, 'TPL-9')");
@@ -207,7 +207,7 @@ TEST_F(HttpApiTest, RefusesANoticeWithFewerContentsThanKeys) {
   EXPECT_EQ(
       a.body,
       envelope(false, R"(content has 1 entries but keys has 2: no content for key \"b\")", "null"));
-  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM message"), "0");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "0");
 }
 
 TEST_F(HttpApiTest, AnswersUnmatchedRequests404) {
@@ -331,18 +331,18 @@ class BusyPort {
 };
 
 // Runs the binary with listen set as given, from a fresh directory.
-process::Result runWithListen(const std::string& listen, std::chrono::milliseconds timeout) {
+support::ProcessResult runWithListen(const std::string& listen, std::chrono::milliseconds timeout) {
   std::string dir = ::testing::TempDir() + "/listen-test";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/conf.toml") << support::ApiserverConf(listen);
-  return process::Run({process::Apiserver(), "-conf", dir + "/conf.toml"},
+  return support::RunProcess({support::ApiserverPath(), "-conf", dir + "/conf.toml"},
                       {.cwd = dir, .env = {}, .timeout = timeout});
 }
 
 TEST(HttpApiStartTest, StopsWhenTheAddressIsInUse) {
   BusyPort busy;
   std::string listen = "127.0.0.1:" + std::to_string(busy.Port());
-  process::Result r = runWithListen(listen, std::chrono::seconds(20));
+  support::ProcessResult r = runWithListen(listen, std::chrono::seconds(20));
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "listen tcp " + listen + ": bind: Address already in use\n");
@@ -352,7 +352,7 @@ TEST(HttpApiStartTest, AnEmptyListenServesPort80) {
   std::string dir = ::testing::TempDir() + "/listen-80";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/conf.toml") << support::ApiserverConf("");
-  process::Background server({process::Apiserver(), "-conf", dir + "/conf.toml"},
+  support::Background server({support::ApiserverPath(), "-conf", dir + "/conf.toml"},
                              {.cwd = dir, .env = {}});
   if (geteuid() != 0) {  // ports below 1024 need privileges
     auto r = server.Wait(std::chrono::seconds(20));

@@ -34,7 +34,7 @@ std::string Notice(size_t n) {
 }
 
 TEST(HttpLimits, OutsideCallersCannotHoldTheServer) {
-  testdb::Reset();
+  support::ResetTables();
   support::Apiserver api;
   const uint16_t port = api.Port();
   ASSERT_EQ(Roundtrip(port, "POST", "/notice/msgtype", {},
@@ -72,7 +72,7 @@ TEST(HttpLimits, OutsideCallersCannotHoldTheServer) {
   HttpAnswer stored = Roundtrip(port, "POST", "/notice/message", {}, Notice(10 << 20));
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
-  EXPECT_EQ(testdb::Scalar("SELECT LENGTH(msg_content) > 10485760 FROM message WHERE id = 1"), "1");
+  EXPECT_EQ(support::Scalar("SELECT LENGTH(msg_content) > 10485760 FROM message WHERE id = 1"), "1");
 
   // A normal client is served throughout, until just before the half-sent heads' limit.
   int served = 0;

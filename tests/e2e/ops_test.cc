@@ -41,8 +41,8 @@ class OpsTest : public ::testing::Test {
     support::ApiserverOptions o;
     o.apiURL = fake_->URL();
     o.bindingURL = fake_->URL() + std::string(support::kBindingPath);
-    o.token = testsupport::wxsample::kToken;
-    o.appID = testsupport::wxsample::kAppID;
+    o.token = support::wxsample::kToken;
+    o.appID = support::wxsample::kAppID;
     o.ops = true;
     api_ = new support::Apiserver(o);
   }
@@ -50,7 +50,7 @@ class OpsTest : public ::testing::Test {
     delete api_;
     delete fake_;
   }
-  void SetUp() override { testdb::Reset(); }
+  void SetUp() override { support::ResetTables(); }
 
   static HttpAnswer Ops(const std::string& method, const std::string& target) {
     return support::Roundtrip(api_->OpsPort(), method, target);
@@ -148,7 +148,7 @@ TEST_F(OpsTest, RequestsAndCallbacksAreCountedExactly) {
   for (const char* path : {"/nowhere", "/a/b/c?x=1", "/%E4%B8%AD"}) {
     EXPECT_EQ(support::Roundtrip(api_->Port(), "GET", path).status, 404);
   }
-  using namespace testsupport::wxsample;
+  using namespace support::wxsample;
   std::string signedQuery =
       "/wx?signature=" + kSignature + "&timestamp=" + kTimestamp + "&nonce=" + kNonce;
   std::string text =
@@ -183,8 +183,8 @@ TEST_F(OpsTest, RequestsAndCallbacksAreCountedExactly) {
 }
 
 TEST_F(OpsTest, ReadinessFollowsTheDatabase) {
-  testdb::StartOnExit restart;
-  testdb::Stop();
+  support::StartDatabaseOnExit restart;
+  support::StopDatabase();
   auto start = std::chrono::steady_clock::now();
   HttpAnswer a = Ops("GET", "/readyz");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -194,7 +194,7 @@ TEST_F(OpsTest, ReadinessFollowsTheDatabase) {
   EXPECT_EQ(Ops("GET", "/healthz").status, 200);  // the process serves all the same
   EXPECT_EQ(Ops("GET", "/metrics").status, 200);
 
-  testdb::Start();
+  support::StartDatabase();
   a = Ops("GET", "/readyz");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "ready");
@@ -206,7 +206,7 @@ TEST(OpsStartTest, AnAddressThatCannotBeBoundStopsTheStart) {
   std::filesystem::create_directories(dir);
   std::string listen = "127.0.0.1:" + std::to_string(support::FreeLoopbackPort());
   std::ofstream(dir + "/conf.toml") << support::ApiserverConf(listen, {}, listen);
-  process::Result r = process::Run({process::Apiserver(), "-conf", dir + "/conf.toml"},
+  support::ProcessResult r = support::RunProcess({support::ApiserverPath(), "-conf", dir + "/conf.toml"},
                                    {.cwd = dir, .env = {}, .timeout = 20s});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 2);

@@ -20,11 +20,11 @@
 #include "support/fakes.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/tempdir.h"
 #include "support/testdb.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -42,17 +42,13 @@ class RunningService {
  public:
   // extraConf: more of the configuration (see ApiserverOptions).
   explicit RunningService(const support::FakePlatform& fake, const std::string& extraConf = "")
-      : tmp_(MakeTemp()) {
+      : tmp_("push-e2e") {
     support::ApiserverOptions o;
     o.apiURL = fake.URL();
     o.extraConf = extraConf;
-    o.env = {"TMPDIR=" + tmp_};
+    o.env = {"TMPDIR=" + tmp_.Path()};
     o.ops = true;
     api_ = std::make_unique<support::Apiserver>(o);
-  }
-  ~RunningService() {
-    api_.reset();
-    fs::remove_all(tmp_);
   }
 
   support::HttpAnswer Post(const std::string& path, const std::string& body) {
@@ -61,7 +57,7 @@ class RunningService {
   support::HttpAnswer Get(const std::string& target) {
     return support::Roundtrip(api_->Port(), "GET", target);
   }
-  process::Background& Proc() { return api_->Process(); }
+  support::Background& Proc() { return api_->Process(); }
   // A sample of the instant job's metrics: "sends_total{...}" or "run_duration_seconds_count".
   double Metric(const std::string& series) {
     std::string text = support::Roundtrip(api_->OpsPort(), "GET", "/metrics").body;
@@ -85,13 +81,7 @@ class RunningService {
   size_t Runs() { return Count(Proc().Stdout(), "send instant msg\n"); }
 
  private:
-  static std::string MakeTemp() {
-    std::string dir = (fs::temp_directory_path() / "push-e2e.XXXXXX").string();
-    if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-    return dir;
-  }
-
-  std::string tmp_;
+  support::TempDir tmp_;  // the service's token cache
   std::unique_ptr<support::Apiserver> api_;
 };
 
@@ -102,12 +92,12 @@ std::string Notice(const std::string& type, const std::string& target) {
 }
 
 std::string UpdateAt(int id) {
-  return testdb::Scalar("SELECT update_at FROM message WHERE id = " + std::to_string(id));
+  return support::Scalar("SELECT update_at FROM message WHERE id = " + std::to_string(id));
 }
 
 TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
-  testdb::Reset();
-  testdb::StartOnExit restart;
+  support::ResetTables();
+  support::StartDatabaseOnExit restart;
   support::FakePlatform fake;
   RunningService service(fake);
 
@@ -137,8 +127,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
   }
-  testdb::Exec("DELETE FROM message_type WHERE id = 2");
-  testdb::Stop();
+  support::Exec("DELETE FROM message_type WHERE id = 2");
+  support::StopDatabase();
   ASSERT_GT(support::NextInstantActivation() - system_clock::now(), 2s)
       << "stopping the database took too long";
 
@@ -157,7 +147,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_TRUE(fake.Requests(support::kTemplateSendPath).empty());
   EXPECT_EQ(service.Metric("run_duration_seconds_count{job=\"instant\"}"), runsBefore + 1);
   EXPECT_EQ(service.Sent("ok") + service.Sent("failed"), 0);
-  testdb::Start();
+  support::StartDatabase();
 
   // 2. The next run delivers: two sends in recipient order with the exact bytes, the refused
   // one, and nothing for the others.
@@ -203,7 +193,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
 }
 
 TEST(PushJobs, APlatformThatNeverAnswersHoldsARunNoLongerThanTheLimit) {
-  testdb::Reset();
+  support::ResetTables();
   support::FakePlatform fake;
   // Tokens are handed out; template sends are accepted and never answered.
   fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.hang = true});

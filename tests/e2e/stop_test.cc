@@ -39,15 +39,15 @@ support::ApiserverOptions Options(const support::FakePlatform& fake) {
   support::ApiserverOptions o;
   o.apiURL = fake.URL();
   o.bindingURL = fake.URL() + std::string(support::kBindingPath);
-  o.token = testsupport::wxsample::kToken;
-  o.appID = testsupport::wxsample::kAppID;
+  o.token = support::wxsample::kToken;
+  o.appID = support::wxsample::kAppID;
   o.ops = true;
   return o;
 }
 
 // A subscribe event from a scene code, which the service reports to the user service.
 HttpAnswer PostSubscribe(uint16_t port, const std::string& createTime) {
-  using namespace testsupport::wxsample;
+  using namespace support::wxsample;
   return support::Roundtrip(
       port, "POST", "/wx?signature=" + kSignature + "&timestamp=" + kTimestamp + "&nonce=" + kNonce,
       {},
@@ -59,14 +59,14 @@ HttpAnswer PostSubscribe(uint16_t port, const std::string& createTime) {
 }
 
 TEST(Stop, IdleServiceEndsAtOnceWithStatusZero) {
-  testdb::Reset();
+  support::ResetTables();
   support::FakePlatform fake;
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     support::Apiserver api(Options(fake));
     auto start = steady_clock::now();
     api.Process().Signal(signal);
-    std::optional<process::Result> r = api.Process().Wait(2s);
+    std::optional<support::ProcessResult> r = api.Process().Wait(2s);
     ASSERT_TRUE(r) << "still running 2 s after the signal";
     EXPECT_LT(steady_clock::now() - start, 2s);
     EXPECT_EQ(r->exitCode, 0) << r->err;
@@ -80,7 +80,7 @@ TEST(Stop, IdleServiceEndsAtOnceWithStatusZero) {
 
 // The request in progress gets its whole answer; new connections are refused meanwhile.
 TEST(Stop, RequestInProgressIsAnsweredFirst) {
-  testdb::Reset();
+  support::ResetTables();
   support::FakePlatform fake;
   fake.Script(support::kBindingPath, {}, support::FakeAnswer{.delayMs = 1500, .builtin = true});
   support::Apiserver api(Options(fake));
@@ -93,7 +93,7 @@ TEST(Stop, RequestInProgressIsAnsweredFirst) {
   api.Process().Signal(SIGTERM);
   EXPECT_TRUE(support::WaitUntil(1s, [&] { return Refused(api.Port()); }));
   callback.join();
-  std::optional<process::Result> r = api.Process().Wait(10s);
+  std::optional<support::ProcessResult> r = api.Process().Wait(10s);
   ASSERT_TRUE(r);
   EXPECT_LT(steady_clock::now() - start, 10s);
   EXPECT_EQ(r->exitCode, 0) << r->err;
@@ -102,7 +102,7 @@ TEST(Stop, RequestInProgressIsAnsweredFirst) {
 }
 
 TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
-  testdb::Reset();
+  support::ResetTables();
   support::FakePlatform fake;
   fake.Script(support::kBindingPath, {}, support::FakeAnswer{.hang = true});
   support::Apiserver api(Options(fake));
@@ -120,7 +120,7 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
 
   auto start = steady_clock::now();
   api.Process().Signal(SIGTERM);
-  std::optional<process::Result> r = api.Process().Wait(2s);
+  std::optional<support::ProcessResult> r = api.Process().Wait(2s);
   ASSERT_TRUE(r) << "still running after the second signal";
   EXPECT_LT(steady_clock::now() - start, 1s);
   EXPECT_EQ(r->signal, SIGTERM);
@@ -131,7 +131,7 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
 // SIGTERM while the instant job sends, each send taking 300 ms: the send in flight is finished
 // and recorded (its notice stamped), no other starts, and the process ends with status 0.
 TEST(Stop, DuringAPushTheSendInFlightIsRecorded) {
-  testdb::Reset();
+  support::ResetTables();
   support::FakePlatform fake;
   fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 300, .builtin = true});
   support::Apiserver api(Options(fake));
@@ -152,7 +152,7 @@ TEST(Stop, DuringAPushTheSendInFlightIsRecorded) {
 
   auto start = steady_clock::now();
   api.Process().Signal(SIGTERM);
-  std::optional<process::Result> r = api.Process().Wait(10s);
+  std::optional<support::ProcessResult> r = api.Process().Wait(10s);
   ASSERT_TRUE(r) << "still running 10 s after SIGTERM";
   EXPECT_LT(steady_clock::now() - start, 10s);
   EXPECT_EQ(r->exitCode, 0) << r->err;
@@ -162,7 +162,7 @@ TEST(Stop, DuringAPushTheSendInFlightIsRecorded) {
   // other was started.
   size_t sent = sends();
   EXPECT_LT(sent, static_cast<size_t>(notices));
-  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'"),
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message WHERE update_at <> '0000-00-00'"),
             std::to_string(sent));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sends(), sent);

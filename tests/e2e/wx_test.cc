@@ -28,7 +28,7 @@ using support::HttpAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using namespace testsupport::wxsample;  // the published sample
+using namespace support::wxsample;  // the published sample
 
 const std::string kText = "text/plain; charset=utf-8";
 const std::string kAccount = "gh_account";
@@ -44,7 +44,7 @@ std::string sortedSHA1(std::vector<std::string> texts) {
   for (const auto& t : texts) joined += t;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return testsupport::Hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  return support::Hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::string percentEncode(std::string_view s) {
@@ -70,7 +70,7 @@ std::string encryptCallback(const std::string& message, const std::string& appID
   plain += message + appID;
   size_t pad = 32 - plain.size() % 32;
   plain.append(pad, static_cast<char>(pad));
-  return testsupport::OpenSSLAES(true, plain, kAESKey);
+  return support::OpenSSLAES(true, plain, kAESKey);
 }
 
 // A follower's text. Each message has an id of its own: the platform's repeated deliveries of
@@ -119,7 +119,7 @@ std::string signedQuery(const std::string& extra = "") {
   return "signature=" + kSignature + "&timestamp=" + kTimestamp + "&nonce=" + kNonce + extra;
 }
 
-std::string userCount() { return testdb::Scalar("SELECT COUNT(*) FROM user"); }
+std::string userCount() { return support::Scalar("SELECT COUNT(*) FROM user"); }
 
 class WxTest : public ::testing::Test {
  protected:
@@ -145,7 +145,7 @@ class WxTest : public ::testing::Test {
     delete fake_;
   }
   void SetUp() override {
-    testdb::Reset();
+    support::ResetTables();
     fake_->Reset();
     mark_ = api_->Process().Stdout().size();
   }
@@ -205,13 +205,13 @@ TEST_F(WxTest, TextBindsThePhoneAndALaterTextReplacesIt) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), kText);
   expectReply(a.body, "o1", kPhoneBound, before);
-  EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
-            (std::vector<testdb::Row>{{"o1", "13800138000"}}));
+  EXPECT_EQ(support::Query("SELECT openid, phone FROM user"),
+            (std::vector<support::Row>{{"o1", "13800138000"}}));
 
   a = post(signedQuery(), textMessage("o1", "hello", "6054768590064713729"));
   expectReply(a.body, "o1", kPhoneBound, before);
-  EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
-            (std::vector<testdb::Row>{{"o1", "hello"}}));
+  EXPECT_EQ(support::Query("SELECT openid, phone FROM user"),
+            (std::vector<support::Row>{{"o1", "hello"}}));
 
   std::string out = newOutput();
   EXPECT_THAT(out, HasSubstr("[ERROR] ReceiveMessage=====================enter\n"));
@@ -221,11 +221,11 @@ TEST_F(WxTest, TextBindsThePhoneAndALaterTextReplacesIt) {
 }
 
 TEST_F(WxTest, TextWithTheDatabaseDownGetsTheFailureText) {
-  testdb::StartOnExit restart;
-  testdb::Stop();
+  support::StartDatabaseOnExit restart;
+  support::StopDatabase();
   time_t before = time(nullptr);
   HttpAnswer a = post(signedQuery(), textMessage("o1", "13800138000"));
-  testdb::Start();
+  support::StartDatabase();
   EXPECT_EQ(a.status, 200);
   expectReply(a.body, "o1", kPhoneNotBound, before);
   EXPECT_EQ(userCount(), "0");
@@ -243,7 +243,7 @@ TEST_F(WxTest, UnsignedCallbacksAreNotHandled) {
   EXPECT_EQ(userCount(), "0");
   EXPECT_THAT(newOutput(), Not(HasSubstr("ReceiveMessage")));
   // Nor do they touch the record of callbacks seen: the signed one is handled afresh.
-  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM callback_seen"), "0");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM callback_seen"), "0");
   time_t before = time(nullptr);
   expectReply(post(signedQuery(), textMessage("o1", "13800138000")).body, "o1", kPhoneBound,
               before);
@@ -363,7 +363,7 @@ TEST_F(WxTest, RepeatedCallbacksAreHandledOnce) {
       if (c.encrypted) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(a.body, m, std::regex("<Encrypt>([A-Za-z0-9+/]+=*)</")));
-        reply = testsupport::OpenReply(m[1], kAESKey, kAppID);
+        reply = support::OpenReply(m[1], kAESKey, kAppID);
       }
       expectReply(reply, c.to, c.content, before);
     }
@@ -373,7 +373,7 @@ TEST_F(WxTest, RepeatedCallbacksAreHandledOnce) {
       EXPECT_EQ(count(out, "[ERROR] ReceiveEvent======"), 1u);
     } else {
       EXPECT_EQ(count(out, "[ERROR] ReceiveText: "), 1u);
-      EXPECT_EQ(testdb::Scalar("SELECT phone FROM user WHERE openid = '" + c.to + "'"),
+      EXPECT_EQ(support::Scalar("SELECT phone FROM user WHERE openid = '" + c.to + "'"),
                 c.to == "o2" ? "13900139000" : "13700137000");
     }
     EXPECT_EQ(count(out, "answered with the first reply"), 2u);
@@ -431,8 +431,8 @@ TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
   EXPECT_EQ(a.Header("Content-Type"), kText);
 
   // The sample's follower is now bound to the sample's text.
-  EXPECT_EQ(testdb::Query("SELECT openid, phone FROM user"),
-            (std::vector<testdb::Row>{{kFollower, "abcdteT"}}));
+  EXPECT_EQ(support::Query("SELECT openid, phone FROM user"),
+            (std::vector<support::Row>{{kFollower, "abcdteT"}}));
 
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -444,7 +444,7 @@ TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
   std::string encrypt = m[1], signature = m[2], stamp = m[3], nonce = m[4];
   EXPECT_EQ(signature, sortedSHA1({kToken, stamp, nonce, encrypt}));
   EXPECT_GE(std::stoll(stamp), before);
-  std::string reply = testsupport::OpenReply(encrypt, kAESKey, kAppID);
+  std::string reply = support::OpenReply(encrypt, kAESKey, kAppID);
   expectReply(reply, kFollower, kPhoneBound, before, kSampleAccount);
 
   // Without encrypt_type=aes in the query the same callback is answered in plain XML.
@@ -457,7 +457,7 @@ TEST_F(WxTest, EncryptedCallbackGetsAnEncryptedReply) {
   EXPECT_EQ(a.status, 200);
   ASSERT_TRUE(std::regex_search(a.body, m, std::regex("<Encrypt>([A-Za-z0-9+/]+=*)</Encrypt>")))
       << a.body;
-  expectReply(testsupport::OpenReply(m[1], kAESKey, kAppID), "o2", kPhoneBound, before);
+  expectReply(support::OpenReply(m[1], kAESKey, kAppID), "o2", kPhoneBound, before);
 }
 
 TEST_F(WxTest, EncryptedCallbacksThatAreNotThePlatformsAreRefused) {
@@ -496,7 +496,7 @@ TEST_F(WxTest, EncryptedCallbacksThatAreNotThePlatformsAreRefused) {
   std::string good = encryptCallback(textMessage("o9", "13800138000"), kAppID);
   HttpAnswer a = post(query(good), body(good));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(testdb::Scalar("SELECT phone FROM user WHERE openid = 'o9'"), "13800138000");
+  EXPECT_EQ(support::Scalar("SELECT phone FROM user WHERE openid = 'o9'"), "13800138000");
 }
 
 TEST_F(WxTest, SceneCodeImage) {

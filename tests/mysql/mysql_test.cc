@@ -46,17 +46,17 @@ base::Time At(int y, int mo, int d, int h, int mi, int s) {
 class PoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testdb::Exec(
+    support::Exec(
         "CREATE USER IF NOT EXISTS 'pool'@'%' IDENTIFIED BY 'pool-pw';"
         "GRANT ALL ON *.* TO 'pool'@'%'");
   }
   static std::string DSN() {
-    return "pool:pool-pw@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/" +
-           testdb::Database();
+    return "pool:pool-pw@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" +
+           support::Database();
   }
   static int ServerConnections() {
     return std::stoi(
-        testdb::Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'pool'"));
+        support::Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'pool'"));
   }
   // Connections close asynchronously on the server: wait (bounded) for the count to settle.
   static int SettledConnections(int want) {
@@ -71,33 +71,33 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST(Open, ReadsTheServerVersionAndReportsNothing) {
-  testsupport::Capture out;
-  auto db = MustOpen(testdb::DSN());
+  support::Capture out;
+  auto db = MustOpen(support::DSN());
   EXPECT_NE(db->ServerVersion().find("MariaDB"), std::string::npos) << db->ServerVersion();
   EXPECT_TRUE(db->Ping().ok());
-  EXPECT_EQ(One(*db, "SELECT DATABASE()"), testdb::Database());
+  EXPECT_EQ(One(*db, "SELECT DATABASE()"), support::Database());
   EXPECT_EQ(out.Text(), "");
 }
 
 TEST(Open, Failures) {
-  const std::string tcp = "127.0.0.1:" + std::to_string(testdb::Port());
+  const std::string tcp = "127.0.0.1:" + std::to_string(support::DatabasePort());
   struct Case {
     std::string dsn, error;
   };
   const std::vector<Case> cases = {
       {"notice:wrong@tcp(" + tcp + ")/notice", "Error 1045 (28000): Access denied"},
-      {"notice:" + testdb::Password() + "@tcp(" + tcp + ")/nosuchdb",
+      {"notice:" + support::DatabasePassword() + "@tcp(" + tcp + ")/nosuchdb",
        "Error 1049 (42000): Unknown database"},
-      {testdb::DSN("loc=Mars%2FOlympus"), "unknown time zone Mars/Olympus"},
-      {testdb::DSN("tls=true"), "SSL"},
-      {testdb::DSN("tls=skip-verify"), "TLS requested"},
-      {testdb::DSN("charset=nosuch1,nosuch2"), "nosuch2"},
-      {testdb::DSN("collation=utf8mb4_nosuch_ci"), "utf8mb4_nosuch_ci"},
-      {testdb::DSN("no_such_variable=1"), "no_such_variable"},
+      {support::DSN("loc=Mars%2FOlympus"), "unknown time zone Mars/Olympus"},
+      {support::DSN("tls=true"), "SSL"},
+      {support::DSN("tls=skip-verify"), "TLS requested"},
+      {support::DSN("charset=nosuch1,nosuch2"), "nosuch2"},
+      {support::DSN("collation=utf8mb4_nosuch_ci"), "utf8mb4_nosuch_ci"},
+      {support::DSN("no_such_variable=1"), "no_such_variable"},
       {"notice:pw@tcp(127.0.0.1:3306)", "invalid DSN"},
   };
   for (const auto& c : cases) {
-    testsupport::Capture out;
+    support::Capture out;
     auto r = DB::Open(c.dsn);
     out.Stop();
     ASSERT_FALSE(r.ok()) << c.dsn;
@@ -115,13 +115,13 @@ TEST(Open, Failures) {
 // A ping that fails (here: the account is gone and the pool must log in again) is reported
 // as a failed open.
 TEST(Open, FailedPingIsReported) {
-  testdb::Exec(
+  support::Exec(
       "DROP USER IF EXISTS 'pinger'@'%'; CREATE USER 'pinger'@'%' IDENTIFIED BY 'pw'; "
       "GRANT ALL PRIVILEGES ON notice.* TO 'pinger'@'%'");
-  auto db = MustOpen("pinger:pw@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/notice");
+  auto db = MustOpen("pinger:pw@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/notice");
   db->SetConnMaxLifetime(1us);  // no connection is reused: the ping logs in afresh
-  testdb::Exec("DROP USER 'pinger'@'%'");
-  testsupport::Capture out;
+  support::Exec("DROP USER 'pinger'@'%'");
+  support::Capture out;
   base::Status err = db->Ping();
   out.Stop();
   ASSERT_FALSE(err.ok());
@@ -132,19 +132,19 @@ TEST(Open, FailedPingIsReported) {
 }
 
 TEST(Open, PasswordWithColonAndAtSign) {
-  testdb::Exec(
+  support::Exec(
       "CREATE USER IF NOT EXISTS 'odd'@'%' IDENTIFIED BY 'p:a@ss';"
       "GRANT SELECT ON *.* TO 'odd'@'%'");
-  auto db = MustOpen("odd:p:a@ss@tcp(127.0.0.1:" + std::to_string(testdb::Port()) + ")/" +
-                     testdb::Database());
+  auto db = MustOpen("odd:p:a@ss@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" +
+                     support::Database());
   EXPECT_EQ(One(*db, "SELECT CURRENT_USER()"), "odd@%");
 }
 
 TEST(Open, UnixSocketAndNoDatabase) {
   auto db =
-      MustOpen(testdb::User() + ":" + testdb::Password() + "@unix(" + testdb::Socket() + ")/");
+      MustOpen(support::DatabaseUser() + ":" + support::DatabasePassword() + "@unix(" + support::DatabaseSocket() + ")/");
   EXPECT_EQ(One(*db, "SELECT DATABASE()"), "<null>");
-  EXPECT_EQ(One(*db, "SELECT @@port"), std::to_string(testdb::Port()));
+  EXPECT_EQ(One(*db, "SELECT @@port"), std::to_string(support::DatabasePort()));
 }
 
 TEST(Open, SessionSettings) {
@@ -170,7 +170,7 @@ TEST(Open, SessionSettings) {
       {"timeout=2s&readTimeout=1m&writeTimeout=500ms", "SELECT 2", "2"},
   };
   for (const auto& c : cases) {
-    auto db = MustOpen(testdb::DSN(c.options));
+    auto db = MustOpen(support::DSN(c.options));
     EXPECT_EQ(One(*db, c.query), c.want) << c.options;
   }
 }
@@ -191,7 +191,7 @@ TEST(Zone, LocalNamesWhereItLooked) {
 }
 
 TEST(Rows, TimesInTheConnectionsZone) {
-  testdb::Reset();
+  support::ResetTables();
   const base::Time t = At(2024, 1, 2, 3, 4, 5);  // UTC
   struct Case {
     std::string options;
@@ -209,7 +209,7 @@ TEST(Rows, TimesInTheConnectionsZone) {
     const char* saved = std::getenv("TZ");
     std::string savedTZ = saved ? saved : "";
     if (c.tz) setenv("TZ", c.tz, 1);
-    auto db = MustOpen(testdb::DSN(c.options));
+    auto db = MustOpen(support::DSN(c.options));
     if (c.tz) saved ? setenv("TZ", savedTZ.c_str(), 1) : unsetenv("TZ");
 
     Message m;
@@ -217,7 +217,7 @@ TEST(Rows, TimesInTheConnectionsZone) {
     m.Target = "null";
     m.CreatedAt = t;
     ASSERT_TRUE(db->Create(m).Err.ok()) << c.options;
-    EXPECT_EQ(testdb::Scalar("SELECT create_at FROM message WHERE id = " + std::to_string(m.ID)),
+    EXPECT_EQ(support::Scalar("SELECT create_at FROM message WHERE id = " + std::to_string(m.ID)),
               c.stored)
         << c.options;
     Message back;
@@ -227,9 +227,9 @@ TEST(Rows, TimesInTheConnectionsZone) {
 }
 
 TEST(Rows, CreateAndReadRecords) {
-  testdb::Reset();
-  auto db = MustOpen(testdb::DSN());
-  testsupport::Capture out;
+  support::ResetTables();
+  auto db = MustOpen(support::DSN());
+  support::Capture out;
 
   // Ids come from the table and are written back; a given id is kept.
   MessageType a, b;
@@ -264,7 +264,7 @@ TEST(Rows, CreateAndReadRecords) {
   base::Time before = base::Time::Now();
   ASSERT_TRUE(db->Create(m).Err.ok());
   EXPECT_GE(m.CreatedAt.Point(), before.Point());
-  auto stored = testdb::Query(
+  auto stored = support::Query(
       "SELECT update_at, status, TIMESTAMPDIFF(SECOND, create_at, "
       "UTC_TIMESTAMP()) < 5 FROM message");
   ASSERT_EQ(stored.size(), 1u);
@@ -290,8 +290,8 @@ TEST(Rows, CreateAndReadRecords) {
 }
 
 TEST(Rows, WithoutParseTimeTimeFieldsFail) {
-  testdb::Reset();
-  auto db = MustOpen(testdb::DSN(""));
+  support::ResetTables();
+  auto db = MustOpen(support::DSN(""));
   Message m;
   m.MsgContent = "{}";
   m.Target = "null";
@@ -303,7 +303,7 @@ TEST(Rows, WithoutParseTimeTimeFieldsFail) {
   EXPECT_TRUE(db->Find(types, "SELECT * FROM message_type").Err.ok());  // no time fields
   EXPECT_EQ(types.size(), 1u);
 
-  testsupport::Capture out;
+  support::Capture out;
   std::vector<Message> msgs;
   Outcome o = db->Find(msgs, "SELECT * FROM message");
   ASSERT_FALSE(o.Err.ok());
@@ -318,8 +318,8 @@ TEST(Rows, WithoutParseTimeTimeFieldsFail) {
 }
 
 TEST(Rows, Diagnostics) {
-  testdb::Reset();
-  auto db = MustOpen(testdb::DSN());
+  support::ResetTables();
+  auto db = MustOpen(support::DSN());
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   const std::string where = ".*mysql/mysql_test.cc:[0-9]+ ";
   const std::string timing = "\\[[0-9]+\\.[0-9]{3}ms\\] ";
@@ -344,8 +344,8 @@ TEST(Rows, Diagnostics) {
            "\\[rows:1\\] SELECT SLEEP\\(0.25\\) AS id\n"},
   };
   for (const auto& c : cases) {
-    testsupport::Capture out;
-    c.run();
+    support::Capture out;
+    c.run().Err.IgnoreError();  // what matters here is the diagnostic
     out.Stop();
     if (c.pattern.empty()) {
       EXPECT_EQ(out.Text(), "");
@@ -371,7 +371,7 @@ TEST_F(PoolTest, ActiveCapsOpenConnections) {
   std::mutex mu;
   std::set<std::string> ids;
   std::atomic<int> failures{0};
-  testsupport::Capture out;  // waiting makes these slow statements
+  support::Capture out;  // waiting makes these slow statements
   for (int i = 0; i < 12; ++i) {
     workers.emplace_back([&] {
       Rows rows;
@@ -430,7 +430,7 @@ TEST_F(PoolTest, LifetimeRetiresConnections) {
   EXPECT_NE(second, first);
   EXPECT_EQ(SettledConnections(1), 1);
   EXPECT_EQ(
-      testdb::Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + first),
+      support::Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + first),
       "0");
 }
 
@@ -444,9 +444,9 @@ TEST_F(PoolTest, RestartedServerShowsOnlyAsFailuresMeanwhile) {
   ASSERT_EQ(db->GetStats().Idle, 4);
 
   {
-    testdb::StartOnExit restart;
-    testdb::Stop();
-    testsupport::Capture out;
+    support::StartDatabaseOnExit restart;
+    support::StopDatabase();
+    support::Capture out;
     EXPECT_FALSE(db->Exec("SELECT 1").Err.ok());  // while the server is down
     out.Stop();
     EXPECT_NE(out.Text().find("SELECT 1"), std::string::npos) << out.Text();
@@ -465,7 +465,7 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   auto db = MustOpen(DSN());
   db->SetMaxOpenConns(1);
   auto prepared = [] {
-    return std::stoll(*testdb::Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'").at(0).at(1));
+    return std::stoll(*support::Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'").at(0).at(1));
   };
   const int64_t before = prepared();
   for (int64_t i = 0; i < 5; ++i) {
@@ -479,7 +479,7 @@ TEST_F(PoolTest, CallersWaitForAFreeConnection) {
   auto db = MustOpen(DSN());
   db->SetMaxOpenConns(1);
   std::atomic<int> ok{0};
-  testsupport::Capture out;
+  support::Capture out;
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&] {
@@ -503,7 +503,7 @@ TEST_F(PoolTest, CallersWaitForAFreeConnection) {
 // answers nothing, as a hung server does.
 class Halted {
  public:
-  Halted() : pid_(std::stoi(ReadLine(testdb::Dir() + "/pid"))) {
+  Halted() : pid_(std::stoi(ReadLine(support::DatabaseDir() + "/pid"))) {
     kill(pid_, SIGSTOP);
     // The signal takes effect a moment later: a thread running on another core may still answer.
     for (int i = 0; i < 200 && !Stopped(); ++i) std::this_thread::sleep_for(5ms);
@@ -540,7 +540,7 @@ TEST_F(PoolTest, PingWithinItsLimitWhateverThePoolOrTheServerDo) {
   db->SetMaxOpenConns(1);
   // The slow statements report on standard output; so does a failed check, so the checks come
   // after the capture ends.
-  testsupport::Capture out;
+  support::Capture out;
   std::thread holder([&] { db->Exec("DO SLEEP(1.5)").Err.IgnoreError(); });
   std::this_thread::sleep_for(100ms);
   std::thread waiter([&] { db->Exec("DO 1").Err.IgnoreError(); });

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/http_client.h"
+#include "support/tempdir.h"
 #include "support/testdb.h"
 
 namespace support {
@@ -18,7 +19,7 @@ std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o,
          "\"\n"
          "[db]\n"
          "dsn = \"" +
-         (o.dsn.empty() ? testdb::DSN() : o.dsn) +
+         (o.dsn.empty() ? support::DSN() : o.dsn) +
          "\"\n"
          "active = 100\n"
          "idle = 100\n"
@@ -49,9 +50,7 @@ std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o,
 }
 
 Apiserver::Apiserver(const ApiserverOptions& options) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "apiserver.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("apiserver: mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = MakeTempDir("apiserver");
   port_ = FreeLoopbackPort();
   if (options.ops) {
     do {
@@ -62,17 +61,17 @@ Apiserver::Apiserver(const ApiserverOptions& options) {
       << ApiserverConf("127.0.0.1:" + std::to_string(port_), options,
                        options.ops ? "127.0.0.1:" + std::to_string(opsPort_) : "");
 
-  std::vector<std::string> argv = {process::Apiserver(), "-conf", dir_ + "/conf.toml"};
+  std::vector<std::string> argv = {support::ApiserverPath(), "-conf", dir_ + "/conf.toml"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   // The token cache goes to the service's own folder, not the shared temporary one, so that no
   // token outlives the stand-in that issued it; options.env may still name another place.
   std::vector<std::string> env = {"TMPDIR=" + dir_};
   env.insert(env.end(), options.env.begin(), options.env.end());
-  process_ = std::make_unique<process::Background>(argv, process::Options{.cwd = dir_, .env = env});
+  process_ = std::make_unique<support::Background>(argv, support::ProcessOptions{.cwd = dir_, .env = env});
   auto up = [this] { return WaitForPort(port_, 100) && (!opsPort_ || WaitForPort(opsPort_, 100)); };
   for (int waited = 0; !up(); waited += 100) {
     if (!process_->Running() || waited > 20000) {
-      process::Result r = process_->Stop();
+      support::ProcessResult r = process_->Stop();
       throw std::runtime_error("apiserver did not come up on port " + std::to_string(port_) +
                                "; stderr: " + r.err + "; stdout: " + r.out);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/wx_sample.h"
 
 namespace support {
 
@@ -26,8 +27,8 @@ struct ApiserverOptions {
   std::string qrcodeURL = "http://127.0.0.1:9/cgi-bin/showqrcode";
   std::string token = "test-token";
   std::string appID = "wx0123456789abcdef";
-  std::string aesKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-  // The database; empty: the test database (testdb::DSN()).
+  std::string aesKey = wxsample::kAESKey;
+  // The database; empty: this test program's own database (support::DSN()).
   std::string dsn;
   // Appended to the configuration file, whose last table is [wx]: keys before any table header
   // belong to it ("stable_token = true\n[push]\nconcurrency = 16\n").
@@ -53,13 +54,13 @@ class Apiserver {
   uint16_t OpsPort() const { return opsPort_; }
   // The working directory, holding conf.toml.
   const std::string& Dir() const { return dir_; }
-  process::Background& Process() { return *process_; }
+  support::Background& Process() { return *process_; }
 
  private:
   uint16_t port_;
   uint16_t opsPort_ = 0;
   std::string dir_;
-  std::unique_ptr<process::Background> process_;
+  std::unique_ptr<support::Background> process_;
 };
 
 // The configuration text for a service on listen against the test database, with the

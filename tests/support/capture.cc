@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace testsupport {
+namespace support {
 
 Capture::Capture(int fd) : fd_(fd) {
   char name[] = "/tmp/notice-capture-XXXXXX";
@@ -53,4 +53,4 @@ std::vector<std::string> LogMessages(std::string_view text, std::string_view lev
   return out;
 }
 
-}  // namespace testsupport
+}  // namespace support

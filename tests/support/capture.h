@@ -11,7 +11,7 @@
 #include "base/log/handler.h"
 #include "base/log/log.h"
 
-namespace testsupport {
+namespace support {
 
 class Capture {
  public:
@@ -72,4 +72,4 @@ class CapturedLog {
   LogLines* lines_;
 };
 
-}  // namespace testsupport
+}  // namespace support

@@ -1,8 +1,8 @@
 // Time under a test's control: the process's time zone, local times, and a scheduler clock that
 // moves only when the test says so.
 //
-//   testsupport::ScopedTZ zone("CST-8");
-//   testsupport::ManualClock clock(testsupport::LocalTime(2024, 3, 10, 9, 29, 59));
+//   support::ScopedTZ zone("CST-8");
+//   support::ManualClock clock(support::LocalTime(2024, 3, 10, 9, 29, 59));
 //   base::cron::Scheduler scheduler(clock);
 //   ... add jobs, scheduler.Start() ...
 //   clock.Pass(activation, following);  // the activation happens; the scheduler waits again
@@ -21,7 +21,7 @@
 
 #include "base/cron/scheduler.h"
 
-namespace testsupport {
+namespace support {
 
 // Sets the process's time zone while it lives (POSIX rules, so no zone database is needed).
 class ScopedTZ {
@@ -106,4 +106,4 @@ class ManualClock : public base::cron::Clock {
   std::optional<TimePoint> sleepingFor_;
 };
 
-}  // namespace testsupport
+}  // namespace support

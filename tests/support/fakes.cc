@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ascii.h"
+#include "base/log/log.h"
 #include "support/process.h"
 #include "web/client.h"
 
@@ -44,7 +45,7 @@ FakePlatform::FakePlatform(const Options& options) {
                                    "--expires-in=" + std::to_string(options.expiresIn)};
   if (!options.appID.empty()) argv.push_back("--appid=" + options.appID);
   if (!options.secret.empty()) argv.push_back("--secret=" + options.secret);
-  process_ = std::make_unique<process::Background>(argv);
+  process_ = std::make_unique<support::Background>(argv);
   if (!process_->WaitStdout("\n", std::chrono::seconds(30))) {
     throw std::runtime_error(Fail("no port announced: " + process_->Stderr()));
   }

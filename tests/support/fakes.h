@@ -21,11 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace process {
-class Background;
-}
-
 namespace support {
+
+class Background;
 
 // Paths the stand-in serves.
 inline constexpr std::string_view kTokenPath = "/cgi-bin/token";
@@ -103,7 +101,7 @@ class FakePlatform {
   void Reset();
 
  private:
-  std::unique_ptr<process::Background> process_;
+  std::unique_ptr<support::Background> process_;
   int port_ = 0;
 };
 

@@ -15,9 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/tempdir.h"
+
 extern char** environ;
 
-namespace process {
+namespace support {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -59,18 +61,15 @@ bool waitFor(std::chrono::milliseconds timeout, auto ready) {
 
 }  // namespace
 
-std::string Apiserver() {
+std::string ApiserverPath() {
   const char* path = std::getenv("NOTICE_APISERVER");
   if (!path || !*path) throw std::runtime_error("NOTICE_APISERVER is not set");
   return path;
 }
 
-Background::Background(const std::vector<std::string>& argv, const Options& options) {
+Background::Background(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) throw std::runtime_error("process: no program given");
-  std::string tmpl = (std::filesystem::temp_directory_path() / "process.XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
-    throw std::runtime_error("process: mkdtemp: " + std::string(strerror(errno)));
-  dir_ = tmpl;
+  dir_ = MakeTempDir("process");
 
   // Everything the child needs is prepared here: after fork it only calls what is safe.
   std::vector<std::string> args = argv;
@@ -124,8 +123,8 @@ bool Background::reap(bool block) {
 
 bool Background::Running() { return !reap(false); }
 
-Result Background::result() const {
-  Result r;
+ProcessResult Background::result() const {
+  ProcessResult r;
   if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
   r.out = Stdout();
@@ -133,7 +132,7 @@ Result Background::result() const {
   return r;
 }
 
-std::optional<Result> Background::Wait(std::chrono::milliseconds timeout) {
+std::optional<ProcessResult> Background::Wait(std::chrono::milliseconds timeout) {
   if (!waitFor(timeout, [&] { return reap(false); })) return std::nullopt;
   return result();
 }
@@ -142,7 +141,7 @@ void Background::Signal(int signal) {
   if (!reap(false)) kill(pid_, signal);
 }
 
-Result Background::Stop(std::chrono::milliseconds grace) {
+ProcessResult Background::Stop(std::chrono::milliseconds grace) {
   if (!reap(false)) {
     kill(pid_, SIGTERM);
     if (!waitFor(grace, [&] { return reap(false); })) {
@@ -153,7 +152,7 @@ Result Background::Stop(std::chrono::milliseconds grace) {
   return result();
 }
 
-Result Background::Kill() {
+ProcessResult Background::Kill() {
   if (!reap(false)) {
     kill(pid_, SIGKILL);
     reap(true);
@@ -172,12 +171,12 @@ bool Background::WaitStderr(std::string_view text, std::chrono::milliseconds tim
   return waitFor(timeout, [&] { return Stderr().find(text) != std::string::npos; });
 }
 
-Result Run(const std::vector<std::string>& argv, const Options& options) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Background p(argv, options);
   if (auto r = p.Wait(options.timeout)) return *r;
-  Result r = p.Stop(0ms);
+  ProcessResult r = p.Stop(0ms);
   r.timedOut = true;
   return r;
 }
 
-}  // namespace process
+}  // namespace support

@@ -1,12 +1,12 @@
 // Running a program, usually the built service (env NOTICE_APISERVER), from a test.
 //
-//   auto r = process::Run({process::Apiserver(), "-h"});
+//   auto r = support::RunProcess({support::ApiserverPath(), "-h"});
 //   EXPECT_EQ(r.exitCode, 0);
 //   EXPECT_EQ(r.err, "Usage of ...");
 //
-//   process::Background server({process::Apiserver(), "-conf", conf}, {.cwd = dir});
+//   support::Background server({support::ApiserverPath(), "-conf", conf}, {.cwd = dir});
 //   ... talk to it ...
-//   process::Result end = server.Stop();  // SIGTERM, then SIGKILL after a grace period
+//   support::ProcessResult end = server.Stop();  // SIGTERM, then SIGKILL after a grace period
 //
 // Standard output and standard error go to files in a temporary directory that lives as long
 // as the process object; standard input is /dev/null.
@@ -20,17 +20,17 @@
 #include <string_view>
 #include <vector>
 
-namespace process {
+namespace support {
 
 using namespace std::chrono_literals;
 
-struct Options {
+struct ProcessOptions {
   std::string cwd{};                        // working directory; empty: the test's own
   std::vector<std::string> env{};           // "KEY=VALUE" set on top of the test's environment
-  std::chrono::milliseconds timeout = 10s;  // Run only: killed after this long
+  std::chrono::milliseconds timeout = 10s;  // RunProcess only: killed after this long
 };
 
-struct Result {
+struct ProcessResult {
   int exitCode = -1;  // -1 when a signal ended it
   int signal = 0;     // the signal that ended it, or 0
   bool timedOut = false;
@@ -39,14 +39,14 @@ struct Result {
 };
 
 // The path of the built service binary, from env NOTICE_APISERVER; throws when it is unset.
-std::string Apiserver();
+std::string ApiserverPath();
 
 // A process running in the background.
 class Background {
  public:
   // Starts argv[0] (a path) with the other entries as arguments; argv[0] is also the name the
   // program sees. Throws std::runtime_error when it cannot be started.
-  explicit Background(const std::vector<std::string>& argv, const Options& options = {});
+  explicit Background(const std::vector<std::string>& argv, const ProcessOptions& options = {});
   ~Background();  // stops the process if it still runs
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -55,15 +55,15 @@ class Background {
   bool Running();
 
   // Waits at most timeout for the process to end by itself; none if it still runs.
-  std::optional<Result> Wait(std::chrono::milliseconds timeout);
+  std::optional<ProcessResult> Wait(std::chrono::milliseconds timeout);
   // Sends the process a signal, unless it has ended.
   void Signal(int signal);
   // Ends the process: SIGTERM, and SIGKILL if it still runs after grace. Once it has ended,
   // returns the same result again.
-  Result Stop(std::chrono::milliseconds grace = 5s);
+  ProcessResult Stop(std::chrono::milliseconds grace = 5s);
   // Ends the process at once with SIGKILL, as a crash or the OOM killer would, and gives its
   // result.
-  Result Kill();
+  ProcessResult Kill();
 
   // What the process has written so far.
   std::string Stdout() const;
@@ -74,7 +74,7 @@ class Background {
 
  private:
   bool reap(bool block);  // collects the exit status once the process has ended
-  Result result() const;
+  ProcessResult result() const;
 
   pid_t pid_ = -1;
   bool ended_ = false;
@@ -83,6 +83,6 @@ class Background {
 };
 
 // Runs the program to its end (killed after options.timeout) and collects what it wrote.
-Result Run(const std::vector<std::string>& argv, const Options& options = {});
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-}  // namespace process
+}  // namespace support

@@ -2,7 +2,33 @@
 
 #include <stdexcept>
 
-namespace testsupport {
+#include "support/testdb.h"
+#include "support/wx_sample.h"
+
+namespace support {
+
+Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Client& http,
+               base::log::Logger& log, const notice::config::WXConfig& wx,
+               const notice::config::PushConfig& pushConfig)
+    : db(std::move(pool)),
+      notices(*db, log),
+      deliveries(*db),
+      users(*db),
+      seen(*db),
+      callbacks({account, users, deliveries, seen, http, log, wx.BindingURL}),
+      qrcodes(account, http, log, wx.QRCodeURL),
+      store(notices, deliveries),
+      push{store, account, trace, pushConfig},
+      account_(account),
+      log_(log) {}
+
+notice::server::Parts Stores::ServerParts() {
+  return {notices, deliveries, callbacks, qrcodes, account_, *db, log_};
+}
+
+wx::Settings ClosedPlatform() {
+  return {"wx0123456789abcdef", "secret", "token", wxsample::kAESKey, "http://127.0.0.1:9"};
+}
 
 ServiceParts::ServiceParts(const wx::Settings& account, notice::config::WXConfig wx)
     : log_(*base::log::Init(nullptr, {})),
@@ -10,12 +36,16 @@ ServiceParts::ServiceParts(const wx::Settings& account, notice::config::WXConfig
       account_(account, http_, log_),
       wx_(std::move(wx)) {}
 
-std::unique_ptr<notice::service::Service> ServiceParts::Open(
-    const std::string& dsn, const notice::config::PushConfig& push) {
+std::unique_ptr<Stores> ServiceParts::Open(const std::string& dsn,
+                                           const notice::config::PushConfig& push) {
   auto db = mysql::DB::Open(dsn);
   if (!db.ok()) throw std::runtime_error("open " + dsn + ": " + db.status().message());
-  return std::make_unique<notice::service::Service>(std::move(*db), account_, http_, log_, wx_,
-                                                    push);
+  return std::make_unique<Stores>(std::move(*db), account_, http_, log_, wx_, push);
 }
 
-}  // namespace testsupport
+void ServiceTest::SetUp() {
+  ResetTables();
+  service = parts.Open(DSN());
+}
+
+}  // namespace support

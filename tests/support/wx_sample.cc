@@ -12,7 +12,7 @@
 
 #include "support/process.h"
 
-namespace testsupport {
+namespace support {
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -36,8 +36,8 @@ std::string OpenSSLAES(bool encrypt, const std::string& input, const std::string
   std::filesystem::create_directories(dir);
   std::string in = (dir / "in").string();
   std::ofstream(in, std::ios::binary) << input << (encrypt ? "" : "\n");
-  process::Result r =
-      process::Run({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
+  support::ProcessResult r =
+      support::RunProcess({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
                     "-a", "-A", "-K", keyHex, "-iv", keyHex.substr(0, 32), "-in", in});
   std::filesystem::remove_all(dir);
   if (r.exitCode != 0) throw std::runtime_error("openssl enc: " + r.err);
@@ -67,4 +67,4 @@ std::string OpenReply(const std::string& encrypt, const std::string& aesKey,
   return plain.substr(20, n);
 }
 
-}  // namespace testsupport
+}  // namespace support

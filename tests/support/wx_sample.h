@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace testsupport {
+namespace support {
 
 // The published sample: account settings, one encrypted text message and its query.
 namespace wxsample {
@@ -41,4 +41,4 @@ std::string OpenSSLAES(bool encrypt, const std::string& input, const std::string
 std::string OpenReply(const std::string& encrypt, const std::string& aesKey,
                       const std::string& appID);
 
-}  // namespace testsupport
+}  // namespace support

@@ -39,7 +39,7 @@ class HttpClient : public ::testing::Test {
   }
 
   static FakePlatform* fake;
-  testsupport::CapturedLog log;
+  support::CapturedLog log;
   web::Client client{log.Log()};
 };
 FakePlatform* HttpClient::fake = nullptr;

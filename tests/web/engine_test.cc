@@ -307,7 +307,7 @@ TEST_F(EngineTest, RefusesMalformedRequests) {
 }
 
 TEST_F(EngineTest, RecoversFromAFailingHandler) {
-  testsupport::Capture err(2);  // standard error
+  support::Capture err(2);  // standard error
   HttpConn conn(port_);
   conn.Send(RawRequest("GET", "/throw", {"Authorization: Bearer s3cret-token", "X-Trace: 7"}));
   HttpAnswer a = conn.Read();
@@ -332,7 +332,7 @@ TEST_F(EngineTest, RecoversFromAFailingHandler) {
 }
 
 TEST_F(EngineTest, KeepsWhatWentOutBeforeAFailure) {
-  testsupport::Capture err(2);  // standard error
+  support::Capture err(2);  // standard error
   HttpAnswer a = Roundtrip(port_, "GET", "/throw-after-write");
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, "part");
@@ -340,7 +340,7 @@ TEST_F(EngineTest, KeepsWhatWentOutBeforeAFailure) {
 }
 
 TEST_F(EngineTest, ABrokenConnectionIsReportedBrieflyAndGetsNoAnswer) {
-  testsupport::Capture err(2);  // standard error
+  support::Capture err(2);  // standard error
   HttpConn conn(port_);
   conn.Send(RawRequest("GET", "/broken", {"Authorization: Basic abc"}));
   EXPECT_TRUE(conn.PeerClosed());
@@ -458,7 +458,7 @@ TEST(EngineObserveTest, TellsTheRouteTheStatusAndTheTime) {
   ASSERT_TRUE(engine.Listen("127.0.0.1:0").ok());
   std::thread server([&] { EXPECT_TRUE(engine.Serve().ok()); });
 
-  testsupport::Capture quiet(2);  // the failure report of /b
+  support::Capture quiet(2);  // the failure report of /b
   EXPECT_EQ(Roundtrip(engine.Port(), "GET", "/a").body, "second");
   Roundtrip(engine.Port(), "POST", "/a");
   Roundtrip(engine.Port(), "GET", "/b");

@@ -21,6 +21,9 @@
 #include "support/capture.h"
 #include "support/fakes.h"
 #include "support/process.h"
+#include "support/tempdir.h"
+#include "support/wx_sample.h"
+#include "web/client.h"
 
 namespace {
 
@@ -30,7 +33,7 @@ using support::FakePlatform;
 
 constexpr char kAppID[] = "wx0123456789abcdef";
 constexpr char kSecret[] = "s3cr3t0123456789abcdef0123456789";
-constexpr char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+const std::string kAESKey = support::wxsample::kAESKey;
 constexpr char kPayload[] = R"({"touser":"o1","template_id":"t1","data":{}})";
 constexpr char kCacheFile[] = "wx-access-token-wx0123456789abcdef.json";
 
@@ -38,23 +41,12 @@ FakeAnswer JSON(std::string body) { return {.body = std::move(body)}; }
 
 class Gateway : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fake = new FakePlatform({.appID = kAppID, .secret = kSecret});
-    base = fs::temp_directory_path();
-  }
+  static void SetUpTestSuite() { fake = new FakePlatform({.appID = kAppID, .secret = kSecret}); }
   static void TearDownTestSuite() { delete fake; }
 
   void SetUp() override {
     fake->Reset();
-    std::string tmpl = (base / "account.XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    tmp = tmpl;
-    setenv("TMPDIR", tmp.c_str(), 1);
     NewAccount();
-  }
-  void TearDown() override {
-    setenv("TMPDIR", base.c_str(), 1);
-    fs::remove_all(tmp);
   }
 
   // A fresh client, as a restart of the service makes: its token comes from the cache file.
@@ -66,14 +58,12 @@ class Gateway : public ::testing::Test {
   static size_t Count(std::string_view path) { return fake->Requests(path).size(); }
 
   static FakePlatform* fake;
-  static fs::path base;  // the temporary directory the test started with
-  std::string tmp;
-  testsupport::CapturedLog log;
+  support::TmpdirScope tmp{"account"};  // the token cache's folder, this test's own
+  support::CapturedLog log;
   web::Client http{log.Log()};
   std::unique_ptr<wx::Account> acc;
 };
 FakePlatform* Gateway::fake = nullptr;
-fs::path Gateway::base;
 
 TEST_F(Gateway, OneTokenAcrossCallsAndThreads) {
   std::vector<std::thread> threads;
@@ -106,18 +96,18 @@ TEST_F(Gateway, OneTokenAcrossCallsAndThreads) {
 TEST_F(Gateway, TokenCacheFileIsPrivateAndSurvivesTheProcess) {
   ASSERT_TRUE(acc->MsgTemplate(kPayload).Err.ok());
   std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(tmp)) files.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp.Path())) files.push_back(e.path().filename());
   ASSERT_EQ(files, std::vector<std::string>{kCacheFile});  // no temporary file left behind
   struct stat st {};
-  ASSERT_EQ(stat((tmp + "/" + kCacheFile).c_str(), &st), 0);
+  ASSERT_EQ(stat((tmp.Path() + "/" + kCacheFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   // Another process with the same TMPDIR sends with the cached token and asks for none.
-  process::Options child_options;
-  child_options.env = {"TMPDIR=" + tmp, "GATEWAY_CHILD_API_URL=" + fake->URL()};
+  support::ProcessOptions child_options;
+  child_options.env = {"TMPDIR=" + tmp.Path(), "GATEWAY_CHILD_API_URL=" + fake->URL()};
   child_options.timeout = std::chrono::seconds(30);
   auto child =
-      process::Run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+      support::RunProcess({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                     "--gtest_filter=GatewayChild.DISABLED_SendsWithTheCachedToken"},
                    child_options);
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -142,8 +132,8 @@ TEST(GatewayChild, DISABLED_SendsWithTheCachedToken) {
 
 TEST_F(Gateway, ExpiredCacheEntryIsDroppedAndRenewed) {
   {
-    std::ofstream(tmp + "/" + kCacheFile) << R"({"access_token":"OLD","expires_at":1})";
-    fs::permissions(tmp + "/" + kCacheFile, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(tmp.Path() + "/" + kCacheFile) << R"({"access_token":"OLD","expires_at":1})";
+    fs::permissions(tmp.Path() + "/" + kCacheFile, fs::perms::owner_read | fs::perms::owner_write);
   }
   NewAccount();
   ASSERT_TRUE(acc->MsgTemplate(kPayload).Err.ok());
@@ -151,7 +141,7 @@ TEST_F(Gateway, ExpiredCacheEntryIsDroppedAndRenewed) {
   auto sends = fake->Requests(support::kTemplateSendPath);
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_NE(sends[0].params.at("access_token"), "OLD");
-  std::ifstream in(tmp + "/" + kCacheFile);
+  std::ifstream in(tmp.Path() + "/" + kCacheFile);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find(sends[0].params.at("access_token")), std::string::npos);
 }
@@ -202,7 +192,7 @@ TEST_F(Gateway, PlatformCallRules) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake->Reset();
-    fs::remove(tmp + "/" + kCacheFile);
+    fs::remove(tmp.Path() + "/" + kCacheFile);
     NewAccount();
     if (!c.sends.empty()) fake->Script(support::kTemplateSendPath, c.sends);
     if (!c.tokens.empty()) {
@@ -238,7 +228,7 @@ TEST_F(Gateway, PlatformCallRules) {
 
 TEST_F(Gateway, RenewalAfter40001RepeatsWithTheNewToken) {
   fake->Script(support::kTemplateSendPath, {JSON(R"({"errcode":40001,"errmsg":"invalid"})")});
-  testsupport::Capture out(1);
+  support::Capture out(1);
   wx::Answer r = acc->MsgTemplate(kPayload);
   out.Stop();
   ASSERT_TRUE(r.Err.ok()) << r.Err.message();
@@ -362,11 +352,11 @@ TEST_F(Gateway, StableTokenIsSharedAndForcedOnlyWhenNormalModeGivesTheRefusedOne
         wx::Settings{kAppID, kSecret, "tok", kAESKey, fake->URL(), /*StableToken=*/true}, http,
         log.Log());
   };
-  testsupport::Capture out(1);
+  support::Capture out(1);
   auto one = stableAccount();
   ASSERT_TRUE(one->MsgTemplate(kPayload).Err.ok());
   // Another process: a cache of its own.
-  std::string other = tmp + "/other";
+  std::string other = tmp.Path() + "/other";
   fs::create_directory(other);
   setenv("TMPDIR", other.c_str(), 1);
   auto two = stableAccount();

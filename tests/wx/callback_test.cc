@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log/log.h"
 #include "support/capture.h"
 #include "support/process.h"
 #include "support/wx_sample.h"
+#include "web/client.h"
 #include "wx/account.h"
 #include "wx/crypto.h"
 #include "wx/xml.h"
@@ -18,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using namespace testsupport::wxsample;  // the published sample
+using namespace support::wxsample;  // the published sample
 const std::string kVectorQuery = "signature=" + kSignature + "&timestamp=" + kTimestamp +
                                  "&nonce=" + kNonce +
                                  "&encrypt_type=aes&msg_signature=" + kMsgSignature;
@@ -116,7 +118,7 @@ TEST_F(Callback, ParseCallbackTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::Capture out(1);
+    support::Capture out(1);
     auto r = acc.ParseCallback(c.body);
     out.Stop();
     switch (c.want) {
@@ -153,7 +155,7 @@ TEST_F(Callback, ParseCallbackTable) {
 }
 
 TEST_F(Callback, DecryptedTextIsShownOnStandardOutput) {
-  testsupport::Capture out(1);
+  support::Capture out(1);
   auto r = acc.ParseCallback(Envelope(kEncrypt));
   out.Stop();
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -188,7 +190,7 @@ std::string OpenSSL(std::vector<std::string> args, const std::string& input) {
   std::ofstream(dir + "/in", std::ios::binary) << input;
   args.insert(args.begin(), "/usr/bin/openssl");
   std::replace(args.begin(), args.end(), std::string("IN"), dir + "/in");
-  auto r = process::Run(args);
+  auto r = support::RunProcess(args);
   fs::remove_all(dir);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
@@ -217,7 +219,7 @@ TEST_F(Callback, WriteReplyPlainAndEncrypted) {
     SCOPED_TRACE(c.query);
     std::string written;
     int writes = 0;
-    testsupport::Capture out(1);
+    support::Capture out(1);
     base::Status err = acc.WriteReply(
         [&](std::string_view b) {
           written += b;
@@ -249,7 +251,7 @@ TEST_F(Callback, WriteReplyPlainAndEncrypted) {
     for (char ch : nonce) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << nonce;
 
     // An independent implementation decrypts it: the openssl command.
-    EXPECT_EQ(testsupport::OpenReply(encrypt, kAESKey, kAppID), plain);
+    EXPECT_EQ(support::OpenReply(encrypt, kAESKey, kAppID), plain);
 
     // MsgSignature: SHA-1 of the sorted TimeStamp, Nonce, Token and Encrypt, by openssl too.
     std::vector<std::string> parts = {stamp, nonce, kToken, encrypt};

@@ -6,21 +6,16 @@
 #include <set>
 #include <string>
 
+#include "support/wx_sample.h"
 #include "wx/xml.h"
 
 namespace {
 
 using namespace wx;
 
-constexpr std::string_view kAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-
-// The platform's published decryption sample.
-constexpr std::string_view kVector1Encrypt =
-    "hyzAe4OzmOMbd6TvGdIOO6uBmdJoD0Fk53REIHvxYtJlE2B655HuD0m8KUePWB3+LrPXo87wzQ1QLvbeUgmBM4x6F8PGHQ"
-    "HFVAFmOD2LdJF9FrXpbUAh0B5GIItb52sn896wVsMSHGuPE328HnRGBcrS7C41IzDWyWNlZkyyXwon8T332jisa+h6tE"
-    "DYsVticbSnyU8dKOIbgU6ux5VTjg3yt+WGzjlpKn6NPhRjpA912xMezR4kw6KWwMrCVKSVCZciVGCgavjIQ6X8tCOp3y"
-    "ZbGpy0VxpAe+77TszTfRd5RJSVO/HTnifJpXgCSUdUue1v6h0EIBYYI1BD1DlD+C0CR8e6OewpusjZ4uBl9FyJvnhvQl"
-    "+q5rv1ixrcpCumEPo5MJSgM9ehVsNPfUM669WuMyVWQLCzpu9GhglF2PE=";
+// The platform's published sample.
+const std::string& kAESKey = support::wxsample::kAESKey;
+const std::string& kVector1Encrypt = support::wxsample::kEncrypt;
 
 std::string Key() {
   auto key = DecodeAESKey(kAESKey);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,12 +22,6 @@ using namespace std::chrono_literals;
 
 class TokenCacheFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "token.XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -36,7 +32,8 @@ class TokenCacheFile : public ::testing::Test {
     fs::permissions(path, perms);
   }
 
-  std::string dir;
+  support::TempDir tmp{"token"};
+  const std::string dir = tmp.Path();
 };
 
 TEST_F(TokenCacheFile, SharedThroughAPrivateFile) {

@@ -1,5 +1,7 @@
 #include "base/json/value.h"
 
+#include "base/json/writer.h"
+
 namespace base::json {
 
 void WriteValue(std::string& out, const nlohmann::json& v) {

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/json/writer.h"
-
 namespace base::json {
 
 // Appends v in the system's form: objects with their members in byte order of the keys.

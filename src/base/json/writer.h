@@ -7,7 +7,6 @@
 // is null), std::vector and std::map with text keys. Generic JSON values: base/json/value.h.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>

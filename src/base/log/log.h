@@ -11,18 +11,14 @@
 #include <array>
 #include <memory>
 #include <source_location>
-#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/format/format.h"
+#include "base/fwd.h"
 #include "base/log/config.h"
 #include "base/log/handler.h"
 #include "base/status.h"
-
-namespace base::flag {
-class FlagSet;
-}
 
 namespace base::log {
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/metrics/metrics.h"
+
 namespace base::metrics {
 namespace {
 

@@ -2,9 +2,9 @@
 // process_resident_memory_bytes, process_cpu_seconds_total and process_start_time_seconds.
 #pragma once
 
-#include "base/metrics/metrics.h"
-
 namespace base::metrics {
+
+class Registry;
 
 void AddProcessMetrics(Registry& registry);
 

@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/fwd.h"
 #include "base/log/config.h"
 #include "base/status.h"
-
-namespace base::flag {
-class FlagSet;
-}
 
 namespace notice::config {
 

@@ -12,6 +12,16 @@
 
 namespace notice::model {
 
+// How a notice type's notices are pushed: the column remind_type_id. Rows and requests carry
+// the integer as stored; code that chooses by it takes this enum.
+enum class RemindType : int64_t { kInstant = 1, kDelay = 2, kPeriod = 3 };
+
+// The remind type of a stored or requested integer; none for any other value.
+inline std::optional<RemindType> RemindTypeOf(int64_t id) {
+  if (id < 1 || id > 3) return std::nullopt;
+  return static_cast<RemindType>(id);
+}
+
 struct Message {
   int64_t ID = 0;
   int64_t MsgTypeID = 0;

@@ -1,5 +1,7 @@
 #include "notice/server/ops.h"
 
+#include "mysql/mysql.h"
+
 namespace notice::server {
 namespace {
 
@@ -40,11 +42,11 @@ void RequestMetrics::Observe(int route, int status, std::chrono::nanoseconds too
   c->Inc();
 }
 
-void opsRoute(web::Engine& engine, service::Service& svc, base::metrics::Registry& metrics) {
+void opsRoute(web::Engine& engine, mysql::DB& db, base::metrics::Registry& metrics) {
   using web::Context;
   engine.GET("/healthz", [](Context& c) { c.Text(200, "ok"); });
-  engine.GET("/readyz", [&svc](Context& c) {
-    base::Status err = svc.DB->PingWithin(kReadyLimit);
+  engine.GET("/readyz", [&db](Context& c) {
+    base::Status err = db.PingWithin(kReadyLimit);
     if (err.ok()) {
       c.Text(200, "ready");
     } else {
@@ -61,8 +63,8 @@ void opsRoute(web::Engine& engine, service::Service& svc, base::metrics::Registr
   base::metrics::Gauge* open = pool("open");
   base::metrics::Gauge* idle = pool("idle");
   base::metrics::Gauge* waiting = pool("waiting");
-  engine.GET("/metrics", [&svc, &metrics, open, idle, waiting](Context& c) {
-    mysql::DB::Stats stats = svc.DB->GetStats();
+  engine.GET("/metrics", [&db, &metrics, open, idle, waiting](Context& c) {
+    mysql::DB::Stats stats = db.GetStats();
     open->Set(static_cast<double>(stats.Open));
     idle->Set(static_cast<double>(stats.Idle));
     waiting->Set(static_cast<double>(stats.Waiting));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/metrics/metrics.h"
-#include "notice/service/service.h"
+#include "mysql/fwd.h"
 #include "web/engine.h"
 
 namespace notice::server {
@@ -43,7 +43,7 @@ class RequestMetrics {
 //                 the reason;
 //   GET /metrics  metrics in the Prometheus text format 0.0.4, with the pool's connections
 //                 (notice_db_pool_connections{state}) read at that moment.
-// svc and metrics must outlive the engine.
-void opsRoute(web::Engine& engine, service::Service& svc, base::metrics::Registry& metrics);
+// db and metrics must outlive the engine.
+void opsRoute(web::Engine& engine, mysql::DB& db, base::metrics::Registry& metrics);
 
 }  // namespace notice::server

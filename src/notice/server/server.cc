@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "base/json/binder.h"
-#include "notice/server/message.h"
-#include "notice/server/wxoffice.h"
+#include "base/log/log.h"
+#include "notice/callbacks/callbacks.h"
+#include "notice/server/callbacks.h"
+#include "notice/server/notices.h"
+#include "notice/server/ops.h"
 #include "web/recovery.h"
 
 namespace notice::server {
@@ -16,8 +19,8 @@ namespace {
 template <class R>
 base::Status bindRecord(const State& s, web::Context& c, R& record) {
   // The body is described, never read, here.
-  s.log.Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
-  s.log.Errorf("receivebody====%+v", &record);
+  s.parts.log.Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
+  s.parts.log.Errorf("receivebody====%+v", &record);
   return base::json::Bind(c.Body(), record);
 }
 
@@ -36,9 +39,8 @@ web::Limits limits(const config::HTTPConfig& c) {
 
 }  // namespace
 
-Server::Server(service::Service& svc, const config::Config& conf, base::log::Logger& log,
-               base::metrics::Registry* metrics)
-    : state_{svc, log, conf.WX ? conf.WX->Token : ""},
+Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Registry* metrics)
+    : state_{parts, conf.WX ? conf.WX->Token : ""},
       listen_(conf.Listen),
       opsListen_(conf.OpsListen()),
       engine_(limits(conf.HTTP)) {
@@ -46,7 +48,7 @@ Server::Server(service::Service& svc, const config::Config& conf, base::log::Log
   engine_.Use(Cors());
   route(engine_, state_);
   if (!metrics) return;
-  state_.unsignedCallbacks = &service::CallbackCounter(*metrics, "unsigned", "rejected");
+  state_.unsignedCallbacks = &callbacks::CallbackCounter(*metrics, "unsigned", "rejected");
   requests_ = std::make_unique<RequestMetrics>(*metrics, engine_.Routes());
   engine_.Observe([r = requests_.get()](int route, int status, std::chrono::nanoseconds took) {
     r->Observe(route, status, took);
@@ -54,8 +56,10 @@ Server::Server(service::Service& svc, const config::Config& conf, base::log::Log
   if (opsListen_.empty()) return;
   ops_ = std::make_unique<web::Engine>();
   ops_->Use(web::Recovery());
-  opsRoute(*ops_, svc, *metrics);
+  opsRoute(*ops_, parts.db, *metrics);
 }
+
+Server::~Server() = default;
 
 base::Status Server::Listen() {
   if (base::Status err = engine_.Listen(listen_); !err.ok()) return err;
@@ -83,9 +87,9 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
 
 void route(web::Engine& server, const State& s) {
   using web::Context;
-  server.GET("/wx", [&s](Context& c) { tokenAuth(s, c); });
-  server.POST("/wx", [&s](Context& c) { wxMessage(s, c); });
-  server.GET("/wx/code", [&s](Context& c) { getCode(s, c); });
+  server.GET("/wx", [&s](Context& c) { verifyURL(s, c); });
+  server.POST("/wx", [&s](Context& c) { postCallback(s, c); });
+  server.GET("/wx/code", [&s](Context& c) { getQRCode(s, c); });
   server.POST("/notice/message", [&s](Context& c) { postMessage(s, c); });
   server.GET("/notice/message/delivery", [&s](Context& c) { getDelivery(s, c); });
   server.GET("/notice/msgtype", [&s](Context& c) { getMsgType(s, c); });
@@ -114,7 +118,7 @@ web::Handler Cors() {
   };
 }
 
-void eJSON(web::Context& c, base::json::Raw data, const base::Status& err) {
+void Envelope(web::Context& c, base::json::Raw data, const base::Status& err) {
   model::Response r;
   if (!err.ok()) {
     r = {false, 400, err.message(), {}};

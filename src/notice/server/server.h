@@ -7,24 +7,36 @@
 #include <memory>
 #include <string>
 
+#include "base/fwd.h"
 #include "base/json/raw.h"
 #include "base/json/writer.h"
-#include "base/log/log.h"
-#include "base/metrics/metrics.h"
 #include "base/status.h"
+#include "mysql/fwd.h"
 #include "notice/config/config.h"
+#include "notice/fwd.h"
 #include "notice/model/api.h"
-#include "notice/server/ops.h"
-#include "notice/service/service.h"
 #include "web/context.h"
 #include "web/engine.h"
+#include "wx/fwd.h"
 
 namespace notice::server {
 
-// What the handlers work with; it outlives the server.
-struct State {
-  service::Service& svc;
+class RequestMetrics;
+
+// What the handlers work with; main owns each part, and each outlives the server.
+struct Parts {
+  notices::Notices& notices;
+  ledger::Deliveries& deliveries;
+  callbacks::Callbacks& callbacks;
+  qrcodes::QRCodes& qrcodes;
+  wx::Account& account;  // checks the callbacks' signatures and writes the replies
+  mysql::DB& db;         // the readiness check and the pool's gauges
   base::log::Logger& log;
+};
+
+// The handlers' view: the parts, the callback token and a counter.
+struct State {
+  Parts parts;
   std::string token;  // the callback token, which signs the platform's requests
   base::metrics::Counter* unsignedCallbacks = nullptr;  // none without metrics
 };
@@ -36,8 +48,9 @@ class Server {
  public:
   // With metrics (which must outlive the server) the requests are counted there, and the
   // operations endpoints serve them when [ops] listen is set; without, there are neither.
-  Server(service::Service& svc, const config::Config& conf, base::log::Logger& log,
+  Server(const Parts& parts, const config::Config& conf,
          base::metrics::Registry* metrics = nullptr);
+  ~Server();
 
   // Binds the listen address ("host:port" or ":port"; empty: port 80 on every interface), and
   // the operations address.
@@ -68,18 +81,18 @@ web::Handler Cors();
 
 // Answers with the envelope: with err, false, 400, err's text and null; otherwise true, 200,
 // "ok" and data (JSON text already written; empty means null).
-void eJSON(web::Context& c, base::json::Raw data, const base::Status& err);
+void Envelope(web::Context& c, base::json::Raw data, const base::Status& err);
 
 template <class T>
-void eJSON(web::Context& c, const T& data, const base::Status& err) {
-  eJSON(c, err.ok() ? base::json::Raw{base::json::Marshal(data)} : base::json::Raw{}, err);
+void Envelope(web::Context& c, const T& data, const base::Status& err) {
+  Envelope(c, err.ok() ? base::json::Raw{base::json::Marshal(data)} : base::json::Raw{}, err);
 }
 
 // The envelope of an operation's result or failure.
 template <class T>
-void eJSON(web::Context& c, const base::StatusOr<T>& result) {
-  if (!result.ok()) return eJSON(c, base::json::Raw{}, result.status());
-  eJSON(c, *result, base::Status());
+void Envelope(web::Context& c, const base::StatusOr<T>& result) {
+  if (!result.ok()) return Envelope(c, base::json::Raw{}, result.status());
+  Envelope(c, *result, base::Status());
 }
 
 // Decodes the request body into record, after logging the two lines that describe the body

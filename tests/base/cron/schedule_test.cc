@@ -12,7 +12,7 @@
 namespace {
 
 using base::cron::Schedule;
-using testsupport::ScopedTZ;
+using support::ScopedTZ;
 using namespace std::chrono;
 
 struct tm Fields(const std::string& text) {

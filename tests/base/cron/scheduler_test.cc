@@ -16,7 +16,7 @@ namespace {
 
 using base::cron::Clock;
 using base::cron::Scheduler;
-using testsupport::ManualClock;
+using support::ManualClock;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
@@ -71,7 +71,7 @@ TEST(Scheduler, BusyRunSkipsItsActivationOnly) {
   Runs slow, quick;
   // The skipped activations, told on the scheduler's thread while the clock is passed.
   std::vector<std::string> slowSkipped, skipped;
-  testsupport::Capture err(2);  // standard error
+  support::Capture err(2);  // standard error
   {
     Scheduler scheduler(clock);
     ASSERT_TRUE(
@@ -144,7 +144,7 @@ TEST(Scheduler, FailureEndsTheRunOnly) {
     SCOPED_TRACE(thrown ? "thrown" : "returned");
     ManualClock clock(kStart);
     Runs runs;
-    testsupport::Capture err(2);
+    support::Capture err(2);
     {
       Scheduler scheduler(clock);
       ASSERT_TRUE(scheduler

@@ -14,13 +14,14 @@
 #include "base/log/file.h"
 #include "base/log/stdout.h"
 #include "support/clock.h"
+#include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using base::log::Config;
-using testsupport::LocalTime;
+using support::LocalTime;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,17 +41,13 @@ std::vector<std::string> lines(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "log.XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, old_;
+  void TearDown() override { fs::current_path(old_); }
+  support::TempDir tmp_{"log"};
+  const fs::path dir_ = tmp_.Path();
+  fs::path old_;
 };
 
 // Which outputs Init builds from the log table and the options, and the threshold it sets.

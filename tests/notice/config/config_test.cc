@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "base/format/format.h"
+#include "support/tempdir.h"
+#include "support/wx_sample.h"
 
 namespace {
 
@@ -154,9 +156,8 @@ TEST(Decode, SyntaxErrorsNameTheLine) {
 }
 
 TEST(Load, UnreadableFiles) {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "conf.XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(dir.data()));
+  support::TempDir tmp("conf");
+  const std::string& dir = tmp.Path();
   Config conf;
   EXPECT_EQ(notice::config::Load(dir + "/none.toml", conf).message(),
             "open " + dir + "/none.toml: no such file or directory");
@@ -164,11 +165,10 @@ TEST(Load, UnreadableFiles) {
   std::ofstream(dir + "/ok.toml") << "listen = \":9\"\n";
   EXPECT_TRUE((notice::config::Load(dir + "/ok.toml", conf)).ok());
   EXPECT_EQ(conf.Listen, ":9");
-  fs::remove_all(dir);
 }
 
 const char kDSN[] = "notice:s3cret-pw@tcp(127.0.0.1:3306)/notice?parseTime=true";
-const char kAESKey[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+const std::string kAESKey = support::wxsample::kAESKey;
 
 TEST(CheckRequired, DbAndEveryWxKey) {
   Config conf;
@@ -223,7 +223,7 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
       {"aes_key too short", [](Config& c) { c.WX->EncodingAESKey.pop_back(); }, aesKey},
       {"aes_key too long", [](Config& c) { c.WX->EncodingAESKey += "H"; }, aesKey},
       {"aes_key with its fill",
-       [](Config& c) { c.WX->EncodingAESKey = std::string(kAESKey, 42) + "="; }, aesKey},
+       [](Config& c) { c.WX->EncodingAESKey = kAESKey.substr(0, 42) + "="; }, aesKey},
       {"aes_key of the URL alphabet", [](Config& c) { c.WX->EncodingAESKey[3] = '-'; }, aesKey},
       {"wx.timeout 0", [](Config& c) { c.WX->Timeout = 0; },
        "config: wx.timeout must be a positive number of seconds"},

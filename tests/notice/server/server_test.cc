@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/cron/scheduler.h"
-#include "notice/service/job.h"
+#include "notice/push/job.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/service.h"
@@ -18,18 +18,18 @@ namespace notice::server {
 namespace {
 
 TEST(Server, ServesUntilShutdownAndIsTornDownWithTheScheduler) {
-  testdb::Reset();
+  support::ResetTables();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    testsupport::Capture quiet;  // the log and the database layer write to standard output
-    testsupport::ServiceParts parts;
-    auto svc = parts.Open(testdb::DSN());
+    support::Capture quiet;  // the log and the database layer write to standard output
+    support::ServiceParts parts;
+    auto stores = parts.Open(support::DSN());
     base::cron::Scheduler scheduler;
-    ASSERT_TRUE(service::JobInit(scheduler, *svc).ok());
+    ASSERT_TRUE(push::RegisterJobs(scheduler, stores->push, *stores->db).ok());
 
     config::Config conf;
     conf.Listen = "127.0.0.1:0";
-    auto server = std::make_unique<Server>(*svc, conf, parts.Log());
+    auto server = std::make_unique<Server>(stores->ServerParts(), conf);
     ASSERT_TRUE(server->Listen().ok());
     base::Status served = base::InternalError("still serving");
     std::thread serving([&] { served = server->Serve(); });

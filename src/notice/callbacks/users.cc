@@ -1,0 +1,14 @@
+#include "notice/callbacks/users.h"
+
+#include "mysql/mysql.h"
+
+namespace notice::callbacks {
+
+base::Status Users::InsertUser(const std::string& phone, const std::string& openid) {
+  return db_
+      .Exec("insert user (openid,phone) values(?,?) ON DUPLICATE KEY UPDATE phone=? ",
+            {openid, phone, phone})
+      .Err;
+}
+
+}  // namespace notice::callbacks

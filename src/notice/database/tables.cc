@@ -1,0 +1,35 @@
+#include "notice/database/tables.h"
+
+#include <string>
+
+#include "base/log/log.h"
+#include "mysql/mysql.h"
+
+namespace notice::database {
+
+base::Status EnsureTables(mysql::DB& db, std::span<const Table> tables, base::log::Logger& log) {
+  for (const Table& t : tables) {
+    // Looked up first, so that a database account without the CREATE right starts when the
+    // table was made for it.
+    mysql::Rows rows;
+    mysql::Outcome found = db.Query(rows,
+                                    "SELECT COUNT(*) FROM information_schema.tables "
+                                    "WHERE table_schema = DATABASE() AND table_name = ?",
+                                    {std::string(t.name)});
+    if (!found.Err.ok()) {
+      return base::UnavailableError("cannot look up the table " + std::string(t.name) + ": " +
+                                    found.Err.message());
+    }
+    if (!rows.Data.empty() && rows.Data[0][0] && *rows.Data[0][0] != "0") continue;
+    mysql::Outcome created = db.Exec(t.create);
+    if (!created.Err.ok()) {
+      return base::UnavailableError(
+          "cannot create the missing table " + std::string(t.name) + ": " + created.Err.message() +
+          "\nCreate it as the database's owner with:\n" + std::string(t.create) + ";");
+    }
+    log.Errorf("created the missing table %s", t.name);
+  }
+  return {};
+}
+
+}  // namespace notice::database

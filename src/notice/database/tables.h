@@ -1,0 +1,80 @@
+// The tables that the service creates at start-up when they are missing: those that later
+// features added to deploy/schema.sql. The first three (message_type, message, user) stay the
+// operator's to create.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "base/fwd.h"
+#include "base/status.h"
+#include "mysql/fwd.h"
+
+namespace notice::database {
+
+struct Table {
+  std::string_view name;
+  // The statement that creates it, word for word as deploy/schema.sql has it.
+  std::string_view create;
+};
+
+// Callbacks seen lately and the first reply each got, so that the platform's repeated
+// deliveries of a callback are answered again without being handled again.
+inline constexpr Table kCallbackSeen = {
+    "callback_seen",
+    "CREATE TABLE IF NOT EXISTS callback_seen (\n"
+    "  callback_key VARBINARY(255) NOT NULL COMMENT 'msg:MsgId, or "
+    "event:Event:CreateTime:FromUserName',\n"
+    "  reply        TEXT           NULL COMMENT 'content of the first reply; NULL while the first "
+    "delivery is handled',\n"
+    "  seen_at      BIGINT         NOT NULL COMMENT 'Unix seconds of the first delivery',\n"
+    "  PRIMARY KEY (callback_key),\n"
+    "  KEY idx_callback_seen_at (seen_at)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The delivery ledger: one row per notice, recipient and due cycle.
+inline constexpr Table kDelivery = {
+    "delivery",
+    "CREATE TABLE IF NOT EXISTS delivery (\n"
+    "  id          BIGINT      NOT NULL AUTO_INCREMENT,\n"
+    "  message_id  BIGINT      NOT NULL COMMENT 'message.id',\n"
+    "  cycle       DATETIME    NOT NULL COMMENT 'the due cycle; the zero date-time for a notice "
+    "never sent before',\n"
+    "  position    INT         NOT NULL COMMENT 'the recipient''s place in the notice''s target, "
+    "from 0',\n"
+    "  openid      TEXT        NOT NULL,\n"
+    "  state       VARCHAR(16) NOT NULL COMMENT 'pending, sent, failed, delivered, blocked, "
+    "system_failed',\n"
+    "  errcode     BIGINT      NULL COMMENT 'the platform''s errcode; NULL before an answer or "
+    "without one',\n"
+    "  errmsg      TEXT        NOT NULL COMMENT 'the platform''s errmsg, or why the send failed',\n"
+    "  msgid       BIGINT      NULL COMMENT 'the platform''s msgid of an accepted send',\n"
+    "  recorded_at DATETIME    NOT NULL COMMENT 'when the run recorded the recipient as "
+    "pending',\n"
+    "  sent_at     DATETIME    NULL COMMENT 'when the platform answered the send',\n"
+    "  finished_at DATETIME    NULL COMMENT 'CreateTime of the TEMPLATESENDJOBFINISH event',\n"
+    "  PRIMARY KEY (id),\n"
+    "  UNIQUE KEY uk_delivery_cycle (message_id, cycle, position),\n"
+    "  KEY idx_delivery_state (state),\n"
+    "  KEY idx_delivery_msgid (msgid)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The push jobs' leases: one run of each job at a time across the instances on a database.
+inline constexpr Table kJobLease = {
+    "job_lease",
+    "CREATE TABLE IF NOT EXISTS job_lease (\n"
+    "  job    VARCHAR(64)  NOT NULL COMMENT 'SendInstantMsg, SendDelayMsg or SendPeriodMsg',\n"
+    "  owner  VARCHAR(255) NOT NULL COMMENT 'host:pid:run of the last holder',\n"
+    "  expiry DATETIME(6)  NOT NULL COMMENT 'UTC; the lease is free from then on',\n"
+    "  PRIMARY KEY (job)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// Every table the service creates when missing, in the order of creation.
+inline constexpr std::array kTables = {kCallbackSeen, kDelivery, kJobLease};
+
+// Creates each of tables that the database lacks (and logs it). A refused creation is the
+// error, naming the table and the statement to run.
+base::Status EnsureTables(mysql::DB& db, std::span<const Table> tables, base::log::Logger& log);
+
+}  // namespace notice::database

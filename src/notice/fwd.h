@@ -1,0 +1,26 @@
+// Declarations of the product's parts that other headers name only by reference.
+#pragma once
+
+namespace notice::callbacks {
+class Callbacks;
+class SeenCallbacks;
+class Users;
+}  // namespace notice::callbacks
+namespace notice::ledger {
+class Deliveries;
+}
+namespace notice::notices {
+class Notices;
+}
+namespace notice::push {
+class Dispatcher;
+class RunLedger;
+class Store;
+class Trace;
+struct Parts;
+struct Pending;
+struct Plan;
+}  // namespace notice::push
+namespace notice::qrcodes {
+class QRCodes;
+}

@@ -1,0 +1,54 @@
+// The delivery ledger's records (table delivery): one row per notice, recipient and due cycle,
+// recorded as pending before a run sends, then marked with what became of the send.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/time.h"
+
+namespace notice::ledger {
+
+// One recipient of a notice in one due cycle: the key of a ledger row.
+struct Key {
+  int64_t MessageID = 0;
+  base::Time Cycle;      // instant: the update_at that made the notice due; else the run's date
+  int64_t Position = 0;  // the recipient's place in the notice's target
+};
+
+// A row to record as pending.
+struct PendingRow {
+  Key key;
+  std::string OpenID;
+};
+
+// A pending row that a run left, and whether its cycle had an accepted send already.
+struct PendingRecipient {
+  Key key;
+  std::string OpenID;
+  bool Counted = false;
+};
+
+// What the platform answered to a send, as the ledger keeps it.
+struct SendResult {
+  std::optional<int64_t> Errcode;  // none: no answer that carries one
+  std::string Errmsg;
+  std::optional<int64_t> MsgID;
+};
+
+// The states a row can take.
+inline constexpr const char* kPending = "pending";
+inline constexpr const char* kSent = "sent";
+inline constexpr const char* kFailed = "failed";
+
+// What became of one send, for its ledger row.
+struct Mark {
+  Key key;
+  std::string OpenID;
+  std::string State;  // sent, failed, or pending again (the platform's quota)
+  SendResult Result;
+  std::optional<base::Time> SentAt;  // when the answer came; none for a row still pending
+};
+
+}  // namespace notice::ledger

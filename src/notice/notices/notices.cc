@@ -1,0 +1,237 @@
+#include "notice/notices/notices.h"
+
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "base/json/raw.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
+#include "mysql/mysql.h"
+#include "notice/notices/due.h"
+
+namespace notice::notices {
+namespace {
+
+using base::json::Marshal;
+using base::json::Raw;
+
+// The answer to a notice (or a lookup) whose type does not exist.
+constexpr const char* kNoTemplate = "没有匹配的模板";
+
+// Due instant notices: active, of an instant type, never sent (the zero update_at, for which
+// TIMESTAMPDIFF gives NULL) or last sent more than two hours ago by the server's clock.
+constexpr const char* kDueInstant =
+    "select * from message m join message_type mt on m.msg_type_id = mt.id \n\t\t"
+    "where m.status = 1 and mt.remind_type_id = 1 and "
+    "(m.update_at = ? or timestampdiff(second,m.update_at,now())>7200)";
+
+// A notice's send limit: its own when above 0, else its type's, else 1 (once). Over the
+// notice m joined with its type mt.
+constexpr const char* kPushLimit =
+    "case when m.push_limit > 0 then m.push_limit when mt.push_limit > 0 then mt.push_limit "
+    "else 1 end";
+
+// The columns of a notice as the push runs read it: delay and period notices with their limit
+// as push_limit.
+std::string noticeColumns(model::RemindType type) {
+  std::string sql =
+      "select m.id, m.msg_type_id, m.remind_type_id, m.msg_content, m.target, m.create_at, "
+      "m.update_at, m.push_count, ";
+  if (type == model::RemindType::kInstant) {
+    sql += "m.push_limit";
+  } else {
+    sql += kPushLimit;
+    sql += " as push_limit";
+  }
+  return sql;
+}
+
+// The active notices of a delay or period type in id order, with their limit as push_limit and
+// their type's start date and interval beside them (under names of their own, since the first
+// of two equal column names fills a field). Delay notices that reached their limit are left
+// out here: they stay active for good, and would otherwise be read by every run.
+std::string datedNoticesSQL(model::RemindType type) {
+  std::string sql = noticeColumns(type);
+  sql +=
+      ", mt.push_date as type_push_date, mt.interval_time as type_interval_time "
+      "from message m join message_type mt on m.msg_type_id = mt.id "
+      "where m.status = 1 and mt.remind_type_id = ?";
+  if (type == model::RemindType::kDelay) {
+    sql += " and m.push_count < ";
+    sql += kPushLimit;
+  }
+  sql += " order by m.id";
+  return sql;
+}
+
+// A row of that read.
+struct datedRow : model::Message {
+  std::string TypePushDate;
+  int64_t TypeIntervalTime = 0;
+
+  static constexpr std::string_view kTypeName = "notices.datedRow";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple_cat(
+        model::Message::Fields(),
+        std::tuple{
+            Field{"TypePushDate", "", "type_push_date", &datedRow::TypePushDate},
+            Field{"TypeIntervalTime", "", "type_interval_time", &datedRow::TypeIntervalTime}});
+  }
+};
+
+bool isColumnName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::StatusOr<model::MessageType> Notices::InsertMessageType(const model::MessageTypeReq& req) {
+  model::MessageType t;  // the id comes from the table, never from the request
+  t.TypeName = req.TypeName;
+  t.SysName = req.SysName;
+  t.RemindTypeID = req.RemindTypeID;
+  t.RemindType = req.RemindType;
+  t.PushDate = req.PushDate;
+  t.PushTime = req.PushTime;
+  t.IntervalTime = req.IntervalTime;
+  t.PushLimit = req.PushLimit;
+  t.TemplateID = req.TemplateID;
+  auto o = db_.Create(t);
+  if (!o.Err.ok()) return o.Err;
+  return t;
+}
+
+std::optional<std::vector<model::MessageType>> Notices::QueryMsgType(int64_t id) {
+  log_.Error("QueryMsgType=============enter");
+  log_.Errorf("QueryMsgType========params:%v", id);
+  std::vector<model::MessageType> types;
+  if (id > 0) {
+    model::MessageType t;
+    auto o =
+        db_.First(t, "SELECT * FROM `message_type` WHERE `id` = ? ORDER BY `id` LIMIT 1", {id});
+    log_.Errorf("QueryMsgType========sql:%v", o);
+    if (o.Err.ok()) types.push_back(std::move(t));
+  } else if (id == 0) {
+    // A failed listing reads as no type at all, as the lookup's answer has always said; the
+    // database layer's trace shows the cause. A row that could not be read in full is still
+    // listed.
+    db_.Find(types, "SELECT * FROM `message_type`").Err.IgnoreError();
+  }
+  if (types.empty()) {
+    // Every failure to read looks like a type that does not exist.
+    log_.Errorf("QueryMsgType=====%v", base::NotFoundError(kNoTemplate));
+    return std::nullopt;
+  }
+  log_.Error("QueryMsgType=====out=====");
+  return types;
+}
+
+base::StatusOr<model::MessageResp> Notices::InsertMessage(const model::MessageReq& req) {
+  log_.Error("InsertMessage=============enter");
+  // The template payload; a map, so that its members come out in byte order of their keys.
+  std::map<std::string, Raw> payload;
+  payload["miniprogram"] = Raw{Marshal(req.Miniprogram)};
+
+  auto types = QueryMsgType(req.MsgTypeID);
+  if (!types) {
+    log_.Errorf("InsertMessage=====QueryMsgType====%v", base::NotFoundError(kNoTemplate));
+    return base::NotFoundError(kNoTemplate);
+  }
+  const model::MessageType& type = types->front();
+  payload["template_id"] = Raw{Marshal(type.TemplateID)};
+
+  // Content entry i belongs to key i; a repeated key keeps its last content.
+  std::map<std::string, model::Tag> data;
+  for (size_t i = 0; i < req.Keys.size(); ++i) {
+    if (i >= req.Content.size()) {
+      return base::InvalidArgumentError("content has " + std::to_string(req.Content.size()) +
+                                        " entries but keys has " + std::to_string(req.Keys.size()) +
+                                        ": no content for key \"" + req.Keys[i] + "\"");
+    }
+    data[req.Keys[i]] = req.Content[i];
+  }
+  payload["data"] = Raw{Marshal(data)};
+
+  model::Message m;
+  m.MsgTypeID = req.MsgTypeID;
+  m.RemindTypeID = type.RemindTypeID;
+  m.MsgContent = Marshal(payload);
+  m.Target = Marshal(req.Target);
+  // CreatedAt is stamped by the insert; UpdateAt stays the zero time until the first send.
+  auto o = db_.Create(m);
+  if (!o.Err.ok()) {
+    log_.Errorf("InsertMessage=====Create%v", o.Err);
+    return o.Err;
+  }
+  return model::MessageResp{o.RowsAffected};
+}
+
+Selection Notices::Due(model::RemindType type, std::chrono::system_clock::time_point now) {
+  Selection s;
+  if (type == model::RemindType::kInstant) {
+    s.Err = db_.Find(s.Messages, kDueInstant, {base::Time()}).Err;
+    return s;
+  }
+  std::vector<datedRow> rows;
+  s.Err = db_.Find(rows, datedNoticesSQL(type), {static_cast<int64_t>(type)}).Err;
+  const sys_days today = LocalDate(now);
+  std::set<int64_t> unsendable;
+  for (datedRow& r : rows) {
+    std::optional<sys_days> start;
+    if (!r.TypePushDate.empty()) {
+      start = ParseDate(r.TypePushDate);
+      if (!start) {
+        // Registration takes any text; the run says once per type why its notices stay unsent.
+        if (unsendable.insert(r.MsgTypeID).second) {
+          s.Unsendable.push_back({r.MsgTypeID, r.TypePushDate});
+        }
+        continue;
+      }
+    }
+    const bool due = type == model::RemindType::kDelay
+                         ? DelayDue(r.UpdateAt, start, today)
+                         : PeriodDue(r.CreatedAt, r.TypeIntervalTime, start, today);
+    if (due) s.Messages.push_back(std::move(static_cast<model::Message&>(r)));
+  }
+  return s;
+}
+
+base::StatusOr<std::vector<model::Message>> Notices::WithPendingRecipients(model::RemindType type) {
+  std::string sql = noticeColumns(type);
+  sql +=
+      " from message m join message_type mt on m.msg_type_id = mt.id "
+      "where m.status = 1 and mt.remind_type_id = ? and m.id in "
+      "(select message_id from delivery where state = 'pending') order by m.id";
+  std::vector<model::Message> messages;
+  if (base::Status err = db_.Find(messages, sql, {static_cast<int64_t>(type)}).Err; !err.ok()) {
+    return err;
+  }
+  return messages;
+}
+
+base::Status Notices::UpdateMessage(int64_t remindType, int64_t id, const Values& values) {
+  if (!model::RemindTypeOf(remindType) || values.empty()) return {};
+  std::string sql = "UPDATE `message` SET ";
+  std::vector<mysql::Value> args;
+  for (const auto& [column, value] : values) {  // in byte order of the column names
+    if (!isColumnName(column)) {
+      return base::InvalidArgumentError("invalid column name \"" + column + "\"");
+    }
+    if (!args.empty()) sql += ',';
+    sql += '`' + column + "`=?";
+    std::visit([&](const auto& v) { args.emplace_back(v); }, value);
+  }
+  sql += " WHERE `id` = ?";
+  args.emplace_back(id);
+  return db_.Exec(sql, args).Err;
+}
+
+}  // namespace notice::notices

@@ -1,0 +1,70 @@
+// The notice store: notice types and notices in the tables message_type and message, their
+// registration through the API, and the push runs' selection of due notices and stamping of
+// sent ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/status.h"
+#include "base/time.h"
+#include "notice/model/api.h"
+#include "notice/model/model.h"
+#include "base/fwd.h"
+#include "mysql/fwd.h"
+
+namespace notice::notices {
+
+// A notice type whose notices cannot be sent: its push_date is neither empty nor a date.
+struct UnsendableType {
+  int64_t TypeID = 0;
+  std::string PushDate;
+};
+
+// The due notices of a remind type beside the error met while reading them: a row whose value
+// cannot be read is kept, and the first such error comes with the rows.
+struct [[nodiscard]] Selection {
+  std::vector<model::Message> Messages;
+  base::Status Err;
+  // Delay and period types passed over for their push_date, once each, in the order met.
+  std::vector<UnsendableType> Unsendable;
+};
+
+// The columns an accepted send sets in a notice's row.
+using Value = std::variant<int64_t, base::Time>;
+using Values = std::map<std::string, Value>;
+
+class Notices {
+ public:
+  // db and log must outlive the store.
+  Notices(mysql::DB& db, base::log::Logger& log) : db_(db), log_(log) {}
+
+  // Registration, and the lookup of types (which logs its traces).
+  base::StatusOr<model::MessageType> InsertMessageType(const model::MessageTypeReq& req);
+  // One type by id, or every type for id 0; every failure to read looks like a type that does
+  // not exist: none.
+  std::optional<std::vector<model::MessageType>> QueryMsgType(int64_t id);
+  base::StatusOr<model::MessageResp> InsertMessage(const model::MessageReq& req);
+
+  // The due notices of a remind type, in id order for delay and period notices; now is the
+  // run's time, whose local date decides which delay and period notices are due (instant
+  // notices are due by the database's clock).
+  Selection Due(model::RemindType type, std::chrono::system_clock::time_point now);
+  // The active notices of a remind type that have pending ledger rows, read as Due reads them
+  // (delay and period notices with their effective limit), in id order.
+  base::StatusOr<std::vector<model::Message>> WithPendingRecipients(model::RemindType type);
+  // Sets columns of the notice id, of remindType 1, 2 or 3 (any other changes no row); the
+  // columns go in byte order of their names.
+  base::Status UpdateMessage(int64_t remindType, int64_t id, const Values& values);
+
+ private:
+  mysql::DB& db_;
+  base::log::Logger& log_;
+};
+
+}  // namespace notice::notices

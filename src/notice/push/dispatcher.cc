@@ -1,0 +1,153 @@
+#include "notice/push/dispatcher.h"
+
+#include <algorithm>
+
+#include "base/json/value.h"
+#include "base/metrics/metrics.h"
+#include "notice/push/run_ledger.h"
+#include "notice/push/trace.h"
+#include "wx/account.h"
+
+namespace notice::push {
+namespace {
+
+// What an answer says, as the ledger keeps it: its errcode, errmsg and msgid, or the failure
+// when no answer says why.
+ledger::SendResult readAnswer(const wx::Answer& a) {
+  ledger::SendResult r;
+  nlohmann::json v = nlohmann::json::parse(a.Body, nullptr, /*allow_exceptions=*/false);
+  if (v.is_object()) {
+    if (auto it = v.find("errcode"); it != v.end() && it->is_number_integer()) {
+      r.Errcode = it->get<int64_t>();
+    }
+    if (auto it = v.find("errmsg"); it != v.end() && it->is_string()) {
+      r.Errmsg = it->get<std::string>();
+    }
+    if (auto it = v.find("msgid"); it != v.end() && it->is_number_integer()) {
+      r.MsgID = it->get<int64_t>();
+    }
+  }
+  if (!a.Err.ok() && !r.Errcode) r.Errmsg = a.Err.message();
+  return r;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(const JobSpec& job, wx::TemplateSender& sender, RunLedger& ledger,
+                       Trace& trace, int64_t concurrency, StopRules rules, SendCounters counts)
+    : job_(job),
+      sender_(sender),
+      ledger_(ledger),
+      trace_(trace),
+      concurrency_(std::max<int64_t>(1, concurrency)),
+      rules_(std::move(rules)),
+      counts_(counts) {}
+
+Dispatcher::~Dispatcher() {
+  Drain();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void Dispatcher::Begin(const Step& step) {
+  std::lock_guard lock(out_);
+  trace_.Notice(step.notice->message, step.recipients);
+}
+
+bool Dispatcher::Dispatch(Send s) {
+  if (stopping()) return false;
+  if (concurrency_ == 1) {
+    send(s);
+    return true;
+  }
+  std::unique_lock lock(mu_);
+  if (workers_.empty()) {
+    for (int64_t i = 0; i < concurrency_; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // The queue holds no more than the threads can take, so that a stop leaves little behind.
+  space_.wait(lock, [&] { return queue_.size() < static_cast<size_t>(concurrency_); });
+  queue_.push_back(std::move(s));
+  ready_.notify_one();
+  return true;
+}
+
+void Dispatcher::Drain() {
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  }
+  ledger_.Flush();
+}
+
+void Dispatcher::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Send s = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    space_.notify_one();
+    lock.unlock();
+    if (!stopping()) send(s);
+    lock.lock();
+    --busy_;
+    if (queue_.empty() && busy_ == 0) idle_.notify_all();
+  }
+}
+
+bool Dispatcher::stopping() {
+  if (stopped_.load()) return true;
+  if (rules_.stop.stop_requested() && !stopped_.exchange(true)) {
+    std::lock_guard lock(out_);
+    trace_.StopRequested();
+    return true;
+  }
+  if (rules_.leaseLost && rules_.leaseLost() && !stopped_.exchange(true)) {
+    std::lock_guard lock(out_);
+    trace_.LeaseLost(job_);
+    return true;
+  }
+  return false;
+}
+
+void Dispatcher::send(const Send& s) {
+  nlohmann::json payload = s.notice->payload;
+  payload["touser"] = s.to;
+  const bool grouped = concurrency_ > 1;
+  std::string text = base::json::MarshalValue(payload);
+  if (job_.tracesPayload && !grouped) trace_.Payload(payload, text);
+  wx::Answer answer = sender_.MsgTemplate(text);
+  const bool accepted = answer.Err.ok();
+  ledger::SendResult result = readAnswer(answer);
+  const bool quota = !accepted && result.Errcode == kQuotaErrcode;
+  {
+    std::lock_guard lock(out_);
+    if (job_.tracesPayload && grouped) trace_.Payload(payload, text);
+    trace_.Answer(answer.Body);
+    if (!accepted && job_.repeatsRefusal) trace_.Answer(answer.Body);
+    if (quota && !stopped_.exchange(true)) trace_.Quota(job_, kQuotaErrcode);
+  }
+  const model::Message& m = s.notice->message;
+  if (accepted) {
+    if (counts_.ok) counts_.ok->Inc();
+    // The notice is stamped at once, as it always was. A failed stamp leaves the notice as it
+    // was, due again as before a send; the database layer's trace shows why.
+    ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
+  } else if (counts_.failed) {
+    counts_.failed->Inc();
+  }
+  // The recipient of a send refused for the quota was not refused itself: it waits with the
+  // others.
+  ledger_.Mark({s.key, s.to,
+                accepted ? ledger::kSent
+                : quota  ? ledger::kPending
+                         : ledger::kFailed,
+                std::move(result), quota ? std::nullopt : std::optional(base::Time::Now())});
+}
+
+}  // namespace notice::push

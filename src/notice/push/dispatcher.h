@@ -1,0 +1,90 @@
+// The sending of a run: each Send becomes one template message, made at once (concurrency 1:
+// in order, on the caller's thread, each recipient's lines written as it goes) or by one of up
+// to concurrency threads that the dispatcher owns (each recipient's lines written together
+// when its answer has come, so that they stay side by side). After each answer the dispatcher
+// counts it, stamps the notice of an accepted send and marks the send in the run's ledger.
+//
+// The stop rules: a requested stop, a lease lost to another instance, or the platform's daily
+// quota (errcode 45009) stop the sending for good, with one line saying why; the sends in
+// flight finish and are recorded, and the recipients not sent stay pending in the ledger.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "notice/push/job.h"
+#include "notice/push/plan.h"
+#include "base/fwd.h"
+#include "wx/fwd.h"
+
+namespace notice::push {
+
+class RunLedger;
+class Trace;
+
+// The platform's answer when the account's daily quota of template messages is used up.
+inline constexpr int64_t kQuotaErrcode = 45009;
+
+// notice_push_sends_total of a job, by result; none: not counted.
+struct SendCounters {
+  base::metrics::Counter* ok = nullptr;
+  base::metrics::Counter* failed = nullptr;
+};
+
+// What else stops the sending besides the platform's quota.
+struct StopRules {
+  std::stop_token stop;             // a stop of the service
+  std::function<bool()> leaseLost;  // none: the run holds no lease
+};
+
+class Dispatcher {
+ public:
+  // Every reference must outlive the dispatcher. concurrency 0 or less means 1.
+  Dispatcher(const JobSpec& job, wx::TemplateSender& sender, RunLedger& ledger, Trace& trace,
+             int64_t concurrency, StopRules rules, SendCounters counts = {});
+  // Drains, then ends the threads.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Writes a notice's lines, between two recipients' groups of lines.
+  void Begin(const Step& step);
+  // Hands a send over; false when the sending has stopped (it was not sent).
+  bool Dispatch(Send send);
+  // Waits for the sends handed over (after a stop, for those in flight only) and for their
+  // marks to be written.
+  void Drain();
+  // Whether a stop rule has stopped the sending.
+  bool Stopped() const { return stopped_.load(); }
+
+ private:
+  void work();
+  bool stopping();
+  void send(const Send& s);
+
+  const JobSpec& job_;
+  wx::TemplateSender& sender_;
+  RunLedger& ledger_;
+  Trace& trace_;
+  const int64_t concurrency_;
+  const StopRules rules_;
+  const SendCounters counts_;
+  std::atomic<bool> stopped_{false};
+
+  std::mutex out_;  // one recipient's lines at a time
+  std::mutex mu_;   // guards the queue
+  std::condition_variable ready_, space_, idle_;
+  std::deque<Send> queue_;
+  int64_t busy_ = 0;  // sends taken by a thread and not finished
+  bool closing_ = false;
+  std::vector<std::thread> workers_;  // started with the first send handed over
+};
+
+}  // namespace notice::push

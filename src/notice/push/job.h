@@ -1,0 +1,67 @@
+// The three push jobs, one per remind type, as one table: what differs between them is data.
+#pragma once
+
+#include <chrono>
+
+#include "base/fwd.h"
+#include "base/status.h"
+#include "mysql/fwd.h"
+#include "notice/model/model.h"
+#include "notice/notices/notices.h"
+
+namespace notice::push {
+
+struct Parts;
+using RunTime = std::chrono::system_clock::time_point;
+
+// What a notice's cycle is: the key of its ledger rows within the notice.
+enum class Cycle {
+  kDueStamp,  // the update_at that made the notice due (instant notices come back every 2 h)
+  kRunDate,   // local midnight of the run's date (delay and period notices are due by day)
+};
+
+// What an accepted send writes into the notice's row.
+enum class Stamp {
+  kSentAt,       // update_at
+  kCountedPush,  // update_at, push_count as read plus 1, and status 1 at the limit
+  kNothing,
+};
+
+struct JobSpec {
+  const char* name;   // the scheduler's and the lease's name: "SendInstantMsg"
+  const char* label;  // the metrics' job label: "instant"
+  model::RemindType remind;
+  const char* schedule;  // six fields with seconds, in local time
+  const char* firstLine;
+  Cycle cycle;
+  Stamp stamp;
+  bool tracesPayload;   // data2 and jsonstr lines before each send
+  bool repeatsRefusal;  // the wxresp line twice when the send was refused
+};
+
+// The jobs, in the order the scheduler registers them.
+inline constexpr JobSpec kJobs[] = {
+    // name, label, remind type, schedule, first line, cycle, stamp, payloads, refusal twice
+    {"SendInstantMsg", "instant", model::RemindType::kInstant, "30 * * * * *", "send instant msg\n",
+     Cycle::kDueStamp, Stamp::kSentAt, true, false},
+    {"SendDelayMsg", "delay", model::RemindType::kDelay, "00 30 09 * * *", "send delay msg\n",
+     Cycle::kRunDate, Stamp::kCountedPush, false, false},
+    {"SendPeriodMsg", "period", model::RemindType::kPeriod, "00 30 09 * * *", "send period msg\n",
+     Cycle::kRunDate, Stamp::kNothing, true, true},
+};
+inline constexpr const JobSpec& kInstantJob = kJobs[0];
+inline constexpr const JobSpec& kDelayJob = kJobs[1];
+inline constexpr const JobSpec& kPeriodJob = kJobs[2];
+
+// The columns an accepted send of job sets in its notice's row, from the push count the run
+// read and the notice's limit.
+notices::Values StampValues(const JobSpec& job, int64_t countRead, int64_t pushLimit);
+
+// Registers the jobs of kJobs on scheduler, each run at the time of the scheduler's clock with
+// parts and their leases on db (both must outlive the scheduler), and starts it. With metrics
+// (which must outlive the scheduler too), the runs, their sends and the skipped activations
+// are counted there.
+base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
+                          base::metrics::Registry* metrics = nullptr);
+
+}  // namespace notice::push

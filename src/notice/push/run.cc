@@ -1,0 +1,92 @@
+#include "notice/push/run.h"
+
+#include "base/metrics/metrics.h"
+#include "notice/push/lease.h"
+#include "notice/push/plan.h"
+#include "notice/push/run_ledger.h"
+#include "notice/push/store.h"
+#include "notice/push/trace.h"
+
+namespace notice::push {
+namespace {
+
+// The due notices, after the lines of the types passed over for their push_date.
+notices::Selection select(const JobSpec& job, const Parts& parts, RunTime now) {
+  notices::Selection s = parts.store.Due(job.remind, now);
+  for (const notices::UnsendableType& t : s.Unsendable) parts.trace.Unsendable(t);
+  return s;
+}
+
+// A selection that came with an error ends the run with it after the first notice's lines,
+// before any send.
+base::Status failed(const Parts& parts, const notices::Selection& s) {
+  if (!s.Messages.empty()) {
+    const model::Message& m = s.Messages.front();
+    parts.trace.Notice(m, ReadTargets(m.Target));
+  }
+  return s.Err;
+}
+
+// The run after its first line and its lease: the recipients that earlier runs left pending,
+// then the due notices.
+base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Control& ctl,
+                  const Lease* lease) {
+  notices::Selection selected = select(job, parts, now);
+  if (!selected.Err.ok()) return failed(parts, selected);
+  // Rows that cannot be read leave the pending recipients for the next run.
+  base::StatusOr<Pending> pending = parts.store.PendingOf(job.remind);
+  const Plan plan = MakePlan(job, selected.Messages, pending.ok() ? &*pending : nullptr, now);
+
+  RunLedger ledger(parts.store);
+  StopRules rules{ctl.stop, {}};
+  if (lease) rules.leaseLost = [lease] { return lease->Lost(); };
+  Dispatcher dispatcher(job, parts.sender, ledger, parts.trace, parts.config.Concurrency,
+                        std::move(rules), ctl.sends);
+  for (const Step& step : plan.resumed) {
+    dispatcher.Begin(step);
+    for (const Send& s : step.sends) {
+      if (!dispatcher.Dispatch(s)) return {};
+    }
+  }
+  dispatcher.Drain();
+  // Without the rows the sends go out all the same, as they always have: a failure here costs
+  // the ledger, not the followers. The database layer's trace shows why.
+  ledger.Open(plan).IgnoreError();
+  for (const Step& step : plan.due) {
+    dispatcher.Begin(step);
+    for (const Send& s : step.sends) {
+      if (!dispatcher.Dispatch(s)) return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
+                    const Control& ctl) {
+  parts.trace.FirstLine(job);
+  auto taken = Lease::Take(db, job.name);
+  if (!taken.ok()) {
+    // No lease without the database, and no selection either: the selection runs all the same,
+    // so that the run fails with its error as it always has. Nothing is sent without the lease.
+    notices::Selection selected = select(job, parts, now);
+    if (!selected.Err.ok()) return failed(parts, selected);
+    parts.trace.LeaseUnavailable(job, taken.status().message());
+    return taken.status();
+  }
+  if (!taken->lease) {
+    if (ctl.skippedLease) ctl.skippedLease->Inc();
+    parts.trace.LeaseHeld(job, taken->holder);
+    return {};
+  }
+  return send(job, parts, now, ctl, taken->lease.get());
+}
+
+base::Status RunWithoutLease(const JobSpec& job, const Parts& parts, RunTime now,
+                             const Control& ctl) {
+  parts.trace.FirstLine(job);
+  return send(job, parts, now, ctl, nullptr);
+}
+
+}  // namespace notice::push

@@ -1,0 +1,62 @@
+// A run's delivery ledger: records the due cycles before the first send, stamps the notice of
+// each accepted send, and hands each send's mark to a writer thread of its own, which gathers
+// the marks of a few milliseconds into one statement so that no send waits for the ledger.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "notice/ledger/ledger.h"
+#include "notice/notices/notices.h"
+
+namespace notice::push {
+
+class Store;
+struct Plan;
+
+class RunLedger {
+ public:
+  // The marks are written when this many have come, or this long after the first.
+  static constexpr size_t kMarksBatch = 200;
+  static constexpr std::chrono::milliseconds kMarksGather{5};
+
+  // store must outlive the ledger.
+  explicit RunLedger(Store& store);
+  // Writes the marks handed over and ends the writer.
+  ~RunLedger();
+  RunLedger(const RunLedger&) = delete;
+  RunLedger& operator=(const RunLedger&) = delete;
+
+  // Closes the pending rows of the due notices' older cycles and records the due cycles'
+  // recipients as pending; the first failure.
+  base::Status Open(const Plan& plan);
+  // Stamps the notice of an accepted send.
+  base::Status Stamp(const model::Message& m, const notices::Values& values);
+  // Hands a send's mark to the writer. A mark is at most a few milliseconds and one statement
+  // behind its answer: a run that dies loses the marks of the sends answered in that time,
+  // which stay pending and are sent again.
+  void Mark(ledger::Mark mark);
+  // Waits until every mark handed over is written (or its statement failed).
+  void Flush();
+  // The first failure to write marks; OK while every statement went through.
+  base::Status MarksErr() const;
+
+ private:
+  void writeMarks();
+
+  Store& store_;
+  mutable std::mutex mu_;
+  std::condition_variable marked_, written_;
+  std::vector<ledger::Mark> marks_;  // handed over, not taken by the writer yet
+  size_t handed_ = 0, done_ = 0;     // marks handed over, and written or failed
+  bool closing_ = false;
+  base::Status marksErr_;
+  std::thread writer_;  // last: started when everything else is set
+};
+
+}  // namespace notice::push

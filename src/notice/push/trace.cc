@@ -1,0 +1,60 @@
+#include "notice/push/trace.h"
+
+#include "base/format/format.h"
+#include "base/format/json_value.h"
+#include "base/output.h"
+
+namespace notice::push {
+
+using base::format::Sprintf;
+
+void Trace::Notice(const model::Message& m,
+                   const std::optional<std::vector<std::string>>& recipients) {
+  Out(Sprintf("message++++++++%#v\n", m));
+  Err(Sprintf("%#v\n", recipients));
+}
+
+void Trace::Unsendable(const notices::UnsendableType& type) {
+  Err(
+      Sprintf("notice type %d: push_date %q is not a date written YYYY-MM-DD, so its notices are "
+              "not sent",
+              type.TypeID, type.PushDate));
+}
+
+void Trace::Payload(const nlohmann::json& payload, const std::string& text) {
+  Err(Sprintf("data2++++++++++%v\n", payload));
+  Err(Sprintf("jsonstr++++++++\n%v", text));
+}
+
+void Trace::Answer(const std::string& body) { Err(Sprintf("wxresp=========%#v\n", body)); }
+
+void Trace::LeaseHeld(const JobSpec& job, const std::string& holder) {
+  Err(Sprintf("%s skipped: another instance is running it (lease held by %s)", job.name, holder));
+}
+
+void Trace::LeaseUnavailable(const JobSpec& job, const std::string& reason) {
+  Err(Sprintf("%s skipped: its lease cannot be taken: %s", job.name, reason));
+}
+
+void Trace::StopRequested() {
+  Err("push: stop requested: the run ends before its next send; the rest waits for the next run");
+}
+
+void Trace::LeaseLost(const JobSpec& job) {
+  Err(
+      Sprintf("%s: the lease of the job ran out and another instance took it: the run stops "
+              "sending, and its recipients not sent yet stay pending",
+              job.name));
+}
+
+void Trace::Quota(const JobSpec& job, int64_t errcode) {
+  Err(
+      Sprintf("%s: errcode %d: the platform's quota of template messages is used up: the run "
+              "stops sending, and its recipients not sent yet stay pending for a later run",
+              job.name, errcode));
+}
+
+void StdTrace::Out(std::string_view text) { base::WriteStdout(text); }
+void StdTrace::Err(std::string_view text) { base::WriteStderrStamped(text); }
+
+}  // namespace notice::push

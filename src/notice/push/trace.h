@@ -1,0 +1,54 @@
+// Every line a push run writes, in one place. Lines to standard output go as they are; lines
+// to standard error are stamped with the local date and time. The levelled log is not used.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notice/model/model.h"
+#include "notice/notices/notices.h"
+#include "notice/push/job.h"
+
+namespace notice::push {
+
+// Where the lines go: the process's streams (StdTrace), or a record of them in tests.
+class Trace {
+ public:
+  virtual ~Trace() = default;
+
+  // The job's first line, on standard output.
+  void FirstLine(const JobSpec& job) { Out(job.firstLine); }
+  // A notice, then its recipients as read (none: its target is no list).
+  void Notice(const model::Message& m, const std::optional<std::vector<std::string>>& recipients);
+  // A type whose notices stay unsent for its push_date.
+  void Unsendable(const notices::UnsendableType& type);
+  // Before a send (jobs that trace payloads): the payload with its recipient, and its text.
+  void Payload(const nlohmann::json& payload, const std::string& text);
+  // After a send: the platform's answer body.
+  void Answer(const std::string& body);
+  // The run sends nothing: another instance holds the job's lease, or it cannot be taken.
+  void LeaseHeld(const JobSpec& job, const std::string& holder);
+  void LeaseUnavailable(const JobSpec& job, const std::string& reason);
+  // Why the sending stopped before its end.
+  void StopRequested();
+  void LeaseLost(const JobSpec& job);
+  void Quota(const JobSpec& job, int64_t errcode);
+
+ protected:
+  // Standard output, as is.
+  virtual void Out(std::string_view text) = 0;
+  // Standard error, stamped.
+  virtual void Err(std::string_view text) = 0;
+};
+
+// The lines on the process's standard output and standard error.
+class StdTrace final : public Trace {
+ protected:
+  void Out(std::string_view text) override;
+  void Err(std::string_view text) override;
+};
+
+}  // namespace notice::push

@@ -1,0 +1,101 @@
+// The tables the service creates at start-up when they are missing.
+#include "notice/database/tables.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/log/log.h"
+#include "base/output.h"
+#include "mysql/mysql.h"
+#include "support/capture.h"
+#include "support/testdb.h"
+
+namespace notice::database {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string oneSpace(std::string_view text) {
+  return std::regex_replace(std::string(text), std::regex(R"(\s+)"), " ");
+}
+
+std::string showCreate(std::string_view table) {
+  auto rows = support::Query("SHOW CREATE TABLE " + std::string(table));
+  return rows.at(0).at(1).value_or("");
+}
+
+// Puts a table back as deploy/schema.sql has it, however the test ends.
+struct Restore {
+  ~Restore() {
+    for (const Table& t : kTables) support::Exec(std::string(t.create));
+  }
+};
+
+class TablesTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<mysql::DB> Open(const std::string& dsn) {
+    auto db = mysql::DB::Open(dsn);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  base::log::Logger log = *base::log::Init(nullptr, {});
+};
+
+// One definition: the statements the service runs are those of deploy/schema.sql.
+TEST_F(TablesTest, StatementsAreTheSchemaFiles) {
+  auto schema = base::ReadFile(std::string(NOTICE_SOURCE_DIR) + "/deploy/schema.sql");
+  ASSERT_TRUE(schema.ok()) << schema.status().message();
+  for (const Table& t : kTables) {
+    EXPECT_THAT(oneSpace(*schema), HasSubstr(oneSpace(t.create) + ";")) << t.name;
+  }
+}
+
+// A missing table is created as the schema file creates it; one that exists is left alone.
+TEST_F(TablesTest, CreatesTheMissingTablesOnly) {
+  Restore restore;
+  std::string want = showCreate(kCallbackSeen.name);
+  support::Exec("INSERT INTO callback_seen (callback_key, seen_at) VALUES ('msg:1', 1)");
+  auto db = Open(support::DSN());
+  ASSERT_TRUE(db);
+
+  support::Capture out;
+  ASSERT_TRUE(EnsureTables(*db, kTables, log).ok());
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM callback_seen"), "1");  // left alone
+
+  support::Exec("DROP TABLE callback_seen");
+  ASSERT_TRUE(EnsureTables(*db, kTables, log).ok());
+  out.Stop();
+  EXPECT_EQ(showCreate(kCallbackSeen.name), want);
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM callback_seen"), "0");
+  auto lines = support::LogMessages(out.Text());
+  EXPECT_EQ(lines, std::vector<std::string>{"created the missing table callback_seen"});
+}
+
+// An account without the right to create tables starts when the tables exist, and is told
+// what to run when one is missing.
+TEST_F(TablesTest, RefusedCreationNamesTheTableAndTheStatement) {
+  Restore restore;
+  support::Exec(
+      "DROP USER IF EXISTS 'limited'@'%'; CREATE USER 'limited'@'%' IDENTIFIED BY 'pw'; "
+      "GRANT SELECT, INSERT, UPDATE, DELETE ON " +
+      support::Database() + ".* TO 'limited'@'%'");
+  auto db = Open("limited:pw@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" +
+                 support::Database() + "?parseTime=true");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(EnsureTables(*db, kTables, log).ok());
+
+  support::Exec("DROP TABLE callback_seen");
+  support::Capture out;
+  base::Status err = EnsureTables(*db, kTables, log);
+  out.Stop();
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(),
+              HasSubstr("cannot create the missing table callback_seen: Error 1142"));
+  EXPECT_THAT(err.message(), HasSubstr("\n" + std::string(kCallbackSeen.create) + ";"));
+  support::Exec("DROP USER 'limited'@'%'");
+}
+
+}  // namespace
+}  // namespace notice::database

@@ -1,0 +1,641 @@
+// The push runs' logic in memory, through their seams: what each job sends and writes, what it
+// stamps and marks, and its stop rules, on a recorded store, a scripted sender and a recorded
+// trace.
+#include "notice/push/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "base/metrics/metrics.h"
+#include "notice/push/dispatcher.h"
+#include "notice/push/job.h"
+#include "notice/push/plan.h"
+#include "notice/push/run_ledger.h"
+#include "support/clock.h"
+#include "support/push.h"
+
+namespace notice::push {
+namespace {
+
+using namespace std::chrono_literals;
+using model::RemindType;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using support::MemoryStore;
+using support::RecordedTrace;
+using support::ScriptedSender;
+
+const std::string kRefusal = R"({"errcode":40003,"errmsg":"invalid openid"})";
+const std::string kQuotaAnswer = R"({"errcode":45009,"errmsg":"reach max api daily quota limit"})";
+const std::string kQuotaLine =
+    "SendInstantMsg: errcode 45009: the platform's quota of template messages is used up: the "
+    "run stops sending, and its recipients not sent yet stay pending for a later run\n";
+
+// The wxresp line of an answer, and of the platform's acceptance with msgid.
+std::string Answered(const std::string& body) {
+  std::string quoted;
+  for (char c : body) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return "wxresp=========\"" + quoted + "\"\n";
+}
+std::string Accepted(int64_t msgID) {
+  return Answered(R"({"errcode":0,"errmsg":"ok","msgid":)" + std::to_string(msgID) + "}");
+}
+
+// The recipients prefix0, prefix1, ... as a stored target.
+std::string Targets(int n, const std::string& prefix = "r") {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) list.push_back(prefix + std::to_string(i));
+  return list.dump();
+}
+
+base::Time TimeOf(std::chrono::system_clock::time_point t) {
+  return base::Time(std::chrono::time_point_cast<std::chrono::microseconds>(t));
+}
+
+// The stamps that write a column, as "ID:column=value,...", a time written "now" when it is the
+// clock's time since began. (A stamp of no column writes nothing: the database store makes no
+// statement of it.)
+std::vector<std::string> StampsOf(const MemoryStore& store,
+                                  std::chrono::system_clock::time_point began) {
+  std::vector<std::string> out;
+  for (const auto& s : store.Stamps()) {
+    if (s.values.empty()) continue;
+    std::string text = std::to_string(s.messageID) + ":";
+    for (const auto& [column, value] : s.values) {
+      if (text.back() != ':') text += ",";
+      text += column + "=";
+      if (const int64_t* n = std::get_if<int64_t>(&value)) {
+        text += std::to_string(*n);
+      } else {
+        const base::Time& t = std::get<base::Time>(value);
+        const bool duringRun = !t.IsZero() && t.Point() >= TimeOf(began).Point() &&
+                               t.Point() <= base::Time::Now().Point();
+        text += duringRun ? "now" : "?";
+      }
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The marks as "openid:state".
+std::vector<std::string> MarksOf(const MemoryStore& store) {
+  std::vector<std::string> out;
+  for (const ledger::Mark& m : store.Marks()) out.push_back(m.OpenID + ":" + m.State);
+  return out;
+}
+
+// The rows recorded as pending, as "ID/position:openid", each checked for its cycle.
+std::vector<std::string> RecordedOf(const MemoryStore& store, const base::Time& cycle) {
+  std::vector<std::string> out;
+  for (const ledger::PendingRow& r : store.Recorded()) {
+    EXPECT_EQ(r.key.Cycle, cycle) << r.OpenID;
+    out.push_back(std::to_string(r.key.MessageID) + "/" + std::to_string(r.key.Position) + ":" +
+                  r.OpenID);
+  }
+  return out;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  // A notice as the selection reads it.
+  model::Message Notice(int64_t id, RemindType type, const std::string& target,
+                        const std::string& content = R"({"template_id":"TPL-1"})") const {
+    model::Message m;
+    m.ID = id;
+    m.MsgTypeID = 1;
+    m.RemindTypeID = static_cast<int64_t>(type);
+    m.MsgContent = content;
+    m.Target = target;
+    m.CreatedAt = TimeOf(support::LocalTime(2026, 12, 16, 9, 0, 0));
+    return m;
+  }
+  // What the store's selection gives.
+  static notices::Selection Selected(std::vector<model::Message> messages) {
+    return {std::move(messages), {}, {}};
+  }
+
+  base::Status Run(const JobSpec& job, int64_t concurrency = 1, const Control& ctl = {}) {
+    return RunWithoutLease(job, {store, sender, trace, {concurrency}}, now, ctl);
+  }
+  std::vector<std::string> Stamps() const { return StampsOf(store, began); }
+
+  support::ScopedTZ zone{"CST-8"};
+  const RunTime now = support::LocalTime(2026, 12, 16, 9, 30, 0);
+  const base::Time runDate = TimeOf(support::LocalTime(2026, 12, 16, 0, 0, 0));
+  const std::chrono::system_clock::time_point began = std::chrono::system_clock::now();
+
+  MemoryStore store;
+  ScriptedSender sender;
+  RecordedTrace trace;
+};
+
+TEST_F(RunTest, InstantRunWritesEveryLineSendsInOrderAndStampsEachAcceptedSend) {
+  // The example notice as the service stores it.
+  store.SetDue(Selected(
+      {Notice(1, RemindType::kInstant, R"(["openid-1","openid-2"])",
+              R"({"data":{"first":{"value":"Order shipped","color":"red"},"keyword1":{"value":)"
+              R"("A\u003cB \u0026 C","color":""}},"miniprogram":{"appid":"","pagepath":""},)"
+              R"("template_id":"TPL-1"})")}));
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  const std::string first =
+      R"({"data":{"first":{"color":"red","value":"Order shipped"},"keyword1":{"color":"",)"
+      R"("value":"A\u003cB \u0026 C"}},"miniprogram":{"appid":"","pagepath":""},)"
+      R"("template_id":"TPL-1","touser":"openid-1"})";
+  std::string second = first;
+  second.replace(second.find("openid-1"), 8, "openid-2");
+  EXPECT_THAT(sender.Payloads(), ElementsAre(first, second));
+  EXPECT_THAT(
+      trace.OutLines(),
+      ElementsAre("send instant msg",
+                  R"(message++++++++model.Message{ID:1, MsgTypeID:1, RemindTypeID:1, )"
+                  R"(MsgContent:"{\"data\":{\"first\":{\"value\":\"Order shipped\",\"color\":)"
+                  R"(\"red\"},\"keyword1\":{\"value\":\"A\\u003cB \\u0026 C\",\"color\":\"\"}},)"
+                  R"(\"miniprogram\":{\"appid\":\"\",\"pagepath\":\"\"},\"template_id\":)"
+                  R"(\"TPL-1\"}", Target:"[\"openid-1\",\"openid-2\"]", )"
+                  R"(CreatedAt:"2026-12-16 09:00:00 +0800 CST", )"
+                  R"(UpdateAt:"0001-01-01 00:00:00 +0000 UTC", status:0, PushCount:0, )"
+                  R"(PushLimit:0})"));
+  const std::string data2 =
+      "data2++++++++++map[data:map[first:map[color:red value:Order shipped] keyword1:map[color: "
+      "value:A<B & C]] miniprogram:map[appid: pagepath:] template_id:TPL-1 touser:";
+  EXPECT_EQ(trace.ErrText(), "[]string{\"openid-1\", \"openid-2\"}\n" +  //
+                                 data2 + "openid-1]\n" +                 //
+                                 "jsonstr++++++++\n" + first + "\n" +    //
+                                 Accepted(1001) +                        //
+                                 data2 + "openid-2]\n" +                 //
+                                 "jsonstr++++++++\n" + second + "\n" +   //
+                                 Accepted(1002));
+
+  EXPECT_THAT(Stamps(), ElementsAre("1:update_at=now", "1:update_at=now"));
+  // The cycle of a notice never sent: its zero update_at.
+  EXPECT_THAT(RecordedOf(store, base::Time()), ElementsAre("1/0:openid-1", "1/1:openid-2"));
+  auto marks = store.Marks();
+  ASSERT_EQ(marks.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(marks[i].key.MessageID, 1);
+    EXPECT_TRUE(marks[i].key.Cycle.IsZero());
+    EXPECT_EQ(marks[i].key.Position, static_cast<int64_t>(i));
+    EXPECT_EQ(marks[i].State, ledger::kSent);
+    EXPECT_EQ(marks[i].Result.Errcode, 0);
+    EXPECT_EQ(marks[i].Result.Errmsg, "ok");
+    EXPECT_EQ(marks[i].Result.MsgID, 1001 + static_cast<int64_t>(i));
+    EXPECT_TRUE(marks[i].SentAt.has_value());
+  }
+  EXPECT_TRUE(store.Superseded().empty());
+}
+
+// The three jobs differ in their lines, their stamps and their cycles: here one refused and one
+// accepted send each.
+TEST_F(RunTest, EachJobsLinesStampsAndCycle) {
+  const std::string unsendable =
+      "notice type 4: push_date \"next week\" is not a date written YYYY-MM-DD, so its notices "
+      "are not sent\n";
+  auto payload = [](const std::string& to) {
+    return "data2++++++++++map[template_id:TPL-1 touser:" + to +
+           "]\njsonstr++++++++\n{\"template_id\":\"TPL-1\",\"touser\":\"" + to + "\"}\n";
+  };
+  const base::Time lastSent = TimeOf(support::LocalTime(2026, 12, 16, 7, 0, 0));
+  struct Case {
+    const JobSpec& job;
+    bool datedType;  // delay and period types can have a push_date that is no date
+    std::string err;
+    std::vector<std::string> stamps;
+    base::Time cycle;
+  };
+  const Case cases[] = {
+      {kInstantJob,
+       false,
+       "[]string{\"p\", \"q\"}\n" + payload("p") + Answered(kRefusal) + payload("q") +
+           Accepted(1001),
+       {"7:update_at=now"},
+       lastSent},
+      // No payload lines; the accepted send writes the count read plus one, which reaches the
+      // limit 2.
+      {kDelayJob,
+       true,
+       unsendable + "[]string{\"p\", \"q\"}\n" + Answered(kRefusal) + Accepted(1001),
+       {"7:push_count=2,status=1,update_at=now"},
+       runDate},
+      // A refusal's answer twice; nothing stamped.
+      {kPeriodJob,
+       true,
+       unsendable + "[]string{\"p\", \"q\"}\n" + payload("p") + Answered(kRefusal) +
+           Answered(kRefusal) + payload("q") + Accepted(1001),
+       {},
+       runDate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job.name);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    sender.Script({support::Refused(kRefusal)});
+    model::Message m = Notice(7, c.job.remind, R"(["p","q"])");
+    m.UpdateAt = lastSent;
+    m.PushCount = 1;
+    m.PushLimit = 2;
+    notices::Selection selection = Selected({m});
+    if (c.datedType) selection.Unsendable = {{4, "next week"}};
+    store.SetDue(selection);
+
+    ASSERT_TRUE(RunWithoutLease(c.job, {store, sender, trace, {}}, now).ok());
+
+    ASSERT_EQ(trace.OutLines().size(), 2u);
+    EXPECT_EQ(trace.OutLines()[0] + "\n", c.job.firstLine);
+    EXPECT_THAT(trace.OutLines()[1], StartsWith("message++++++++model.Message{ID:7, "));
+    EXPECT_EQ(trace.ErrText(), c.err);
+    EXPECT_EQ(StampsOf(store, began), c.stamps);
+    EXPECT_THAT(RecordedOf(store, c.cycle), ElementsAre("7/0:p", "7/1:q"));
+    auto marks = store.Marks();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].State, ledger::kFailed);
+    EXPECT_EQ(marks[0].Result.Errcode, 40003);
+    EXPECT_EQ(marks[0].Result.Errmsg, "invalid openid");
+    EXPECT_FALSE(marks[0].Result.MsgID.has_value());
+    EXPECT_TRUE(marks[0].SentAt.has_value());
+    EXPECT_EQ(marks[1].State, ledger::kSent);
+    for (const ledger::Mark& mark : marks) EXPECT_EQ(mark.key.Cycle, c.cycle);
+  }
+}
+
+// Each accepted delay send writes the count as read plus one, not one more per send, and
+// status 1 when that reaches the limit.
+TEST_F(RunTest, DelayRunCountsOnePushPerNoticeAndSetsStatusAtTheLimit) {
+  auto notice = [&](int64_t id, const std::string& target, int64_t count, int64_t limit) {
+    model::Message m = Notice(id, RemindType::kDelay, target);
+    m.PushCount = count;
+    m.PushLimit = limit;
+    return m;
+  };
+  store.SetDue(Selected({notice(1, R"(["a"])", 4, 5), notice(2, R"(["b","c","d"])", 4, 6),
+                         notice(3, R"(["o"])", 0, 1)}));
+
+  ASSERT_TRUE(Run(kDelayJob).ok());
+
+  EXPECT_THAT(Stamps(),
+              ElementsAre("1:push_count=5,status=1,update_at=now", "2:push_count=5,update_at=now",
+                          "2:push_count=5,update_at=now", "2:push_count=5,update_at=now",
+                          "3:push_count=1,status=1,update_at=now"));
+}
+
+// Targets and payloads that are not what the service stores: each notice still gets its lines,
+// and what can be sent is sent.
+TEST_F(RunTest, NoticesThatCannotAllBeSent) {
+  store.SetDue(
+      Selected({Notice(1, RemindType::kInstant, "null"), Notice(2, RemindType::kInstant, "[]"),
+                Notice(3, RemindType::kInstant, R"(["openid-m", 7, null])", "[1]"),
+                Notice(4, RemindType::kInstant, "not json either", "not json")}));
+  const std::string invalid = R"({"errcode":40037,"errmsg":"invalid template_id"})";
+  sender.Script({support::Refused(invalid)});
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  // The payload holds the recipient alone.
+  EXPECT_THAT(sender.Payloads(), ElementsAre(R"({"touser":"openid-m"})"));
+  EXPECT_EQ(trace.OutLines().size(), 1u + 4u);
+  EXPECT_EQ(trace.ErrText(),
+            "[]string(nil)\n[]string{}\n[]string{\"openid-m\"}\n"
+            "data2++++++++++map[touser:openid-m]\njsonstr++++++++\n{\"touser\":\"openid-m\"}\n" +
+                Answered(invalid) + "[]string(nil)\n");
+  EXPECT_THAT(RecordedOf(store, base::Time()), ElementsAre("3/0:openid-m"));
+  EXPECT_THAT(MarksOf(store), ElementsAre("openid-m:failed"));
+  EXPECT_TRUE(Stamps().empty());
+}
+
+TEST_F(RunTest, ASelectionErrorEndsTheRunAfterTheFirstNoticesLines) {
+  store.SetDue(
+      {{Notice(1, RemindType::kInstant, R"(["x"])"), Notice(2, RemindType::kInstant, R"(["y"])")},
+       base::InternalError("bad row"),
+       {}});
+
+  EXPECT_EQ(Run(kInstantJob).message(), "bad row");
+
+  ASSERT_EQ(trace.OutLines().size(), 2u);
+  EXPECT_EQ(trace.OutLines()[0], "send instant msg");
+  EXPECT_THAT(trace.OutLines()[1], StartsWith("message++++++++model.Message{ID:1,"));
+  EXPECT_EQ(trace.ErrText(), "[]string{\"x\"}\n");
+  EXPECT_TRUE(sender.Payloads().empty());
+  EXPECT_TRUE(store.Recorded().empty());
+  EXPECT_TRUE(store.Marks().empty());
+}
+
+// A stop asked for during a run lets the send in flight finish and be recorded, and starts no
+// other; the sends are counted by the platform's answer.
+TEST_F(RunTest, AStopEndsTheRunBetweenTwoSendsAndTheSendsAreCounted) {
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["openid-refused"])"),
+                         Notice(2, RemindType::kInstant, R"(["openid-in-flight"])"),
+                         Notice(3, RemindType::kInstant, R"(["openid-not-sent"])")}));
+  sender.Script({support::Refused(kRefusal), {.held = true}});
+  store.SetMarksDelay(20ms);  // so that a mark left in the ledger's writer would show
+  base::metrics::Registry metrics;
+  Control ctl;
+  ctl.sends.ok = &metrics.AddCounter("sends", "", {{"result", "ok"}});
+  ctl.sends.failed = &metrics.AddCounter("sends", "", {{"result", "failed"}});
+  std::stop_source stop;
+  ctl.stop = stop.get_token();
+
+  std::thread run([&] { EXPECT_TRUE(Run(kInstantJob, 1, ctl).ok()); });
+  EXPECT_TRUE(sender.AwaitSends(2));  // the second send waits for its answer
+  stop.request_stop();
+  sender.Release();
+  run.join();
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("openid-refused", "openid-in-flight"));
+  EXPECT_THAT(Stamps(), ElementsAre("2:update_at=now"));
+  EXPECT_THAT(MarksOf(store), ElementsAre("openid-refused:failed", "openid-in-flight:sent"));
+  // The recipient not sent stays pending.
+  EXPECT_EQ(store.Recorded().size(), 3u);
+  EXPECT_EQ(ctl.sends.ok->Value(), 1u);
+  EXPECT_EQ(ctl.sends.failed->Value(), 1u);
+  EXPECT_THAT(trace.ErrText(),
+              EndsWith(Accepted(1001) + "[]string{\"openid-not-sent\"}\n" +
+                       "push: stop requested: the run ends before its next send; the rest waits "
+                       "for the next run\n"));
+}
+
+// A lease lost to another instance stops the sending with its line: the sends in flight
+// finish and are recorded, the rest stay unsent.
+TEST_F(RunTest, ALeaseLostMidRunStopsTheSending) {
+  for (int64_t concurrency : {1, 4}) {
+    SCOPED_TRACE(concurrency);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    sender.Script({}, {.held = true});
+    const Plan plan =
+        MakePlan(kInstantJob, {Notice(1, RemindType::kInstant, Targets(20))}, nullptr, now);
+    std::atomic<bool> lost = false;
+    {
+      RunLedger ledger(store);
+      Dispatcher dispatcher(kInstantJob, sender, ledger, trace, concurrency,
+                            {{}, [&] { return lost.load(); }});
+      std::thread run([&] {
+        for (const Step& step : plan.due) {
+          dispatcher.Begin(step);
+          for (const Send& s : step.sends) {
+            if (!dispatcher.Dispatch(s)) return;
+          }
+        }
+      });
+      EXPECT_TRUE(sender.AwaitInFlight(concurrency));
+      lost = true;
+      sender.Release();
+      run.join();
+      dispatcher.Drain();
+      EXPECT_TRUE(dispatcher.Stopped());
+    }
+
+    EXPECT_EQ(sender.Payloads().size(), static_cast<size_t>(concurrency));
+    EXPECT_EQ(store.Marks().size(), static_cast<size_t>(concurrency));
+    for (const ledger::Mark& m : store.Marks()) EXPECT_EQ(m.State, ledger::kSent);
+    EXPECT_EQ(StampsOf(store, began).size(), static_cast<size_t>(concurrency));
+    const std::string line =
+        "SendInstantMsg: the lease of the job ran out and another instance took it: the run "
+        "stops sending, and its recipients not sent yet stay pending";
+    auto lines = trace.ErrLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  }
+}
+
+TEST_F(RunTest, TheQuotaStopsTheSendingAndLeavesTheRestPending) {
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(6))}));
+  sender.Script(
+      {support::Accepted(), support::Accepted(), support::Refused(kQuotaAnswer)});
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("r0", "r1", "r2"));
+  EXPECT_THAT(trace.ErrText(), EndsWith(Answered(kQuotaAnswer) + kQuotaLine));
+  EXPECT_EQ(store.Recorded().size(), 6u);
+  // The refused recipient waits with the others, its errcode noted; r3 to r5 keep their rows.
+  EXPECT_THAT(MarksOf(store), ElementsAre("r0:sent", "r1:sent", "r2:pending"));
+  const ledger::Mark quota = store.Marks()[2];
+  EXPECT_EQ(quota.Result.Errcode, kQuotaErrcode);
+  EXPECT_EQ(quota.Result.Errmsg, "reach max api daily quota limit");
+  EXPECT_FALSE(quota.SentAt.has_value());
+  EXPECT_EQ(Stamps().size(), 2u);
+}
+
+// Above a concurrency of 1, each recipient's lines stay together, and a delay run still counts
+// one push.
+TEST_F(RunTest, ParallelSendsKeepEachRecipientsLinesTogether) {
+  std::vector<support::SenderAnswer> answers;
+  for (int i = 0; i < 24; ++i) answers.push_back(support::Accepted((i * 7 % 20) * 1ms));
+  sender.Script(answers);
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(24))}));
+
+  ASSERT_TRUE(Run(kInstantJob, 8).ok());
+
+  // The recipients' line, then data2, jsonstr with its JSON text, and wxresp, for the same
+  // recipient every time.
+  auto lines = trace.ErrLines();
+  ASSERT_EQ(lines.size(), 1u + 24u * 3u);
+  EXPECT_THAT(lines[0], StartsWith("[]string{\"r0\", \"r1\","));
+  std::set<std::string> grouped;
+  for (size_t i = 1; i < lines.size(); i += 3) {
+    std::smatch to;
+    ASSERT_TRUE(std::regex_search(lines[i], to, std::regex("^data2.*touser:(r\\d+)\\]$")))
+        << lines[i];
+    EXPECT_EQ(lines[i + 1],
+              "jsonstr++++++++\n{\"template_id\":\"TPL-1\",\"touser\":\"" + to[1].str() + "\"}");
+    EXPECT_THAT(lines[i + 2], StartsWith("wxresp========="));
+    grouped.insert(to[1].str());
+  }
+  EXPECT_EQ(grouped.size(), 24u);
+  EXPECT_EQ(store.Marks().size(), 24u);
+
+  model::Message delay = Notice(2, RemindType::kDelay, Targets(5, "x"));
+  delay.PushLimit = 3;
+  store.SetDue(Selected({delay}));
+  ASSERT_TRUE(Run(kDelayJob, 8).ok());
+  auto stamps = Stamps();
+  EXPECT_EQ(std::count(stamps.begin(), stamps.end(), "2:push_count=1,update_at=now"), 5);
+}
+
+TEST_F(RunTest, NeverMoreThanConcurrencySendsInFlight) {
+  const std::pair<int64_t, size_t> cases[] = {{0, 1}, {1, 1}, {3, 3}, {8, 8}};
+  for (const auto& [concurrency, most] : cases) {
+    SCOPED_TRACE(concurrency);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    sender.Script({}, {.held = true});
+    store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(30))}));
+
+    std::thread run([&, concurrency] {
+      EXPECT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, {concurrency}}, now).ok());
+    });
+    EXPECT_TRUE(sender.AwaitInFlight(most));
+    std::this_thread::sleep_for(50ms);  // time for a send beyond the limit to start
+    EXPECT_EQ(sender.Payloads().size(), most);
+    sender.Release();
+    run.join();
+
+    EXPECT_EQ(sender.MaxInFlight(), most);
+    auto sent = sender.Recipients();
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 30u);
+    EXPECT_EQ(sent.size(), 30u);
+    if (most == 1) {
+      EXPECT_EQ(nlohmann::json(sent).dump(), Targets(30));  // in recipient order
+    }
+  }
+}
+
+// The ledger's writer gathers marks; when the run returns, every send made has its mark
+// written, also when the sending stopped early.
+TEST_F(RunTest, EveryMarkIsWrittenWhenTheRunReturns) {
+  struct Case {
+    int64_t concurrency;
+    int quotaAt;  // the send refused for the quota; -1: none
+  };
+  for (const Case& c : {Case{1, -1}, Case{4, -1}, Case{1, 100}, Case{4, 100}}) {
+    SCOPED_TRACE(std::to_string(c.concurrency) + " " + std::to_string(c.quotaAt));
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    store.SetMarksDelay(20ms);  // a statement takes a while: marks wait in the writer
+    std::vector<support::SenderAnswer> answers(std::max(c.quotaAt, 0), support::Accepted());
+    if (c.quotaAt >= 0) answers.push_back(support::Refused(kQuotaAnswer));
+    sender.Script(answers);
+    store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(450))}));
+
+    ASSERT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, {c.concurrency}}, now).ok());
+
+    // Each recipient sent has its mark, once.
+    auto sent = sender.Recipients();
+    std::multiset<std::string> marked;
+    std::vector<std::string> pending;
+    for (const ledger::Mark& m : store.Marks()) {
+      marked.insert(m.OpenID);
+      if (m.State == ledger::kPending) pending.push_back(m.OpenID);
+    }
+    EXPECT_EQ(marked, std::multiset<std::string>(sent.begin(), sent.end()));
+    if (c.quotaAt < 0) {
+      EXPECT_EQ(sent.size(), 450u);
+      EXPECT_TRUE(pending.empty());
+    } else {
+      ASSERT_GT(sent.size(), static_cast<size_t>(c.quotaAt));
+      EXPECT_LT(sent.size(), 450u);
+      EXPECT_THAT(pending, ElementsAre(sent[c.quotaAt]));  // the one refused for the quota
+    }
+  }
+}
+
+// Recipients that an earlier run left pending go first, in their cycle, although their notice
+// is not due; their sends stamp it like any other.
+TEST_F(RunTest, PendingRecipientsAreResumedBeforeTheDueNotices) {
+  model::Message interrupted = Notice(1, RemindType::kInstant, Targets(6));
+  interrupted.UpdateAt = TimeOf(support::LocalTime(2026, 12, 16, 9, 29, 0));
+  Pending pending{{interrupted}, {}};
+  for (int64_t i = 2; i < 6; ++i) {
+    pending.Rows.push_back({{1, base::Time(), i}, "r" + std::to_string(i), false});
+  }
+  store.SetPending(pending);
+  store.SetDue(Selected({Notice(2, RemindType::kInstant, R"(["x"])")}));
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("r2", "r3", "r4", "r5", "x"));
+  auto out = trace.OutLines();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_THAT(out[1], StartsWith("message++++++++model.Message{ID:1,"));
+  EXPECT_THAT(out[2], StartsWith("message++++++++model.Message{ID:2,"));
+  EXPECT_THAT(trace.ErrText(), StartsWith("[]string{\"r2\", \"r3\", \"r4\", \"r5\"}\n"
+                                          "data2++++++++++map[template_id:TPL-1 touser:r2]\n"));
+  EXPECT_THAT(Stamps(), ElementsAre("1:update_at=now", "1:update_at=now", "1:update_at=now",
+                                    "1:update_at=now", "2:update_at=now"));
+  // Only the due cycle is recorded; the resumed rows are marked in their own.
+  EXPECT_THAT(RecordedOf(store, base::Time()), ElementsAre("2/0:x"));
+  auto marks = store.Marks();
+  ASSERT_EQ(marks.size(), 5u);
+  for (int64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(marks[i].key.MessageID, 1);
+    EXPECT_TRUE(marks[i].key.Cycle.IsZero());
+    EXPECT_EQ(marks[i].key.Position, i + 2);
+    EXPECT_EQ(marks[i].State, ledger::kSent);
+  }
+  EXPECT_TRUE(store.Superseded().empty());
+}
+
+// A notice due again goes to every recipient in its new cycle, once; the pending rows of its
+// older cycle are closed rather than sent as well.
+TEST_F(RunTest, ANoticeDueAgainClosesThePendingRowsOfItsOlderCycle) {
+  const base::Time cycle = TimeOf(support::LocalTime(2026, 12, 16, 7, 0, 0));
+  model::Message m = Notice(1, RemindType::kInstant, Targets(3));
+  m.UpdateAt = cycle;
+  store.SetPending(
+      Pending{{m}, {{{1, base::Time(), 1}, "r1", false}, {{1, base::Time(), 2}, "r2", false}}});
+  store.SetDue(Selected({m}));
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("r0", "r1", "r2"));
+  ASSERT_EQ(store.Superseded().size(), 1u);
+  EXPECT_EQ(store.Superseded()[0].first, 1);
+  EXPECT_EQ(store.Superseded()[0].second, cycle);
+  EXPECT_THAT(RecordedOf(store, cycle), ElementsAre("1/0:r0", "1/1:r1", "1/2:r2"));
+  for (const ledger::Mark& mark : store.Marks()) EXPECT_EQ(mark.key.Cycle, cycle);
+}
+
+// A delay cycle is counted once, however many runs it takes: the rows say whether an earlier
+// send of the cycle was accepted, and so counted already.
+TEST_F(RunTest, AResumedDelayCycleCountsOnePush) {
+  struct Case {
+    bool counted;
+    int64_t countRead;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {true, 1, {"d1"}},         // counted when d0 was accepted
+      {false, 0, {"d1"}},        // d0 was refused: this run counts it
+      {false, 0, {"d0", "d1"}},  // the whole cycle left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left.size());
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    model::Message m = Notice(1, RemindType::kDelay, R"(["d0","d1"])");
+    m.PushCount = c.countRead;
+    m.PushLimit = 1;
+    Pending pending{{m}, {}};
+    for (const std::string& to : c.left) {
+      pending.Rows.push_back({{1, runDate, to == "d0" ? 0 : 1}, to, c.counted});
+    }
+    store.SetPending(pending);
+
+    ASSERT_TRUE(RunWithoutLease(kDelayJob, {store, sender, trace, {}}, now).ok());
+
+    EXPECT_EQ(sender.Recipients(), c.left);
+    EXPECT_EQ(StampsOf(store, began),
+              std::vector<std::string>(c.left.size(), "1:push_count=1,status=1,update_at=now"));
+  }
+}
+
+// A ledger that cannot be read or written costs the ledger, not the followers.
+TEST_F(RunTest, LedgerFailuresDoNotHoldTheSends) {
+  store.SetPending(base::UnavailableError("database down"));
+  store.FailWrites(base::UnavailableError("database down"));
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(3))}));
+
+  ASSERT_TRUE(Run(kInstantJob, 2).ok());
+
+  auto sent = sender.Recipients();
+  EXPECT_THAT(std::set<std::string>(sent.begin(), sent.end()), ElementsAre("r0", "r1", "r2"));
+  EXPECT_THAT(trace.ErrText(), HasSubstr(Accepted(1003)));
+}
+
+}  // namespace
+}  // namespace notice::push
