@@ -1,7 +1,11 @@
 # Entry points: make run, make test (see README.md).
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-JOBS       ?= $(shell nproc)
+BUILD         ?= build
+ASAN_BUILD    ?= build-asan
+PACKAGE_BUILD ?= build-package
+JOBS          ?= $(shell nproc)
+# Test programs run at once: they mostly wait (for the database, the network and the push jobs'
+# activations), so more of them than processors.
+TEST_JOBS     ?= 4
 
 .PHONY: all deps build build-asan test test-fast run bench fuzz fmt package clean
 
@@ -26,11 +30,11 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 # Every test, and every test again under AddressSanitizer and UndefinedBehaviorSanitizer (the two
 # suites side by side: scripts/test.sh).
 test: build build-asan
-	@bash scripts/test.sh $(BUILD) $(ASAN_BUILD)
+	@TEST_JOBS=$(TEST_JOBS) bash scripts/test.sh $(BUILD) $(ASAN_BUILD)
 
 # The plain build's tests only, for a quick round while developing.
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # The service alone: the tests and benchmarks are not needed to run it.
 run: deps $(BUILD)/build.ninja
@@ -46,8 +50,15 @@ fuzz: deps
 fmt:
 	@find src tests bench fuzz tools -name '*.cc' -o -name '*.h' 2>/dev/null | xargs -r clang-format -i
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package, from a build folder of its own that holds only what the package ships
+# (no tests, no benchmarks).
+$(PACKAGE_BUILD)/build.ninja: | deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOTICE_TESTS=OFF \
+	  -DNOTICE_BENCH=OFF
+
+package: deps $(PACKAGE_BUILD)/build.ninja
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD)
