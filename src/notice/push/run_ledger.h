@@ -41,21 +41,20 @@ class RunLedger {
   // behind its answer: a run that dies loses the marks of the sends answered in that time,
   // which stay pending and are sent again.
   void Mark(ledger::Mark mark);
-  // Waits until every mark handed over is written (or its statement failed).
+  // Writes the marks handed over at once, without the gathering wait, and waits until each
+  // is written (or its statement failed).
   void Flush();
-  // The first failure to write marks; OK while every statement went through.
-  base::Status MarksErr() const;
 
  private:
   void writeMarks();
 
   Store& store_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable marked_, written_;
   std::vector<ledger::Mark> marks_;  // handed over, not taken by the writer yet
   size_t handed_ = 0, done_ = 0;     // marks handed over, and written or failed
+  int flushing_ = 0;  // callers in Flush: the writer does not gather
   bool closing_ = false;
-  base::Status marksErr_;
   std::thread writer_;  // last: started when everything else is set
 };
 
