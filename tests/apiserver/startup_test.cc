@@ -109,6 +109,9 @@ TEST(Startup, ConfigFiles) {
        "config: wx.timeout must be a positive number of seconds\n"},
       {"a zero body limit", db + wx + "[http]\nmax_body = 0\n",
        "config: http.max_body must be a positive number\n"},
+      {"a schedule the scheduler cannot read",
+       db + wx + "[push]\ninstant_schedule = \"*/5 * * * *\"\n",
+       "config: push.instant_schedule: cron expression \"*/5 * * * *\": expected 6 fields"},
       // Capitals and unknown keys pass; the log then refuses its base path.
       {"log base path ends in a slash",
        "Listen = \":8080\"\nport = 1\n[DB]\nDSN = \"x\"\n" + wx + "[log]\nfile = \"logs/\"\n",

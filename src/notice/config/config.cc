@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/ascii.h"
+#include "base/cron/schedule.h"
 #include "base/flag/flag.h"
 #include "base/format/format.h"
 #include "base/output.h"
@@ -156,7 +157,10 @@ base::Status checkLimit(std::string_view key, int64_t value, bool seconds) {
 }
 
 base::Status fillPush(const Reader& r, PushConfig& c) {
-  return r.Int("concurrency", c.Concurrency);
+  if (base::Status err = r.Int("concurrency", c.Concurrency); !err.ok()) return err;
+  if (base::Status err = r.Text("instant_schedule", c.InstantSchedule); !err.ok()) return err;
+  if (base::Status err = r.Text("delay_schedule", c.DelaySchedule); !err.ok()) return err;
+  return r.Text("period_schedule", c.PeriodSchedule);
 }
 
 base::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
@@ -237,6 +241,19 @@ base::Status CheckRequired(const Config& conf) {
   };
   for (const auto& [key, value, seconds] : limits) {
     if (base::Status err = checkLimit(key, value, seconds); !err.ok()) return err;
+  }
+
+  const std::pair<std::string_view, const std::string*> schedules[] = {
+      {"instant_schedule", &conf.Push.InstantSchedule},
+      {"delay_schedule", &conf.Push.DelaySchedule},
+      {"period_schedule", &conf.Push.PeriodSchedule},
+  };
+  for (const auto& [key, expr] : schedules) {
+    if (expr->empty()) continue;
+    if (auto parsed = base::cron::Schedule::Parse(*expr); !parsed.ok()) {
+      return base::InvalidArgumentError(
+          base::format::Sprintf("config: push.%s: %s", key, parsed.status().message()));
+    }
   }
   return {};
 }

@@ -34,6 +34,10 @@ struct WXConfig {
 // The push runs (table push).
 struct PushConfig {
   int64_t Concurrency = 1;  // sends in flight per run; 0 or less: 1
+  // The jobs' schedules, six fields with seconds in local time; empty: the job's own.
+  std::string InstantSchedule{};
+  std::string DelaySchedule{};
+  std::string PeriodSchedule{};
 };
 
 // The limits of the HTTP server (the optional [http] table). The defaults are generous enough
@@ -83,8 +87,9 @@ base::Status Decode(std::string_view text, Config& conf);
 
 // The settings without which the service cannot work: a db table whose dsn asks for
 // parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
-// binding_url set and an aes_key that is a key, and limits (wx.timeout, the [http] table) that
-// are positive and no longer than kMaxSeconds. The error names the key and never its value.
+// binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
+// are positive and no longer than kMaxSeconds, and push schedules that the scheduler can read.
+// The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 
 }  // namespace notice::config

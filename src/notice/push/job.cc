@@ -23,6 +23,11 @@ notices::Values StampValues(const JobSpec& job, int64_t countRead, int64_t pushL
   return values;
 }
 
+std::string ScheduleOf(const JobSpec& job, const config::PushConfig& config) {
+  const std::string& configured = config.*job.configured;
+  return configured.empty() ? job.schedule : configured;
+}
+
 base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
                           base::metrics::Registry* metrics) {
   base::cron::Clock& clock = scheduler.GetClock();
@@ -54,7 +59,7 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
       counts.skippedLease = skipped("lease");
     }
     base::Status s = scheduler.Add(
-        job->name, job->schedule,
+        job->name, ScheduleOf(*job, parts.config),
         [job, &parts, &db, &clock, counts, took](std::stop_token stop) {
           Control ctl = counts;
           ctl.stop = stop;

@@ -5,6 +5,7 @@
 
 #include "base/fwd.h"
 #include "base/status.h"
+#include "notice/config/config.h"
 #include "mysql/fwd.h"
 #include "notice/model/model.h"
 #include "notice/notices/notices.h"
@@ -32,6 +33,7 @@ struct JobSpec {
   const char* label;  // the metrics' job label: "instant"
   model::RemindType remind;
   const char* schedule;  // six fields with seconds, in local time
+  std::string config::PushConfig::*configured;  // the [push] table's schedule; empty: schedule
   const char* firstLine;
   Cycle cycle;
   Stamp stamp;
@@ -41,13 +43,17 @@ struct JobSpec {
 
 // The jobs, in the order the scheduler registers them.
 inline constexpr JobSpec kJobs[] = {
-    // name, label, remind type, schedule, first line, cycle, stamp, payloads, refusal twice
-    {"SendInstantMsg", "instant", model::RemindType::kInstant, "30 * * * * *", "send instant msg\n",
-     Cycle::kDueStamp, Stamp::kSentAt, true, false},
-    {"SendDelayMsg", "delay", model::RemindType::kDelay, "00 30 09 * * *", "send delay msg\n",
-     Cycle::kRunDate, Stamp::kCountedPush, false, false},
-    {"SendPeriodMsg", "period", model::RemindType::kPeriod, "00 30 09 * * *", "send period msg\n",
-     Cycle::kRunDate, Stamp::kNothing, true, true},
+    // name, label, remind type, schedule and its setting, first line, cycle, stamp, payloads,
+    // refusal twice
+    {"SendInstantMsg", "instant", model::RemindType::kInstant, "30 * * * * *",
+     &config::PushConfig::InstantSchedule, "send instant msg\n", Cycle::kDueStamp,
+     Stamp::kSentAt, true, false},
+    {"SendDelayMsg", "delay", model::RemindType::kDelay, "00 30 09 * * *",
+     &config::PushConfig::DelaySchedule, "send delay msg\n", Cycle::kRunDate,
+     Stamp::kCountedPush, false, false},
+    {"SendPeriodMsg", "period", model::RemindType::kPeriod, "00 30 09 * * *",
+     &config::PushConfig::PeriodSchedule, "send period msg\n", Cycle::kRunDate, Stamp::kNothing,
+     true, true},
 };
 inline constexpr const JobSpec& kInstantJob = kJobs[0];
 inline constexpr const JobSpec& kDelayJob = kJobs[1];
@@ -57,7 +63,11 @@ inline constexpr const JobSpec& kPeriodJob = kJobs[2];
 // read and the notice's limit.
 notices::Values StampValues(const JobSpec& job, int64_t countRead, int64_t pushLimit);
 
-// Registers the jobs of kJobs on scheduler, each run at the time of the scheduler's clock with
+// The schedule job runs on: the [push] table's, else its own.
+std::string ScheduleOf(const JobSpec& job, const config::PushConfig& config);
+
+// Registers the jobs of kJobs on scheduler, each on its ScheduleOf parts.config, each run at the
+// time of the scheduler's clock with
 // parts and their leases on db (both must outlive the scheduler), and starts it. With metrics
 // (which must outlive the scheduler too), the runs, their sends and the skipped activations
 // are counted there.

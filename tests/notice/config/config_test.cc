@@ -138,6 +138,33 @@ TEST(Decode, HTTPLimits) {
   }
 }
 
+TEST(Decode, PushTable) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // the push settings as "concurrency|instant|delay|period", or the error
+  };
+  const Case cases[] = {
+      {"no table: the defaults", "", "1|||"},
+      {"every key",
+       "[push]\nconcurrency = 8\ninstant_schedule = \"*/5 * * * * *\"\n"
+       "delay_schedule = \"0 0 8 * * *\"\nPeriod_Schedule = \"0 0 9 * * 1\"\n",
+       "8|*/5 * * * * *|0 0 8 * * *|0 0 9 * * 1"},
+      {"a number for a schedule", "[push]\ninstant_schedule = 30\n",
+       "toml: line 2: value of push.instant_schedule has type integer, want string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    const notice::config::PushConfig& p = conf.Push;
+    EXPECT_EQ(err.ok() ? std::to_string(p.Concurrency) + "|" + p.InstantSchedule + "|" +
+                             p.DelaySchedule + "|" + p.PeriodSchedule
+                       : err.message(),
+              c.want);
+  }
+}
+
 TEST(Decode, SyntaxErrorsNameTheLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"listen = \n", "toml: line 1: "},
@@ -240,6 +267,21 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
        "config: http.max_connections must be a positive number"},
       {"max_workers", [](Config& c) { c.HTTP.MaxWorkers = 0; },
        "config: http.max_workers must be a positive number"},
+      {"schedules that the scheduler reads",
+       [](Config& c) {
+         c.Push.InstantSchedule = "*/5 * * * * *";
+         c.Push.DelaySchedule = "0 0 8 * * 1-5";
+         c.Push.PeriodSchedule = "00 30 09 * * *";
+       },
+       ""},
+      {"instant_schedule of five fields", [](Config& c) { c.Push.InstantSchedule = "* * * * *"; },
+       "config: push.instant_schedule: cron expression \"* * * * *\": expected 6 fields (second "
+       "minute hour day-of-month month day-of-week), found 5"},
+      {"delay_schedule out of range", [](Config& c) { c.Push.DelaySchedule = "0 0 25 * * *"; },
+       "config: push.delay_schedule: cron expression \"0 0 25 * * *\": "},
+      {"period_schedule that is no expression",
+       [](Config& c) { c.Push.PeriodSchedule = "daily"; },
+       "config: push.period_schedule: cron expression \"daily\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +292,13 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
         notice::config::WXConfig{"a", "s", "t", kAESKey, "q", "b", ""});
     c.change(conf);
     base::Status err = notice::config::CheckRequired(conf);
-    EXPECT_EQ(err.message(), c.want);
+    // A want that ends in ": " is the start of the error; the scheduler's reason follows.
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
+      EXPECT_GT(err.message().size(), c.want.size()) << "no reason given";
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
     EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
     EXPECT_EQ(err.message().find("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
   }
