@@ -1,6 +1,6 @@
 // Deliveries end to end: the real binary (two of them, or one killed and started again), the
-// real database and the platform stand-in, on the real clock. The instant job fires at second
-// 30 of every minute; each test waits for real activations.
+// real database and the platform stand-in, on the real clock. The instant job runs on the quick
+// schedule (every 20 seconds); each test waits for real activations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -25,12 +25,19 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The [push] table of every service here.
+const std::string kPush = "[push]\n" + support::kQuickInstantLine;
+
+system_clock::time_point NextActivation() {
+  return support::NextActivation(support::kQuickInstantSchedule);
+}
+
 // Leaves at least lead before the next activation, for setting up.
 system_clock::time_point ActivationAfter(seconds lead) {
-  if (support::NextInstantActivation() - system_clock::now() < lead) {
-    std::this_thread::sleep_until(support::NextInstantActivation() + 1s);
+  if (NextActivation() - system_clock::now() < lead) {
+    std::this_thread::sleep_until(NextActivation() + 1s);
   }
-  return support::NextInstantActivation();
+  return NextActivation();
 }
 
 support::HttpAnswer Post(support::Apiserver& api, const std::string& path,
@@ -96,8 +103,8 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 100, .builtin = true});
   support::ApiserverOptions o;
   o.apiURL = fake.URL();
-  o.extraConf = "stable_token = true\n[push]\nconcurrency = 16\n";
-  auto activation = ActivationAfter(20s);
+  o.extraConf = "stable_token = true\n" + kPush + "concurrency = 16\n";
+  auto activation = ActivationAfter(12s);
   support::Apiserver one(o), two(o);
   PostNotice(one, Recipients("many-", 200));  // message 1
   PostNotice(two, Recipients("few-", 3));     // message 2
@@ -244,8 +251,9 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   ko.apiURL = killFake.URL();
   qo.apiURL = quotaFake.URL();
   qo.dsn = quotaDSN;
+  ko.extraConf = qo.extraConf = kPush;
 
-  auto first = ActivationAfter(20s);
+  auto first = ActivationAfter(12s);
   auto killed = std::make_unique<support::Apiserver>(ko);
   support::Apiserver quotaService(qo);
   PostNotice(*killed, Recipients("k-", 20));
@@ -271,9 +279,10 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
             "8");
   quotaFake.Script(support::kTemplateSendPath, {});  // the quota is back
 
-  // Within the next two activations everything has gone out.
+  // Everything has gone out once the killed instance's lease has run out (30 s) and the next
+  // activation after it has run.
   ASSERT_TRUE(support::WaitUntil(
-      first + 2min + 20s,
+      first + 30s + 20s + 20s,
       [&] { return SendsPerRecipient(killFake).size() == 20u && Sends(quotaFake) == 11u; }))
       << killed->Process().Stdout() << killed->Process().Stderr();
   std::this_thread::sleep_for(3s);

@@ -1,10 +1,10 @@
 // The push jobs end to end: the real binary, the real database and the platform stand-in, on
-// the real clock. The instant job fires at second 30 of every minute, so the first test walks
-// through three consecutive activations and checks a different part at each (and the jobs'
-// metrics after each):
+// the real clock. The instant job runs on the quick schedule (every 20 seconds), so the first
+// test walks through three consecutive activations and checks a different part at each (and
+// the jobs' metrics after each):
 //   1. the database is stopped: the run fails with the error reported, the process serves on;
 //   2. the database is back: the notices are delivered, and only those that can be;
-//   3. a minute later: the refused notice is sent again, the delivered one is not.
+//   3. at the next activation: the refused notice is sent again, the delivered one is not.
 // The second takes two activations: a platform that never answers holds a run no longer than
 // the time limit of a call, and the next activation sends again.
 #include <gmock/gmock.h>
@@ -31,6 +31,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
+system_clock::time_point NextActivation() {
+  return support::NextActivation(support::kQuickInstantSchedule);
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -40,12 +44,13 @@ size_t Count(const std::string& text, const std::string& what) {
 // The service with its own token cache, so that a token of an earlier run is not tried first.
 class RunningService {
  public:
-  // extraConf: more of the configuration (see ApiserverOptions).
+  // extraConf: more of the [wx] table (see ApiserverOptions); the [push] table sets the quick
+  // instant schedule.
   explicit RunningService(const support::FakePlatform& fake, const std::string& extraConf = "")
       : tmp_("push-e2e") {
     support::ApiserverOptions o;
     o.apiURL = fake.URL();
-    o.extraConf = extraConf;
+    o.extraConf = extraConf + "[push]\n" + support::kQuickInstantLine;
     o.env = {"TMPDIR=" + tmp_.Path()};
     o.ops = true;
     api_ = std::make_unique<support::Apiserver>(o);
@@ -70,10 +75,11 @@ class RunningService {
     return Metric("sends_total{job=\"instant\",result=\"" + result + "\"}");
   }
 
-  // Waits for the first instant run that starts after the runs seen so far, and a few seconds
+  // Waits for the first instant run that starts after the runs seen so far, at the next
+  // activation of the quick schedule (a run starts within a second of it), and a few seconds
   // more so that it is over.
   bool AwaitRun(size_t seenRuns) {
-    auto deadline = support::NextInstantActivation() + 15s;
+    auto deadline = NextActivation() + 8s;
     bool ran = support::WaitUntil(deadline, [&] { return Runs() > seenRuns; });
     std::this_thread::sleep_for(5s);
     return ran;
@@ -109,8 +115,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
 
   // Post the notices and stop the database well before an activation.
-  if (support::NextInstantActivation() - system_clock::now() < 20s) {
-    std::this_thread::sleep_until(support::NextInstantActivation() + 1s);
+  if (NextActivation() - system_clock::now() < 12s) {
+    std::this_thread::sleep_until(NextActivation() + 1s);
   }
   size_t runs = service.Runs();
   // Runs before the notices were posted (when the service started just before an activation)
@@ -129,7 +135,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
   support::Exec("DELETE FROM message_type WHERE id = 2");
   support::StopDatabase();
-  ASSERT_GT(support::NextInstantActivation() - system_clock::now(), 2s)
+  ASSERT_GT(NextActivation() - system_clock::now(), 2s)
       << "stopping the database took too long";
 
   // 1. The run fails on the selection; the error is reported and the process serves on.
@@ -177,7 +183,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   EXPECT_EQ(service.Sent("ok"), 2);
   EXPECT_EQ(service.Sent("failed"), 1);
 
-  // 3. A minute later only the refused notice goes out again.
+  // 3. At the next activation only the refused notice goes out again.
   ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
   sent.clear();
   for (const auto& r : fake.Requests(support::kTemplateSendPath)) sent.push_back(r.body);
@@ -212,7 +218,7 @@ TEST(PushJobs, APlatformThatNeverAnswersHoldsARunNoLongerThanTheLimit) {
     while (!check() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return check();
   };
-  auto activation = steady_clock::now() + (support::NextInstantActivation() - system_clock::now());
+  auto activation = steady_clock::now() + (NextActivation() - system_clock::now());
   ASSERT_TRUE(poll(activation + 15s, [&] { return service.Runs() > 0; }))
       << service.Proc().Stdout();
   auto runStart = steady_clock::now();

@@ -42,6 +42,7 @@ support::ApiserverOptions Options(const support::FakePlatform& fake) {
   o.token = support::wxsample::kToken;
   o.appID = support::wxsample::kAppID;
   o.ops = true;
+  o.extraConf = "[push]\n" + support::kQuickInstantLine;
   return o;
 }
 
@@ -147,7 +148,7 @@ TEST(Stop, DuringAPushTheSendInFlightIsRecorded) {
     ASSERT_EQ(a.status, 200) << a.body;
   }
   auto sends = [&] { return fake.Requests(support::kTemplateSendPath).size(); };
-  auto untilRun = support::NextInstantActivation() - system_clock::now() + 20s;
+  auto untilRun = support::NextActivation(support::kQuickInstantSchedule) - system_clock::now() + 20s;
   ASSERT_TRUE(support::WaitUntil(untilRun, [&] { return sends() >= 3; })) << api.Process().Stdout();
 
   auto start = steady_clock::now();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/cron/schedule.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
 #include "support/testdb.h"
@@ -76,6 +77,14 @@ Apiserver::Apiserver(const ApiserverOptions& options) {
                                "; stderr: " + r.err + "; stdout: " + r.out);
     }
   }
+}
+
+std::chrono::system_clock::time_point NextActivation(std::string_view schedule) {
+  auto parsed = base::cron::Schedule::Parse(schedule);
+  if (!parsed.ok()) throw std::runtime_error(parsed.status().message());
+  auto next = parsed->Next(std::chrono::system_clock::now());
+  if (!next) throw std::runtime_error("no activation of " + std::string(schedule));
+  return *next;
 }
 
 Apiserver::~Apiserver() {

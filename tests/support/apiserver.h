@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,13 +69,16 @@ class Apiserver {
 std::string ApiserverConf(const std::string& listen, const ApiserverOptions& options = {},
                           const std::string& opsListen = "");
 
-// The service's next instant-job activation (second 30 of every minute) after now.
-inline std::chrono::system_clock::time_point NextInstantActivation() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto at = floor<minutes>(now) + 30s;
-  return at > now ? at : at + 1min;
-}
+// A quicker instant schedule for tests that wait for instant runs: seconds 0, 20 and 40 of
+// every minute ([push] instant_schedule).
+inline constexpr std::string_view kQuickInstantSchedule = "*/20 * * * * *";
+// The [push] table's line that sets it.
+inline const std::string kQuickInstantLine =
+    "instant_schedule = \"" + std::string(kQuickInstantSchedule) + "\"\n";
+
+// The first activation after now of a job on schedule (six fields with seconds, local time);
+// throws std::runtime_error when the schedule cannot be read.
+std::chrono::system_clock::time_point NextActivation(std::string_view schedule);
 
 // Polls check every 20 ms until it holds (true) or the deadline passes (false).
 template <class F>
