@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/log.h"
 #include "bench_db.h"
 #include "mysql/dsn.h"
-#include "base/log/log.h"
 #include "mysql/mysql.h"
 #include "notice/database/database.h"
 #include "notice/notices/notices.h"

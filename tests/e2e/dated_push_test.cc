@@ -69,7 +69,7 @@ class GeneralLog {
     std::vector<std::string> out;
     for (const auto& row :
          support::Query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' AND "
-                       "argument LIKE 'UPDATE `message`%' ORDER BY event_time")) {
+                        "argument LIKE 'UPDATE `message`%' ORDER BY event_time")) {
       out.push_back(
           std::regex_replace(row[0].value_or(""), std::regex("(TIMESTAMP)?'[-0-9: .]+'"), "T"));
     }

@@ -129,7 +129,7 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   EXPECT_FALSE(fake.Requests(support::kStableTokenPath).empty());
   // Sent within 6 seconds of the activation, by the ledger's own record.
   EXPECT_LE(std::stoi(support::Scalar("SELECT TIMESTAMPDIFF(SECOND, '" + UTC(activation) +
-                                     "', MAX(sent_at)) FROM delivery")),
+                                      "', MAX(sent_at)) FROM delivery")),
             6);
 
   // The sender's lines: each recipient's data2, jsonstr and its text, and wxresp together.
@@ -227,10 +227,11 @@ std::string SecondDatabase(const std::string& name) {
   std::stringstream schema;
   schema << in.rdbuf();
   support::Exec("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
-               " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; USE " + name + "; " +
-               schema.str());
+                " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; USE " + name + "; " +
+                schema.str());
   return support::DatabaseUser() + ":" + support::DatabasePassword() +
-         "@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" + name + "?parseTime=true";
+         "@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" + name +
+         "?parseTime=true";
 }
 
 // Two cases over the same two activations, each on a database of its own:
@@ -296,7 +297,7 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   EXPECT_LE(twice, 1);
   EXPECT_EQ(Sends(killFake), 20u + twice);
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM delivery WHERE state = 'sent' AND `cycle` = "
-                           "'0000-00-00 00:00:00'"),
+                            "'0000-00-00 00:00:00'"),
             "20");
 
   auto q = SendsPerRecipient(quotaFake);

@@ -185,7 +185,8 @@ TEST_F(HttpApiTest, PostsNotices) {
     EXPECT_EQ(a.Header("Content-Type"), kJSON);
     EXPECT_EQ(a.body, c.answer);
   }
-  auto rows = support::Query("SELECT msg_type_id, remind_type_id, msg_content, target FROM message");
+  auto rows =
+      support::Query("SELECT msg_type_id, remind_type_id, msg_content, target FROM message");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], "3");
@@ -336,7 +337,7 @@ support::ProcessResult runWithListen(const std::string& listen, std::chrono::mil
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/conf.toml") << support::ApiserverConf(listen);
   return support::RunProcess({support::ApiserverPath(), "-conf", dir + "/conf.toml"},
-                      {.cwd = dir, .env = {}, .timeout = timeout});
+                             {.cwd = dir, .env = {}, .timeout = timeout});
 }
 
 TEST(HttpApiStartTest, StopsWhenTheAddressIsInUse) {

@@ -72,7 +72,8 @@ TEST(HttpLimits, OutsideCallersCannotHoldTheServer) {
   HttpAnswer stored = Roundtrip(port, "POST", "/notice/message", {}, Notice(10 << 20));
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
-  EXPECT_EQ(support::Scalar("SELECT LENGTH(msg_content) > 10485760 FROM message WHERE id = 1"), "1");
+  EXPECT_EQ(support::Scalar("SELECT LENGTH(msg_content) > 10485760 FROM message WHERE id = 1"),
+            "1");
 
   // A normal client is served throughout, until just before the half-sent heads' limit.
   int served = 0;

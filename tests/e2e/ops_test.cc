@@ -206,8 +206,9 @@ TEST(OpsStartTest, AnAddressThatCannotBeBoundStopsTheStart) {
   std::filesystem::create_directories(dir);
   std::string listen = "127.0.0.1:" + std::to_string(support::FreeLoopbackPort());
   std::ofstream(dir + "/conf.toml") << support::ApiserverConf(listen, {}, listen);
-  support::ProcessResult r = support::RunProcess({support::ApiserverPath(), "-conf", dir + "/conf.toml"},
-                                   {.cwd = dir, .env = {}, .timeout = 20s});
+  support::ProcessResult r =
+      support::RunProcess({support::ApiserverPath(), "-conf", dir + "/conf.toml"},
+                          {.cwd = dir, .env = {}, .timeout = 20s});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "listen tcp " + listen + ": bind: Address already in use\n");

@@ -135,8 +135,7 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
   support::Exec("DELETE FROM message_type WHERE id = 2");
   support::StopDatabase();
-  ASSERT_GT(NextActivation() - system_clock::now(), 2s)
-      << "stopping the database took too long";
+  ASSERT_GT(NextActivation() - system_clock::now(), 2s) << "stopping the database took too long";
 
   // 1. The run fails on the selection; the error is reported and the process serves on.
   ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();

@@ -148,7 +148,8 @@ TEST(Stop, DuringAPushTheSendInFlightIsRecorded) {
     ASSERT_EQ(a.status, 200) << a.body;
   }
   auto sends = [&] { return fake.Requests(support::kTemplateSendPath).size(); };
-  auto untilRun = support::NextActivation(support::kQuickInstantSchedule) - system_clock::now() + 20s;
+  auto untilRun =
+      support::NextActivation(support::kQuickInstantSchedule) - system_clock::now() + 20s;
   ASSERT_TRUE(support::WaitUntil(untilRun, [&] { return sends() >= 3; })) << api.Process().Stdout();
 
   auto start = steady_clock::now();

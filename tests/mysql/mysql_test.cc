@@ -118,7 +118,8 @@ TEST(Open, FailedPingIsReported) {
   support::Exec(
       "DROP USER IF EXISTS 'pinger'@'%'; CREATE USER 'pinger'@'%' IDENTIFIED BY 'pw'; "
       "GRANT ALL PRIVILEGES ON notice.* TO 'pinger'@'%'");
-  auto db = MustOpen("pinger:pw@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/notice");
+  auto db =
+      MustOpen("pinger:pw@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/notice");
   db->SetConnMaxLifetime(1us);  // no connection is reused: the ping logs in afresh
   support::Exec("DROP USER 'pinger'@'%'");
   support::Capture out;
@@ -141,8 +142,8 @@ TEST(Open, PasswordWithColonAndAtSign) {
 }
 
 TEST(Open, UnixSocketAndNoDatabase) {
-  auto db =
-      MustOpen(support::DatabaseUser() + ":" + support::DatabasePassword() + "@unix(" + support::DatabaseSocket() + ")/");
+  auto db = MustOpen(support::DatabaseUser() + ":" + support::DatabasePassword() + "@unix(" +
+                     support::DatabaseSocket() + ")/");
   EXPECT_EQ(One(*db, "SELECT DATABASE()"), "<null>");
   EXPECT_EQ(One(*db, "SELECT @@port"), std::to_string(support::DatabasePort()));
 }

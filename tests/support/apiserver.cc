@@ -68,7 +68,8 @@ Apiserver::Apiserver(const ApiserverOptions& options) {
   // token outlives the stand-in that issued it; options.env may still name another place.
   std::vector<std::string> env = {"TMPDIR=" + dir_};
   env.insert(env.end(), options.env.begin(), options.env.end());
-  process_ = std::make_unique<support::Background>(argv, support::ProcessOptions{.cwd = dir_, .env = env});
+  process_ =
+      std::make_unique<support::Background>(argv, support::ProcessOptions{.cwd = dir_, .env = env});
   auto up = [this] { return WaitForPort(port_, 100) && (!opsPort_ || WaitForPort(opsPort_, 100)); };
   for (int waited = 0; !up(); waited += 100) {
     if (!process_->Running() || waited > 20000) {

@@ -73,8 +73,7 @@ class ServiceParts {
 
   // The parts on a new pool of dsn, with the push runs' settings; throws std::runtime_error
   // when the database cannot be opened.
-  std::unique_ptr<Stores> Open(const std::string& dsn,
-                               const notice::config::PushConfig& push = {});
+  std::unique_ptr<Stores> Open(const std::string& dsn, const notice::config::PushConfig& push = {});
 
   base::log::Logger& Log() { return log_; }
   web::Client& Http() { return http_; }

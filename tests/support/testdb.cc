@@ -120,8 +120,8 @@ std::string DatabaseUser() { return ReadFile("user"); }
 std::string DatabasePassword() { return ReadFile("password"); }
 
 std::string DSN(std::string_view options) {
-  std::string dsn =
-      DatabaseUser() + ":" + DatabasePassword() + "@tcp(127.0.0.1:" + std::to_string(DatabasePort()) + ")/" + Database();
+  std::string dsn = DatabaseUser() + ":" + DatabasePassword() +
+                    "@tcp(127.0.0.1:" + std::to_string(DatabasePort()) + ")/" + Database();
   if (!options.empty()) {
     dsn += '?';
     dsn += options;

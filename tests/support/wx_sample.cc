@@ -36,9 +36,9 @@ std::string OpenSSLAES(bool encrypt, const std::string& input, const std::string
   std::filesystem::create_directories(dir);
   std::string in = (dir / "in").string();
   std::ofstream(in, std::ios::binary) << input << (encrypt ? "" : "\n");
-  support::ProcessResult r =
-      support::RunProcess({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
-                    "-a", "-A", "-K", keyHex, "-iv", keyHex.substr(0, 32), "-in", in});
+  support::ProcessResult r = support::RunProcess({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d",
+                                                  "-aes-256-cbc", "-nopad", "-a", "-A", "-K",
+                                                  keyHex, "-iv", keyHex.substr(0, 32), "-in", in});
   std::filesystem::remove_all(dir);
   if (r.exitCode != 0) throw std::runtime_error("openssl enc: " + r.err);
   std::string out = r.out;

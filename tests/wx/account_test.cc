@@ -106,10 +106,10 @@ TEST_F(Gateway, TokenCacheFileIsPrivateAndSurvivesTheProcess) {
   support::ProcessOptions child_options;
   child_options.env = {"TMPDIR=" + tmp.Path(), "GATEWAY_CHILD_API_URL=" + fake->URL()};
   child_options.timeout = std::chrono::seconds(30);
-  auto child =
-      support::RunProcess({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=GatewayChild.DISABLED_SendsWithTheCachedToken"},
-                   child_options);
+  auto child = support::RunProcess(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=GatewayChild.DISABLED_SendsWithTheCachedToken"},
+      child_options);
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
   EXPECT_EQ(Count(support::kTokenPath), 1u);
   auto sends = fake->Requests(support::kTemplateSendPath);

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 class TokenCacheFile : public ::testing::Test {
  protected:
-
   std::string Read(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <utility>
 
-#include "notice/callbacks/seen.h"
-#include "wx/account.h"
 #include "base/fwd.h"
+#include "notice/callbacks/seen.h"
 #include "notice/fwd.h"
 #include "web/fwd.h"
+#include "wx/account.h"
 
 namespace notice::callbacks {
 

@@ -8,9 +8,9 @@
 
 #include "base/status.h"
 #include "base/time.h"
+#include "mysql/fwd.h"
 #include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
-#include "mysql/fwd.h"
 
 namespace notice::ledger {
 

@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/status.h"
 #include "base/time.h"
+#include "mysql/fwd.h"
 #include "notice/model/api.h"
 #include "notice/model/model.h"
-#include "base/fwd.h"
-#include "mysql/fwd.h"
 
 namespace notice::notices {
 

@@ -5,8 +5,8 @@
 
 #include "base/fwd.h"
 #include "base/status.h"
-#include "notice/config/config.h"
 #include "mysql/fwd.h"
+#include "notice/config/config.h"
 #include "notice/model/model.h"
 #include "notice/notices/notices.h"
 
@@ -32,7 +32,7 @@ struct JobSpec {
   const char* name;   // the scheduler's and the lease's name: "SendInstantMsg"
   const char* label;  // the metrics' job label: "instant"
   model::RemindType remind;
-  const char* schedule;  // six fields with seconds, in local time
+  const char* schedule;                         // six fields with seconds, in local time
   std::string config::PushConfig::*configured;  // the [push] table's schedule; empty: schedule
   const char* firstLine;
   Cycle cycle;
@@ -46,11 +46,11 @@ inline constexpr JobSpec kJobs[] = {
     // name, label, remind type, schedule and its setting, first line, cycle, stamp, payloads,
     // refusal twice
     {"SendInstantMsg", "instant", model::RemindType::kInstant, "30 * * * * *",
-     &config::PushConfig::InstantSchedule, "send instant msg\n", Cycle::kDueStamp,
-     Stamp::kSentAt, true, false},
+     &config::PushConfig::InstantSchedule, "send instant msg\n", Cycle::kDueStamp, Stamp::kSentAt,
+     true, false},
     {"SendDelayMsg", "delay", model::RemindType::kDelay, "00 30 09 * * *",
-     &config::PushConfig::DelaySchedule, "send delay msg\n", Cycle::kRunDate,
-     Stamp::kCountedPush, false, false},
+     &config::PushConfig::DelaySchedule, "send delay msg\n", Cycle::kRunDate, Stamp::kCountedPush,
+     false, false},
     {"SendPeriodMsg", "period", model::RemindType::kPeriod, "00 30 09 * * *",
      &config::PushConfig::PeriodSchedule, "send period msg\n", Cycle::kRunDate, Stamp::kNothing,
      true, true},

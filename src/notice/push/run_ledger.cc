@@ -52,9 +52,8 @@ void RunLedger::writeMarks() {
     marked_.wait(lock, [&] { return closing_ || !marks_.empty(); });
     if (marks_.empty()) return;
     // A few milliseconds' marks make one statement rather than one each.
-    marked_.wait_for(lock, kMarksGather, [&] {
-      return closing_ || flushing_ > 0 || marks_.size() >= kMarksBatch;
-    });
+    marked_.wait_for(lock, kMarksGather,
+                     [&] { return closing_ || flushing_ > 0 || marks_.size() >= kMarksBatch; });
     std::vector<ledger::Mark> batch;
     batch.swap(marks_);
     lock.unlock();

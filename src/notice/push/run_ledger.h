@@ -53,7 +53,7 @@ class RunLedger {
   std::condition_variable marked_, written_;
   std::vector<ledger::Mark> marks_;  // handed over, not taken by the writer yet
   size_t handed_ = 0, done_ = 0;     // marks handed over, and written or failed
-  int flushing_ = 0;  // callers in Flush: the writer does not gather
+  int flushing_ = 0;                 // callers in Flush: the writer does not gather
   bool closing_ = false;
   std::thread writer_;  // last: started when everything else is set
 };

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/status.h"
+#include "notice/fwd.h"
 #include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
 #include "notice/notices/notices.h"
-#include "notice/fwd.h"
 
 namespace notice::push {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
 #include "base/fwd.h"
+#include "base/status.h"
 #include "web/fwd.h"
 #include "wx/fwd.h"
 

@@ -70,7 +70,7 @@ void getDelivery(const State& s, web::Context& c) {
   int64_t id = idOf(c);
   if (id <= 0) {
     return Envelope(c, base::json::Raw{},
-                 base::InvalidArgumentError("id: the notice's id, a positive integer"));
+                    base::InvalidArgumentError("id: the notice's id, a positive integer"));
   }
   Envelope(c, s.parts.deliveries.Query(id));
 }

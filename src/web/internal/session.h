@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "web/internal/exchange.h"
 #include "web/fwd.h"
+#include "web/internal/exchange.h"
 
 namespace web {
 struct Limits;

@@ -1,16 +1,15 @@
 // The record of callbacks seen lately, against the test database.
 #include "notice/callbacks/seen.h"
 
-#include "mysql/mysql.h"
-#include "wx/account.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "mysql/mysql.h"
 #include "support/capture.h"
 #include "support/testdb.h"
+#include "wx/account.h"
 
 namespace notice::callbacks {
 namespace {
@@ -63,7 +62,7 @@ TEST_F(SeenTest, EntriesOlderThanAMinuteAreForgotten) {
   SeenCallbacks seen(*db);
   EXPECT_TRUE(seen.Claim("msg:new"));
   EXPECT_EQ(support::Scalar("SELECT GROUP_CONCAT(callback_key ORDER BY callback_key) "
-                           "FROM callback_seen"),
+                            "FROM callback_seen"),
             "msg:new,msg:recent");
   EXPECT_FALSE(seen.Claim("msg:recent"));
   EXPECT_EQ(seen.Reply("msg:recent", 0ms), "recent reply");

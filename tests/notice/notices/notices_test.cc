@@ -1,11 +1,12 @@
 // Notice types and notices against the test database, with the log lines they write.
+#include "notice/notices/notices.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "notice/notices/notices.h"
 #include "support/capture.h"
 #include "support/clock.h"
 #include "support/service.h"
@@ -29,8 +30,9 @@ class MessageTest : public support::ServiceTest {
   }
   // Adds a notice type directly; returns its id.
   static int64_t AddType(const std::string& templateID, int64_t remindType) {
-    support::Exec("INSERT INTO message_type (type_name, remind_type_id, template_id) VALUES ('t', " +
-                 std::to_string(remindType) + ", '" + templateID + "')");
+    support::Exec(
+        "INSERT INTO message_type (type_name, remind_type_id, template_id) VALUES ('t', " +
+        std::to_string(remindType) + ", '" + templateID + "')");
     return std::stoll(support::Scalar("SELECT MAX(id) FROM message_type"));
   }
   static MessageReq Req(int64_t type, std::vector<std::string> keys, std::vector<Tag> content) {
@@ -152,12 +154,12 @@ TEST_F(MessageTest, InsertMessageStoresThePayload) {
       "FROM message");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], (support::Row{"3", "1",
-                                 "{\"data\":{\"first\":{\"value\":\"Order shipped\",\"color\":"
-                                 "\"red\"},\"keyword1\":{\"value\":\"A\\u003cB \\u0026 "
-                                 "C\",\"color\":\"\"}},\"miniprogram\":{\"appid\":\"\","
-                                 "\"pagepath\":\"\"},\"template_id\":\"TPL-1\"}",
-                                 "[\"openid-1\",\"openid-2\"]", "0000-00-00 00:00:00", "0", "0",
-                                 "1", "1"}));
+                                  "{\"data\":{\"first\":{\"value\":\"Order shipped\",\"color\":"
+                                  "\"red\"},\"keyword1\":{\"value\":\"A\\u003cB \\u0026 "
+                                  "C\",\"color\":\"\"}},\"miniprogram\":{\"appid\":\"\","
+                                  "\"pagepath\":\"\"},\"template_id\":\"TPL-1\"}",
+                                  "[\"openid-1\",\"openid-2\"]", "0000-00-00 00:00:00", "0", "0",
+                                  "1", "1"}));
 }
 
 TEST_F(MessageTest, InsertMessagePayloadCases) {

@@ -135,7 +135,7 @@ TEST_F(DeliveryTest, EachSendIsMarkedInTheLedgerAndShownByTheQuery) {
 
   // The lease was given back at the run's end.
   EXPECT_EQ(support::Scalar("SELECT expiry <= UTC_TIMESTAMP(6) FROM job_lease WHERE job = "
-                           "'SendInstantMsg'"),
+                            "'SendInstantMsg'"),
             "1");
 }
 
@@ -235,7 +235,7 @@ TEST_F(DeliveryTest, AResumedDelayCycleCountsOnePush) {
     AddNotice(AddType(2), {"d0", "d1"});
     // Sent today (or given up on): not due; its limit (none: once) would refuse it anyway.
     support::Exec("UPDATE message SET status = 1, update_at = UTC_TIMESTAMP(), push_count = " +
-                 c.countBefore + " WHERE id = 1");
+                  c.countBefore + " WHERE id = 1");
     AddLedgerRow(0, "d0", c.first, "2024-05-01");
     AddLedgerRow(1, "d1", "pending", "2024-05-01");
     size_t before = Sent().size();
