@@ -10,6 +10,7 @@
 #include "base/format/format.h"
 #include "base/output.h"
 #include "mysql/dsn.h"
+#include "notice/push/quiet_hours.h"
 #include "wx/crypto.h"
 
 namespace notice::config {
@@ -160,7 +161,8 @@ base::Status fillPush(const Reader& r, PushConfig& c) {
   if (base::Status err = r.Int("concurrency", c.Concurrency); !err.ok()) return err;
   if (base::Status err = r.Text("instant_schedule", c.InstantSchedule); !err.ok()) return err;
   if (base::Status err = r.Text("delay_schedule", c.DelaySchedule); !err.ok()) return err;
-  return r.Text("period_schedule", c.PeriodSchedule);
+  if (base::Status err = r.Text("period_schedule", c.PeriodSchedule); !err.ok()) return err;
+  return r.Text("quiet_hours", c.QuietHours);
 }
 
 base::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
@@ -253,6 +255,11 @@ base::Status CheckRequired(const Config& conf) {
     if (auto parsed = base::cron::Schedule::Parse(*expr); !parsed.ok()) {
       return base::InvalidArgumentError(
           base::format::Sprintf("config: push.%s: %s", key, parsed.status().message()));
+    }
+  }
+  if (!conf.Push.QuietHours.empty()) {
+    if (auto quiet = push::QuietHours::Parse(conf.Push.QuietHours); !quiet.ok()) {
+      return base::InvalidArgumentError("config: push.quiet_hours " + quiet.status().message());
     }
   }
   return {};

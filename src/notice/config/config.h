@@ -38,6 +38,8 @@ struct PushConfig {
   std::string InstantSchedule{};
   std::string DelaySchedule{};
   std::string PeriodSchedule{};
+  // "HH:MM-HH:MM" of local time in which nothing is sent; empty: none.
+  std::string QuietHours{};
 };
 
 // The limits of the HTTP server (the optional [http] table). The defaults are generous enough
@@ -88,7 +90,8 @@ base::Status Decode(std::string_view text, Config& conf);
 // The settings without which the service cannot work: a db table whose dsn asks for
 // parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
 // binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
-// are positive and no longer than kMaxSeconds, and push schedules that the scheduler can read.
+// are positive and no longer than kMaxSeconds, push schedules that the scheduler can read and
+// quiet hours that are a window of the day.
 // The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 

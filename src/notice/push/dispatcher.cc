@@ -112,7 +112,15 @@ bool Dispatcher::stopping() {
     trace_.LeaseLost(job_);
     return true;
   }
-  return false;
+  if (rules_.quietBegan) {
+    std::lock_guard lock(out_);
+    // Under the lines' lock, so that the rule's own line is written once, between two groups.
+    if (!stopped_.load() && rules_.quietBegan()) {
+      stopped_ = true;
+      return true;
+    }
+  }
+  return stopped_.load();
 }
 
 void Dispatcher::send(const Send& s) {

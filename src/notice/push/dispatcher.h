@@ -4,9 +4,10 @@
 // when its answer has come, so that they stay side by side). After each answer the dispatcher
 // counts it, stamps the notice of an accepted send and marks the send in the run's ledger.
 //
-// The stop rules: a requested stop, a lease lost to another instance, or the platform's daily
-// quota (errcode 45009) stop the sending for good, with one line saying why; the sends in
-// flight finish and are recorded, and the recipients not sent stay pending in the ledger.
+// The stop rules: a requested stop, a lease lost to another instance, quiet hours that began, or
+// the platform's daily quota (errcode 45009) stop the sending for good, with one line saying why;
+// the sends in flight finish and are recorded, and the recipients not sent stay pending in the
+// ledger.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fwd.h"
 #include "notice/push/job.h"
 #include "notice/push/plan.h"
-#include "base/fwd.h"
 #include "wx/fwd.h"
 
 namespace notice::push {
@@ -38,10 +39,12 @@ struct SendCounters {
   base::metrics::Counter* failed = nullptr;
 };
 
-// What else stops the sending besides the platform's quota.
+// What else stops the sending besides the platform's quota. A rule that stops the sending
+// says why itself.
 struct StopRules {
-  std::stop_token stop;             // a stop of the service
-  std::function<bool()> leaseLost;  // none: the run holds no lease
+  std::stop_token stop;                // a stop of the service
+  std::function<bool()> leaseLost{};   // none: the run holds no lease
+  std::function<bool()> quietBegan{};  // none: no quiet hours
 };
 
 class Dispatcher {

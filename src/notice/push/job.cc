@@ -1,7 +1,13 @@
 #include "notice/push/job.h"
 
+#include <atomic>
+#include <memory>
+
+#include "base/cron/schedule.h"
 #include "base/cron/scheduler.h"
+#include "base/format/format.h"
 #include "base/metrics/metrics.h"
+#include "notice/push/quiet_hours.h"
 #include "notice/push/run.h"
 
 namespace notice::push {
@@ -28,15 +34,37 @@ std::string ScheduleOf(const JobSpec& job, const config::PushConfig& config) {
   return configured.empty() ? job.schedule : configured;
 }
 
+namespace {
+
+// A job's share of quiet hours: whether a run was held back since they last ended, and the gate
+// its runs pass. hours and clock must outlive it.
+struct QuietState {
+  QuietState(const QuietHours& hours, base::cron::Clock& clock, base::metrics::Counter* skipped)
+      : gate{hours, [&hours, &clock] { return hours.Contains(clock.Now()); }, held, skipped} {}
+  std::atomic<bool> held{false};
+  QuietGate gate;
+};
+
+}  // namespace
+
 base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
                           base::metrics::Registry* metrics) {
   base::cron::Clock& clock = scheduler.GetClock();
+  std::shared_ptr<const QuietHours> quiet;
+  if (!parts.config.QuietHours.empty()) {
+    auto parsed = QuietHours::Parse(parts.config.QuietHours);
+    if (!parsed.ok()) {
+      return base::InvalidArgumentError("config: push.quiet_hours " + parsed.status().message());
+    }
+    quiet = std::make_shared<const QuietHours>(std::move(*parsed));
+  }
   for (const JobSpec& spec : kJobs) {
     const JobSpec* job = &spec;
     // Every label of the job is registered now, so that each series exists from the start.
     Control counts;
     base::metrics::Histogram* took = nullptr;
     base::metrics::Counter* skippedRunning = nullptr;
+    base::metrics::Counter* skippedQuiet = nullptr;
     if (metrics) {
       auto sends = [&](const char* result) {
         return &metrics->AddCounter("notice_push_sends_total",
@@ -57,23 +85,44 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
       };
       skippedRunning = skipped("running");
       counts.skippedLease = skipped("lease");
+      if (quiet) skippedQuiet = skipped("quiet_hours");
     }
-    base::Status s = scheduler.Add(
-        job->name, ScheduleOf(*job, parts.config),
-        [job, &parts, &db, &clock, counts, took](std::stop_token stop) {
-          Control ctl = counts;
-          ctl.stop = stop;
-          auto start = std::chrono::steady_clock::now();
-          base::Status s = RunJob(*job, parts, db, clock.Now(), ctl);
-          if (took) {
-            took->Observe(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-          }
-          return s;
-        },
-        [skippedRunning](std::string_view reason) {
+    std::shared_ptr<QuietState> held;
+    if (quiet) held = std::make_shared<QuietState>(*quiet, clock, skippedQuiet);
+    // One run of the job; quiet is kept alive by the scheduler's copies of this.
+    auto run = [job, &parts, &db, &clock, counts, took, held, quiet](std::stop_token stop) {
+      Control ctl = counts;
+      ctl.stop = stop;
+      if (held) ctl.quiet = &held->gate;
+      auto start = std::chrono::steady_clock::now();
+      base::Status s = RunJob(*job, parts, db, clock.Now(), ctl);
+      if (took) {
+        took->Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      return s;
+    };
+    const std::string schedule = ScheduleOf(*job, parts.config);
+    base::Status s =
+        scheduler.Add(job->name, schedule, run, [skippedRunning](std::string_view reason) {
           if (skippedRunning && reason == "running") skippedRunning->Inc();
         });
+    if (!s.ok()) return s;
+    if (!quiet) continue;
+
+    // When quiet hours end, a job that was held back runs once at once, unless its own
+    // schedule runs it at that second anyway.
+    auto own = base::cron::Schedule::Parse(schedule);
+    if (!own.ok()) return own.status();
+    const std::string end = base::format::Sprintf("0 %d %d * * *", int64_t{quiet->EndMinute()},
+                                                  int64_t{quiet->EndHour()});
+    s = scheduler.Add(job->name, end,
+                      [run, held, &clock, own = std::move(*own)](std::stop_token stop) {
+                        if (!held->held.exchange(false)) return base::Status{};
+                        auto at = std::chrono::floor<std::chrono::seconds>(clock.Now());
+                        if (own.Next(at - std::chrono::seconds(1)) == at) return base::Status{};
+                        return run(stop);
+                      });
     if (!s.ok()) return s;
   }
   scheduler.Start();

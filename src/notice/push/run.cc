@@ -3,6 +3,7 @@
 #include "base/metrics/metrics.h"
 #include "notice/push/lease.h"
 #include "notice/push/plan.h"
+#include "notice/push/quiet_hours.h"
 #include "notice/push/run_ledger.h"
 #include "notice/push/store.h"
 #include "notice/push/trace.h"
@@ -38,8 +39,16 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   const Plan plan = MakePlan(job, selected.Messages, pending.ok() ? &*pending : nullptr, now);
 
   RunLedger ledger(parts.store);
-  StopRules rules{ctl.stop, {}};
+  StopRules rules{ctl.stop};
   if (lease) rules.leaseLost = [lease] { return lease->Lost(); };
+  if (const QuietGate* quiet = ctl.quiet) {
+    rules.quietBegan = [quiet, &job, &parts] {
+      if (!quiet->now()) return false;
+      quiet->held = true;
+      parts.trace.QuietHoursBegan(job, quiet->hours.Text());
+      return true;
+    };
+  }
   Dispatcher dispatcher(job, parts.sender, ledger, parts.trace, parts.config.Concurrency,
                         std::move(rules), ctl.sends);
   for (const Step& step : plan.resumed) {
@@ -61,11 +70,22 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   return {};
 }
 
+// A run that comes due in quiet hours is held back: it says so, is counted, and leaves the
+// job to run when they end.
+bool held(const JobSpec& job, const Parts& parts, const Control& ctl) {
+  if (!ctl.quiet || !ctl.quiet->now()) return false;
+  ctl.quiet->held = true;
+  if (ctl.quiet->skipped) ctl.quiet->skipped->Inc();
+  parts.trace.QuietHours(job, ctl.quiet->hours.Text());
+  return true;
+}
+
 }  // namespace
 
 base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
                     const Control& ctl) {
   parts.trace.FirstLine(job);
+  if (held(job, parts, ctl)) return {};
   auto taken = Lease::Take(db, job.name);
   if (!taken.ok()) {
     // No lease without the database, and no selection either: the selection runs all the same,
@@ -86,6 +106,7 @@ base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTi
 base::Status RunWithoutLease(const JobSpec& job, const Parts& parts, RunTime now,
                              const Control& ctl) {
   parts.trace.FirstLine(job);
+  if (held(job, parts, ctl)) return {};
   return send(job, parts, now, ctl, nullptr);
 }
 

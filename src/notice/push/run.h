@@ -2,18 +2,21 @@
 // its dispatch.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <stop_token>
 
+#include "base/fwd.h"
 #include "base/status.h"
+#include "mysql/fwd.h"
 #include "notice/config/config.h"
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
-#include "base/fwd.h"
-#include "mysql/fwd.h"
 #include "wx/fwd.h"
 
 namespace notice::push {
 
+class QuietHours;
 class Store;
 class Trace;
 
@@ -25,18 +28,30 @@ struct Parts {
   config::PushConfig config;
 };
 
+// Quiet hours as a run sees them: whether they hold now (on the scheduler's clock), and the
+// flag that a run held back by them sets, so that the job runs when they end.
+struct QuietGate {
+  const QuietHours& hours;
+  std::function<bool()> now;
+  std::atomic<bool>& held;
+  base::metrics::Counter* skipped = nullptr;  // notice_push_runs_skipped_total, "quiet_hours"
+};
+
 // What a run is given besides the parts: a requested stop ends it between two sends (the send
 // in flight is finished and recorded first); its sends, and a skip for the lease, are counted
-// when the counters are given.
+// when the counters are given. With quiet hours, a run that comes due in them sends nothing,
+// and one in progress when they begin stops sending as at a requested stop.
 struct Control {
   std::stop_token stop;
   SendCounters sends;
   base::metrics::Counter* skippedLease = nullptr;  // notice_push_runs_skipped_total, "lease"
+  const QuietGate* quiet = nullptr;                // none: no quiet hours
 };
 
-// One run of job at the time now. It first takes its job's lease (job_lease, on db), so that of
-// several instances on one database one runs the job at a time; a run that cannot take it
-// writes its first line and a stamped line saying it skipped, and sends nothing. An error is
+// One run of job at the time now. After its first line, a run in quiet hours writes a stamped
+// line saying it skipped and sends nothing. It then takes its job's lease (job_lease, on db), so
+// that of several instances on one database one runs the job at a time; a run that cannot take
+// it writes a stamped line saying it skipped, and sends nothing. An error is
 // the selection's, after the first notice's lines; or the lease's, when the database fails.
 base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
                     const Control& ctl = {});

@@ -54,6 +54,20 @@ void Trace::Quota(const JobSpec& job, int64_t errcode) {
               job.name, errcode));
 }
 
+void Trace::QuietHours(const JobSpec& job, const std::string& window) {
+  Err(
+      Sprintf("%s skipped: quiet hours (%s): nothing is sent; what is due stays due, and the job "
+              "runs when they end",
+              job.name, window));
+}
+
+void Trace::QuietHoursBegan(const JobSpec& job, const std::string& window) {
+  Err(
+      Sprintf("%s: quiet hours (%s) began: the run stops sending, and its recipients not sent yet "
+              "stay pending until they end",
+              job.name, window));
+}
+
 void StdTrace::Out(std::string_view text) { base::WriteStdout(text); }
 void StdTrace::Err(std::string_view text) { base::WriteStderrStamped(text); }
 

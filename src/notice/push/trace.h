@@ -36,6 +36,9 @@ class Trace {
   void StopRequested();
   void LeaseLost(const JobSpec& job);
   void Quota(const JobSpec& job, int64_t errcode);
+  // Quiet hours: the run sends nothing, or they began while it was sending.
+  void QuietHours(const JobSpec& job, const std::string& window);
+  void QuietHoursBegan(const JobSpec& job, const std::string& window);
 
  protected:
   // Standard output, as is.

@@ -142,14 +142,16 @@ TEST(Decode, PushTable) {
   struct Case {
     const char* name;
     std::string toml;
-    std::string want;  // the push settings as "concurrency|instant|delay|period", or the error
+    std::string
+        want;  // the push settings as "concurrency|instant|delay|period|quiet", or the error
   };
   const Case cases[] = {
-      {"no table: the defaults", "", "1|||"},
+      {"no table: the defaults", "", "1||||"},
       {"every key",
        "[push]\nconcurrency = 8\ninstant_schedule = \"*/5 * * * * *\"\n"
-       "delay_schedule = \"0 0 8 * * *\"\nPeriod_Schedule = \"0 0 9 * * 1\"\n",
-       "8|*/5 * * * * *|0 0 8 * * *|0 0 9 * * 1"},
+       "delay_schedule = \"0 0 8 * * *\"\nPeriod_Schedule = \"0 0 9 * * 1\"\n"
+       "quiet_hours = \"22:00-07:00\"\n",
+       "8|*/5 * * * * *|0 0 8 * * *|0 0 9 * * 1|22:00-07:00"},
       {"a number for a schedule", "[push]\ninstant_schedule = 30\n",
        "toml: line 2: value of push.instant_schedule has type integer, want string"},
   };
@@ -159,7 +161,7 @@ TEST(Decode, PushTable) {
     base::Status err = notice::config::Decode(c.toml, conf);
     const notice::config::PushConfig& p = conf.Push;
     EXPECT_EQ(err.ok() ? std::to_string(p.Concurrency) + "|" + p.InstantSchedule + "|" +
-                             p.DelaySchedule + "|" + p.PeriodSchedule
+                             p.DelaySchedule + "|" + p.PeriodSchedule + "|" + p.QuietHours
                        : err.message(),
               c.want);
   }
@@ -279,9 +281,15 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
        "minute hour day-of-month month day-of-week), found 5"},
       {"delay_schedule out of range", [](Config& c) { c.Push.DelaySchedule = "0 0 25 * * *"; },
        "config: push.delay_schedule: cron expression \"0 0 25 * * *\": "},
-      {"period_schedule that is no expression",
-       [](Config& c) { c.Push.PeriodSchedule = "daily"; },
+      {"period_schedule that is no expression", [](Config& c) { c.Push.PeriodSchedule = "daily"; },
        "config: push.period_schedule: cron expression \"daily\": "},
+      {"quiet hours over midnight", [](Config& c) { c.Push.QuietHours = "22:00-07:00"; }, ""},
+      {"quiet hours that end where they start",
+       [](Config& c) { c.Push.QuietHours = "22:00-22:00"; },
+       "config: push.quiet_hours must start and end at different times"},
+      {"quiet hours that are no window", [](Config& c) { c.Push.QuietHours = "22-7"; },
+       "config: push.quiet_hours must be \"HH:MM-HH:MM\" in local time (hours 00-23, minutes "
+       "00-59), such as \"22:00-07:00\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

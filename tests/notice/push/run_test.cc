@@ -17,6 +17,7 @@
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
 #include "notice/push/plan.h"
+#include "notice/push/quiet_hours.h"
 #include "notice/push/run_ledger.h"
 #include "support/clock.h"
 #include "support/push.h"
@@ -26,13 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::RemindType;
+using support::MemoryStore;
+using support::RecordedTrace;
+using support::ScriptedSender;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using support::MemoryStore;
-using support::RecordedTrace;
-using support::ScriptedSender;
 
 const std::string kRefusal = R"({"errcode":40003,"errmsg":"invalid openid"})";
 const std::string kQuotaAnswer = R"({"errcode":45009,"errmsg":"reach max api daily quota limit"})";
@@ -365,6 +366,51 @@ TEST_F(RunTest, AStopEndsTheRunBetweenTwoSendsAndTheSendsAreCounted) {
                        "for the next run\n"));
 }
 
+// Quiet hours: a run that comes due in them writes its first line and why it sends nothing,
+// and is counted and remembered as held; one under way when they begin stops after the send
+// in flight, and the rest stays pending.
+TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
+  auto window = QuietHours::Parse("22:00-07:00");
+  ASSERT_TRUE(window.ok());
+  base::metrics::Registry metrics;
+  std::atomic<bool> quietNow = true, held = false;
+  const QuietGate gate{*window, [&] { return quietNow.load(); }, held,
+                       &metrics.AddCounter("skipped", "", {{"reason", "quiet_hours"}})};
+  Control ctl;
+  ctl.quiet = &gate;
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["openid-1"])"),
+                         Notice(2, RemindType::kInstant, R"(["openid-2"])")}));
+
+  ASSERT_TRUE(Run(kInstantJob, 1, ctl).ok());
+  EXPECT_TRUE(sender.Payloads().empty());
+  EXPECT_TRUE(store.Recorded().empty());
+  EXPECT_TRUE(held);
+  EXPECT_EQ(gate.skipped->Value(), 1u);
+  EXPECT_THAT(trace.OutLines(), ElementsAre("send instant msg"));
+  EXPECT_EQ(trace.ErrText(),
+            "SendInstantMsg skipped: quiet hours (22:00-07:00): nothing is sent; what is due "
+            "stays due, and the job runs when they end\n");
+
+  // Out of them the run sends; they begin during its first send.
+  quietNow = false;
+  held = false;
+  sender.Script({{.held = true}});
+  std::thread run([&] { EXPECT_TRUE(Run(kInstantJob, 1, ctl).ok()); });
+  EXPECT_TRUE(sender.AwaitSends(1));
+  quietNow = true;
+  sender.Release();
+  run.join();
+  EXPECT_THAT(sender.Recipients(), ElementsAre("openid-1"));
+  EXPECT_THAT(MarksOf(store), ElementsAre("openid-1:sent"));
+  EXPECT_EQ(store.Recorded().size(), 2u);  // openid-2 stays pending
+  EXPECT_TRUE(held);
+  EXPECT_EQ(gate.skipped->Value(), 1u);  // the run was not skipped: it stopped
+  EXPECT_THAT(trace.ErrText(),
+              EndsWith("[]string{\"openid-2\"}\n"
+                       "SendInstantMsg: quiet hours (22:00-07:00) began: the run stops sending, "
+                       "and its recipients not sent yet stay pending until they end\n"));
+}
+
 // A lease lost to another instance stops the sending with its line: the sends in flight
 // finish and are recorded, the rest stay unsent.
 TEST_F(RunTest, ALeaseLostMidRunStopsTheSending) {
@@ -411,8 +457,7 @@ TEST_F(RunTest, ALeaseLostMidRunStopsTheSending) {
 
 TEST_F(RunTest, TheQuotaStopsTheSendingAndLeavesTheRestPending) {
   store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(6))}));
-  sender.Script(
-      {support::Accepted(), support::Accepted(), support::Refused(kQuotaAnswer)});
+  sender.Script({support::Accepted(), support::Accepted(), support::Refused(kQuotaAnswer)});
 
   ASSERT_TRUE(Run(kInstantJob).ok());
 
