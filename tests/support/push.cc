@@ -94,6 +94,25 @@ base::Status MemoryStore::RecordMarks(const std::vector<notice::ledger::Mark>& m
   return {};
 }
 
+base::StatusOr<std::vector<notice::ledger::AcceptedSend>> MemoryStore::AcceptedSince(
+    const std::vector<std::string>& openids, const base::Time& since) {
+  std::lock_guard lock(mu_);
+  if (!history_.ok()) return history_.status();
+  std::vector<notice::ledger::AcceptedSend> out;
+  for (const auto& a : *history_) {
+    if (a.SentAt.Point() >= since.Point() &&
+        std::find(openids.begin(), openids.end(), a.OpenID) != openids.end()) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+void MemoryStore::SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history) {
+  std::lock_guard lock(mu_);
+  history_ = std::move(history);
+}
+
 SenderAnswer Accepted(std::chrono::milliseconds delay) { return {.delay = delay}; }
 
 SenderAnswer Refused(std::string body) {

@@ -60,6 +60,11 @@ class MemoryStore final : public notice::push::Store {
   base::Status RecordPending(const std::vector<notice::ledger::PendingRow>& rows) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
   base::Status RecordMarks(const std::vector<notice::ledger::Mark>& marks) override;
+  // The history given by SetHistory, of the openids asked for and since since.
+  base::StatusOr<std::vector<notice::ledger::AcceptedSend>> AcceptedSince(
+      const std::vector<std::string>& openids, const base::Time& since) override;
+  // What AcceptedSince reads from (at first: nothing), or the error it gives.
+  void SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history);
 
  private:
   mutable std::mutex mu_;
@@ -71,6 +76,8 @@ class MemoryStore final : public notice::push::Store {
   std::vector<notice::ledger::PendingRow> recorded_;
   std::vector<std::pair<int64_t, base::Time>> superseded_;
   std::vector<notice::ledger::Mark> marks_;
+  base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history_ =
+      std::vector<notice::ledger::AcceptedSend>{};
 };
 
 // One answer of the ScriptedSender.

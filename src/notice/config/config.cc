@@ -63,6 +63,20 @@ class Reader {
     return {};
   }
 
+  // An array of strings; out stays none when the key is absent.
+  base::Status TextList(std::string_view key, std::optional<std::vector<std::string>>& out) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_array()) return mismatch(key, *v, "array of strings");
+    std::vector<std::string> list;
+    for (const toml::node& e : *v->as_array()) {
+      if (!e.is_string()) return mismatch(key, e, "array of strings");
+      list.push_back(e.as_string()->get());
+    }
+    out = std::move(list);
+    return {};
+  }
+
   base::Status Bool(std::string_view key, bool& out) const {
     const toml::node* v = find(key);
     if (!v) return {};
@@ -162,7 +176,10 @@ base::Status fillPush(const Reader& r, PushConfig& c) {
   if (base::Status err = r.Text("instant_schedule", c.InstantSchedule); !err.ok()) return err;
   if (base::Status err = r.Text("delay_schedule", c.DelaySchedule); !err.ok()) return err;
   if (base::Status err = r.Text("period_schedule", c.PeriodSchedule); !err.ok()) return err;
-  return r.Text("quiet_hours", c.QuietHours);
+  if (base::Status err = r.Text("quiet_hours", c.QuietHours); !err.ok()) return err;
+  if (base::Status err = r.Int("follower_daily_cap", c.FollowerDailyCap); !err.ok()) return err;
+  if (base::Status err = r.Int("dedupe_window", c.DedupeWindow); !err.ok()) return err;
+  return r.TextList("allow_only", c.AllowOnly);
 }
 
 base::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
@@ -261,6 +278,13 @@ base::Status CheckRequired(const Config& conf) {
     if (auto quiet = push::QuietHours::Parse(conf.Push.QuietHours); !quiet.ok()) {
       return base::InvalidArgumentError("config: push.quiet_hours " + quiet.status().message());
     }
+  }
+  if (conf.Push.FollowerDailyCap < 0) {
+    return base::InvalidArgumentError("config: push.follower_daily_cap must be 0 (off) or more");
+  }
+  if (conf.Push.DedupeWindow < 0 || conf.Push.DedupeWindow > kMaxSeconds) {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "config: push.dedupe_window must be 0 (off) or a number of seconds up to %d", kMaxSeconds));
   }
   return {};
 }

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fwd.h"
 #include "base/log/config.h"
@@ -40,6 +42,10 @@ struct PushConfig {
   std::string PeriodSchedule{};
   // "HH:MM-HH:MM" of local time in which nothing is sent; empty: none.
   std::string QuietHours{};
+  // The sending controls; 0 or none: off.
+  int64_t FollowerDailyCap = 0;  // accepted sends per follower and local day at most
+  int64_t DedupeWindow = 0;      // seconds in which the same template message is not resent
+  std::optional<std::vector<std::string>> AllowOnly{};  // the only OpenIDs sent to
 };
 
 // The limits of the HTTP server (the optional [http] table). The defaults are generous enough
@@ -90,8 +96,8 @@ base::Status Decode(std::string_view text, Config& conf);
 // The settings without which the service cannot work: a db table whose dsn asks for
 // parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
 // binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
-// are positive and no longer than kMaxSeconds, push schedules that the scheduler can read and
-// quiet hours that are a window of the day.
+// are positive and no longer than kMaxSeconds, push schedules that the scheduler can read,
+// quiet hours that are a window of the day, and sending controls of 0 or more.
 // The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 

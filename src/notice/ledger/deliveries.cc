@@ -50,7 +50,47 @@ struct pendingRow {
   }
 };
 
+// An accepted send as AcceptedSince reads it.
+struct acceptedRow {
+  std::string OpenID;
+  base::Time SentAt;
+  std::string Payload;
+
+  static constexpr std::string_view kTypeName = "ledger.acceptedRow";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"OpenID", "", "openid", &acceptedRow::OpenID},
+                      Field{"SentAt", "", "sent_at", &acceptedRow::SentAt},
+                      Field{"Payload", "", "msg_content", &acceptedRow::Payload}};
+  }
+};
+
 }  // namespace
+
+base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
+    const std::vector<std::string>& openids, const base::Time& since) {
+  std::vector<AcceptedSend> out;
+  for (size_t from = 0; from < openids.size(); from += kPendingChunk) {
+    size_t to = std::min(openids.size(), from + kPendingChunk);
+    // The states of a send the platform accepted, whatever it reported afterwards.
+    std::string sql =
+        "SELECT d.openid, d.sent_at, m.msg_content FROM delivery d JOIN message m ON m.id = "
+        "d.message_id WHERE d.state IN ('sent', 'delivered', 'blocked', 'system_failed') AND "
+        "d.sent_at >= ? AND d.openid IN (";
+    std::vector<mysql::Value> args{since};
+    for (size_t i = from; i < to; ++i) {
+      sql += i > from ? ",?" : "?";
+      args.emplace_back(openids[i]);
+    }
+    sql += ")";
+    std::vector<acceptedRow> rows;
+    if (base::Status err = db_.Find(rows, sql, args).Err; !err.ok()) return err;
+    for (acceptedRow& r : rows) {
+      out.push_back({std::move(r.OpenID), r.SentAt, std::move(r.Payload)});
+    }
+  }
+  return out;
+}
 
 base::Status Deliveries::RecordPending(const std::vector<PendingRow>& rows) {
   const base::Time now = base::Time::Now();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,10 @@ class Deliveries {
   // What became of sends: each row takes its state and the answer (a row that is missing is
   // written whole). One statement for up to 500 rows.
   base::Status RecordMarks(const std::vector<Mark>& marks);
+  // The sends the platform accepted for any of openids since since (their sent_at), with
+  // their notices' payloads. A few statements for many followers.
+  base::StatusOr<std::vector<AcceptedSend>> AcceptedSince(const std::vector<std::string>& openids,
+                                                          const base::Time& since);
   // The pending rows of the active notices of a remind type, by notice, cycle and position.
   base::StatusOr<std::vector<PendingRecipient>> Pending(model::RemindType type);
 

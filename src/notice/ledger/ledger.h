@@ -41,12 +41,24 @@ struct SendResult {
 inline constexpr const char* kPending = "pending";
 inline constexpr const char* kSent = "sent";
 inline constexpr const char* kFailed = "failed";
+// Held back by the sending controls ([push] follower_daily_cap, dedupe_window, allow_only): not
+// sent, and handled for the cycle.
+inline constexpr const char* kCapped = "capped";
+inline constexpr const char* kDuplicate = "duplicate";
+inline constexpr const char* kSuppressed = "suppressed";
+
+// A send the platform accepted, as the sending controls look back on it.
+struct AcceptedSend {
+  std::string OpenID;
+  base::Time SentAt;
+  std::string Payload;  // the notice's stored template payload, without the recipient
+};
 
 // What became of one send, for its ledger row.
 struct Mark {
   Key key;
   std::string OpenID;
-  std::string State;  // sent, failed, or pending again (the platform's quota)
+  std::string State;  // sent, failed, pending again (the platform's quota), or held back
   SendResult Result;
   std::optional<base::Time> SentAt;  // when the answer came; none for a row still pending
 };

@@ -34,14 +34,16 @@ ledger::SendResult readAnswer(const wx::Answer& a) {
 }  // namespace
 
 Dispatcher::Dispatcher(const JobSpec& job, wx::TemplateSender& sender, RunLedger& ledger,
-                       Trace& trace, int64_t concurrency, StopRules rules, SendCounters counts)
+                       Trace& trace, int64_t concurrency, StopRules rules, SendCounters counts,
+                       Controls* controls)
     : job_(job),
       sender_(sender),
       ledger_(ledger),
       trace_(trace),
       concurrency_(std::max<int64_t>(1, concurrency)),
       rules_(std::move(rules)),
-      counts_(counts) {}
+      counts_(counts),
+      controls_(controls) {}
 
 Dispatcher::~Dispatcher() {
   Drain();
@@ -124,6 +126,13 @@ bool Dispatcher::stopping() {
 }
 
 void Dispatcher::send(const Send& s) {
+  const model::Message& m = s.notice->message;
+  if (controls_) {
+    if (Controls::Hold hold = controls_->Take(s.to, m.MsgContent); hold != Controls::Hold::kSend) {
+      holdBack(s, hold);
+      return;
+    }
+  }
   nlohmann::json payload = s.notice->payload;
   payload["touser"] = s.to;
   const bool grouped = concurrency_ > 1;
@@ -140,7 +149,7 @@ void Dispatcher::send(const Send& s) {
     if (!accepted && job_.repeatsRefusal) trace_.Answer(answer.Body);
     if (quota && !stopped_.exchange(true)) trace_.Quota(job_, kQuotaErrcode);
   }
-  const model::Message& m = s.notice->message;
+  if (controls_) controls_->Done(s.to, m.MsgContent, accepted);
   if (accepted) {
     if (counts_.ok) counts_.ok->Inc();
     // The notice is stamped at once, as it always was. A failed stamp leaves the notice as it
@@ -156,6 +165,22 @@ void Dispatcher::send(const Send& s) {
                 : quota  ? ledger::kPending
                          : ledger::kFailed,
                 std::move(result), quota ? std::nullopt : std::optional(base::Time::Now())});
+}
+
+void Dispatcher::holdBack(const Send& s, Controls::Hold hold) {
+  base::metrics::Counter* count = hold == Controls::Hold::kCapped      ? counts_.capped
+                                  : hold == Controls::Hold::kDuplicate ? counts_.duplicate
+                                                                       : counts_.suppressed;
+  if (count) count->Inc();
+  const model::Message& m = s.notice->message;
+  // Handled for its cycle: the notice is not due again for it. A failed stamp leaves the
+  // notice due as before; the database layer's trace shows why.
+  ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
+  ledger_.Mark({s.key,
+                s.to,
+                Controls::StateOf(hold),
+                {std::nullopt, controls_->Why(hold), {}},
+                std::nullopt});
 }
 
 }  // namespace notice::push

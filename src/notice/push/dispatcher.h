@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/fwd.h"
+#include "notice/push/controls.h"
 #include "notice/push/job.h"
 #include "notice/push/plan.h"
 #include "wx/fwd.h"
@@ -37,6 +38,10 @@ inline constexpr int64_t kQuotaErrcode = 45009;
 struct SendCounters {
   base::metrics::Counter* ok = nullptr;
   base::metrics::Counter* failed = nullptr;
+  // Held back by the sending controls (registered only with the control).
+  base::metrics::Counter* capped = nullptr;
+  base::metrics::Counter* duplicate = nullptr;
+  base::metrics::Counter* suppressed = nullptr;
 };
 
 // What else stops the sending besides the platform's quota. A rule that stops the sending
@@ -49,9 +54,13 @@ struct StopRules {
 
 class Dispatcher {
  public:
-  // Every reference must outlive the dispatcher. concurrency 0 or less means 1.
+  // Every reference, and controls when given, must outlive the dispatcher. concurrency 0 or
+  // less means 1. With controls, a send they hold back is not made: it writes no lines, counts
+  // as handled for its notice (which is stamped as after an accepted send) and is marked with
+  // the control's state.
   Dispatcher(const JobSpec& job, wx::TemplateSender& sender, RunLedger& ledger, Trace& trace,
-             int64_t concurrency, StopRules rules, SendCounters counts = {});
+             int64_t concurrency, StopRules rules, SendCounters counts = {},
+             Controls* controls = nullptr);
   // Drains, then ends the threads.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -71,6 +80,7 @@ class Dispatcher {
   void work();
   bool stopping();
   void send(const Send& s);
+  void holdBack(const Send& s, Controls::Hold hold);
 
   const JobSpec& job_;
   wx::TemplateSender& sender_;
@@ -79,6 +89,7 @@ class Dispatcher {
   const int64_t concurrency_;
   const StopRules rules_;
   const SendCounters counts_;
+  Controls* const controls_;
   std::atomic<bool> stopped_{false};
 
   std::mutex out_;  // one recipient's lines at a time

@@ -9,6 +9,7 @@
 #include "base/metrics/metrics.h"
 #include "notice/push/quiet_hours.h"
 #include "notice/push/run.h"
+#include "notice/push/trace.h"
 
 namespace notice::push {
 
@@ -58,6 +59,7 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
     }
     quiet = std::make_shared<const QuietHours>(std::move(*parsed));
   }
+  if (parts.config.AllowOnly) parts.trace.AllowOnly(parts.config.AllowOnly->size());
   for (const JobSpec& spec : kJobs) {
     const JobSpec* job = &spec;
     // Every label of the job is registered now, so that each series exists from the start.
@@ -72,7 +74,12 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
                                     "answer: ok (accepted) or failed (refused or not answered).",
                                     {{"job", job->label}, {"result", result}});
       };
-      counts.sends = {sends("ok"), sends("failed")};
+      counts.sends.ok = sends("ok");
+      counts.sends.failed = sends("failed");
+      const config::PushConfig& c = parts.config;
+      if (c.FollowerDailyCap > 0) counts.sends.capped = sends("capped");
+      if (c.DedupeWindow > 0) counts.sends.duplicate = sends("duplicate");
+      if (c.AllowOnly) counts.sends.suppressed = sends("suppressed");
       took = &metrics->AddHistogram(
           "notice_push_run_duration_seconds", "Duration of the push jobs' runs in seconds.",
           {0.1, 0.5, 1, 5, 10, 30, 60, 120, 300, 600, 1800}, {{"job", job->label}});

@@ -1,6 +1,12 @@
 #include "notice/push/run.h"
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "base/metrics/metrics.h"
+#include "notice/push/controls.h"
 #include "notice/push/lease.h"
 #include "notice/push/plan.h"
 #include "notice/push/quiet_hours.h"
@@ -28,6 +34,20 @@ base::Status failed(const Parts& parts, const notices::Selection& s) {
   return s.Err;
 }
 
+// The recipients of a plan's sends, once each.
+std::vector<std::string> recipientsOf(const Plan& plan) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto* steps : {&plan.resumed, &plan.due}) {
+    for (const Step& step : *steps) {
+      for (const Send& s : step.sends) {
+        if (seen.insert(s.to).second) out.push_back(s.to);
+      }
+    }
+  }
+  return out;
+}
+
 // The run after its first line and its lease: the recipients that earlier runs left pending,
 // then the due notices.
 base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Control& ctl,
@@ -37,6 +57,19 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   // Rows that cannot be read leave the pending recipients for the next run.
   base::StatusOr<Pending> pending = parts.store.PendingOf(job.remind);
   const Plan plan = MakePlan(job, selected.Messages, pending.ok() ? &*pending : nullptr, now);
+  // The sending controls look back on what the plan's recipients were sent lately; without
+  // that, the run sends nothing rather than more than they allow.
+  std::optional<Controls> controls;
+  if (Controls::On(parts.config)) {
+    std::vector<ledger::AcceptedSend> history;
+    if (Controls::NeedsHistory(parts.config)) {
+      auto read =
+          parts.store.AcceptedSince(recipientsOf(plan), Controls::HistorySince(parts.config, now));
+      if (!read.ok()) return read.status();
+      history = std::move(*read);
+    }
+    controls.emplace(parts.config, now, history);
+  }
 
   RunLedger ledger(parts.store);
   StopRules rules{ctl.stop};
@@ -50,22 +83,29 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
     };
   }
   Dispatcher dispatcher(job, parts.sender, ledger, parts.trace, parts.config.Concurrency,
-                        std::move(rules), ctl.sends);
-  for (const Step& step : plan.resumed) {
-    dispatcher.Begin(step);
-    for (const Send& s : step.sends) {
-      if (!dispatcher.Dispatch(s)) return {};
+                        std::move(rules), ctl.sends, controls ? &*controls : nullptr);
+  auto dispatch = [&] {
+    for (const Step& step : plan.resumed) {
+      dispatcher.Begin(step);
+      for (const Send& s : step.sends) {
+        if (!dispatcher.Dispatch(s)) return;
+      }
     }
-  }
-  dispatcher.Drain();
-  // Without the rows the sends go out all the same, as they always have: a failure here costs
-  // the ledger, not the followers. The database layer's trace shows why.
-  ledger.Open(plan).IgnoreError();
-  for (const Step& step : plan.due) {
-    dispatcher.Begin(step);
-    for (const Send& s : step.sends) {
-      if (!dispatcher.Dispatch(s)) return {};
+    dispatcher.Drain();
+    // Without the rows the sends go out all the same, as they always have: a failure here
+    // costs the ledger, not the followers. The database layer's trace shows why.
+    ledger.Open(plan).IgnoreError();
+    for (const Step& step : plan.due) {
+      dispatcher.Begin(step);
+      for (const Send& s : step.sends) {
+        if (!dispatcher.Dispatch(s)) return;
+      }
     }
+  };
+  dispatch();
+  if (controls) {
+    dispatcher.Drain();
+    parts.trace.HeldBack(job, controls->HeldBack());
   }
   return {};
 }

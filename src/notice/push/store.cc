@@ -36,4 +36,9 @@ base::Status DatabaseStore::RecordMarks(const std::vector<ledger::Mark>& marks) 
   return deliveries_.RecordMarks(marks);
 }
 
+base::StatusOr<std::vector<ledger::AcceptedSend>> DatabaseStore::AcceptedSince(
+    const std::vector<std::string>& openids, const base::Time& since) {
+  return deliveries_.AcceptedSince(openids, since);
+}
+
 }  // namespace notice::push

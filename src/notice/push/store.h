@@ -37,6 +37,9 @@ class Store {
   virtual base::Status RecordPending(const std::vector<ledger::PendingRow>& rows) = 0;
   virtual base::Status SupersedePending(int64_t messageID, const base::Time& cycle) = 0;
   virtual base::Status RecordMarks(const std::vector<ledger::Mark>& marks) = 0;
+  // The sends accepted for openids since since, for the sending controls.
+  virtual base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
+      const std::vector<std::string>& openids, const base::Time& since) = 0;
 };
 
 // The store on the service's database: the notice store and the delivery ledger, which must
@@ -53,6 +56,8 @@ class DatabaseStore : public Store {
   base::Status RecordPending(const std::vector<ledger::PendingRow>& rows) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
   base::Status RecordMarks(const std::vector<ledger::Mark>& marks) override;
+  base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
+      const std::vector<std::string>& openids, const base::Time& since) override;
 
  private:
   notices::Notices& notices_;

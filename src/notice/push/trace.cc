@@ -68,6 +68,20 @@ void Trace::QuietHoursBegan(const JobSpec& job, const std::string& window) {
               job.name, window));
 }
 
+void Trace::HeldBack(const JobSpec& job, const Controls::Held& held) {
+  if (held.capped == 0 && held.duplicate == 0 && held.suppressed == 0) return;
+  Err(
+      Sprintf("%s: the sending controls held back %d sends: %d capped, %d duplicate, %d "
+              "suppressed",
+              job.name, held.capped + held.duplicate + held.suppressed, held.capped, held.duplicate,
+              held.suppressed));
+}
+
+void Trace::AllowOnly(size_t followers) {
+  Err(Sprintf("push: sending is limited to %d followers ([push] allow_only)",
+              static_cast<int64_t>(followers)));
+}
+
 void StdTrace::Out(std::string_view text) { base::WriteStdout(text); }
 void StdTrace::Err(std::string_view text) { base::WriteStderrStamped(text); }
 

@@ -2,6 +2,7 @@
 // to standard error are stamped with the local date and time. The levelled log is not used.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "notice/model/model.h"
 #include "notice/notices/notices.h"
+#include "notice/push/controls.h"
 #include "notice/push/job.h"
 
 namespace notice::push {
@@ -39,6 +41,10 @@ class Trace {
   // Quiet hours: the run sends nothing, or they began while it was sending.
   void QuietHours(const JobSpec& job, const std::string& window);
   void QuietHoursBegan(const JobSpec& job, const std::string& window);
+  // The sends the sending controls held back in a run; nothing when there were none.
+  void HeldBack(const JobSpec& job, const Controls::Held& held);
+  // At start-up: sending is limited to the followers of [push] allow_only.
+  void AllowOnly(size_t followers);
 
  protected:
   // Standard output, as is.

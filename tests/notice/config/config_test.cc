@@ -167,6 +167,40 @@ TEST(Decode, PushTable) {
   }
 }
 
+TEST(Decode, SendingControls) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // "cap|window|allow_only" (allow_only: "-" when absent), or the error
+  };
+  const Case cases[] = {
+      {"absent: off", "[push]\n", "0|0|-"},
+      {"every key",
+       "[push]\nfollower_daily_cap = 2\ndedupe_window = 3600\nallow_only = [\"o1\", \"o2\"]\n",
+       "2|3600|o1,o2"},
+      {"an empty allow_only", "[push]\nallow_only = []\n", "0|0|"},
+      {"allow_only of one string", "[push]\nallow_only = \"o1\"\n",
+       "toml: line 2: value of push.allow_only has type string, want array of strings"},
+      {"allow_only with a number", "[push]\nallow_only = [\"o1\", 2]\n",
+       "toml: line 2: value of push.allow_only has type integer, want array of strings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    std::string got = err.message();
+    if (err.ok()) {
+      const notice::config::PushConfig& p = conf.Push;
+      std::string allow = p.AllowOnly ? "" : "-";
+      for (const std::string& o : p.AllowOnly.value_or(std::vector<std::string>{})) {
+        allow += (allow.empty() ? "" : ",") + o;
+      }
+      got = std::to_string(p.FollowerDailyCap) + "|" + std::to_string(p.DedupeWindow) + "|" + allow;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Decode, SyntaxErrorsNameTheLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"listen = \n", "toml: line 1: "},
@@ -287,6 +321,17 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
       {"quiet hours that end where they start",
        [](Config& c) { c.Push.QuietHours = "22:00-22:00"; },
        "config: push.quiet_hours must start and end at different times"},
+      {"a negative cap", [](Config& c) { c.Push.FollowerDailyCap = -1; },
+       "config: push.follower_daily_cap must be 0 (off) or more"},
+      {"a negative window", [](Config& c) { c.Push.DedupeWindow = -1; },
+       "config: push.dedupe_window must be 0 (off) or a number of seconds up to 1000000000"},
+      {"the controls on",
+       [](Config& c) {
+         c.Push.FollowerDailyCap = 3;
+         c.Push.DedupeWindow = 86400;
+         c.Push.AllowOnly = std::vector<std::string>{};
+       },
+       ""},
       {"quiet hours that are no window", [](Config& c) { c.Push.QuietHours = "22-7"; },
        "config: push.quiet_hours must be \"HH:MM-HH:MM\" in local time (hours 00-23, minutes "
        "00-59), such as \"22:00-07:00\""},

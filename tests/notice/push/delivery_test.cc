@@ -31,10 +31,15 @@ class DeliveryTest : public support::ServiceTest {
  protected:
   // One run of a job, with its lease, which must not fail; standard error as its trace has it.
   std::string Run(const JobSpec& job, int64_t concurrency = 1) {
+    config::PushConfig config;
+    config.Concurrency = concurrency;
+    return Run(job, config);
+  }
+  std::string Run(const JobSpec& job, const config::PushConfig& config) {
     support::RecordedTrace trace;
-    EXPECT_TRUE(RunJob(job, {service->store, sender, trace, {concurrency}}, *service->db,
-                       RunTime::clock::now())
-                    .ok());
+    EXPECT_TRUE(
+        RunJob(job, {service->store, sender, trace, config}, *service->db, RunTime::clock::now())
+            .ok());
     return trace.ErrText();
   }
 
@@ -306,6 +311,48 @@ TEST_F(DeliveryTest, ARunWorksWithAPoolOfOneConnection) {
 
   EXPECT_EQ(Sent().size(), 12u);
   for (const std::string& s : States(1)) EXPECT_THAT(s, ::testing::EndsWith(":sent"));
+}
+
+// The sending controls read what was accepted from the ledger, across notices and runs: the
+// cap counts today's accepted sends, the window finds the same message sent before, and the
+// rows of held-back sends count for neither.
+TEST_F(DeliveryTest, TheSendingControlsLookBackOnTheLedger) {
+  config::PushConfig config;
+  config.FollowerDailyCap = 2;
+  config.DedupeWindow = 3600;
+  const int64_t type = AddType(1);
+  AddNotice(type, {"r0", "r1"});
+  Run(kInstantJob, config);  // r0 and r1: one each
+  AddNotice(type, {"r0"});   // the same message again: a duplicate
+  model::MessageReq other;
+  other.MsgTypeID = type;
+  other.Keys = {"first"};
+  other.Content = {model::Tag{"Other", ""}};
+  other.Target = std::vector<std::string>{"r0", "r1"};
+  for (int i = 0; i < 2; ++i) {
+    support::Capture quiet;
+    ASSERT_TRUE(service->notices.InsertMessage(other).ok());
+  }
+  // Notice 3 is sent to both (r0's second of today); notice 4 is the same message again.
+  std::string err = Run(kInstantJob, config);
+  EXPECT_THAT(Sent(), ElementsAre("r0", "r1", "r0", "r1"));
+  EXPECT_THAT(States(2), ElementsAre("r0:duplicate"));
+  EXPECT_THAT(States(3), ElementsAre("r0:sent", "r1:sent"));
+  EXPECT_THAT(States(4), ElementsAre("r0:duplicate", "r1:duplicate"));
+  EXPECT_THAT(err, HasSubstr("held back 3 sends: 0 capped, 3 duplicate, 0 suppressed"));
+  // Without the window, both are at their cap for today (notices 1 and 3).
+  config.DedupeWindow = 0;
+  support::Exec("UPDATE message SET update_at = '0000-00-00 00:00:00' WHERE id = 4");
+  Run(kInstantJob, config);
+  EXPECT_TRUE(Sent(4).empty());
+  EXPECT_THAT(States(4), ElementsAre("r0:capped", "r1:capped"));
+  EXPECT_EQ(support::Scalar("SELECT state FROM delivery WHERE message_id = 4 AND openid = 'r0' "
+                            "ORDER BY id DESC LIMIT 1"),
+            "capped");
+  EXPECT_EQ(support::Scalar("SELECT errmsg FROM delivery WHERE message_id = 4 AND openid = 'r0' "
+                            "ORDER BY id DESC LIMIT 1"),
+            "not sent: the follower has had 2 template messages today ([push] "
+            "follower_daily_cap)");
 }
 
 }  // namespace

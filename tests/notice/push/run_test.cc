@@ -88,6 +88,13 @@ std::vector<std::string> StampsOf(const MemoryStore& store,
   return out;
 }
 
+// How often what stands in text.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The marks as "openid:state".
 std::vector<std::string> MarksOf(const MemoryStore& store) {
   std::vector<std::string> out;
@@ -409,6 +416,65 @@ TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
               EndsWith("[]string{\"openid-2\"}\n"
                        "SendInstantMsg: quiet hours (22:00-07:00) began: the run stops sending, "
                        "and its recipients not sent yet stay pending until they end\n"));
+}
+
+// The sending controls: a send they hold back is not made and writes none of a send's lines;
+// its row gets the control's state and why, its notice is stamped (handled for the cycle), it
+// is counted by its state, and one line at the end of the run sums them up.
+TEST_F(RunTest, TheSendingControlsHoldSendsBack) {
+  config::PushConfig config;
+  config.FollowerDailyCap = 2;
+  config.DedupeWindow = 3600;
+  config.AllowOnly = std::vector<std::string>{"openid-a", "openid-b"};
+  // openid-b had one send accepted today, of another notice.
+  store.SetHistory(std::vector<ledger::AcceptedSend>{
+      {"openid-b", TimeOf(support::LocalTime(2026, 12, 16, 8, 0, 0)), R"({"template_id":"X"})"}});
+  const std::string same = R"({"template_id":"TPL-1"})";
+  store.SetDue(Selected({
+      Notice(1, RemindType::kInstant, R"(["openid-a","openid-c"])", same),  // c: suppressed
+      Notice(2, RemindType::kInstant, R"(["openid-a"])", same),             // duplicate
+      Notice(3, RemindType::kInstant, R"(["openid-a","openid-b"])", R"({"template_id":"T3"})"),
+      Notice(4, RemindType::kInstant, R"(["openid-a","openid-b"])", R"({"template_id":"T4"})"),
+  }));
+  base::metrics::Registry metrics;
+  Control ctl;
+  for (auto [counter, result] : {std::pair{&ctl.sends.ok, "ok"},
+                                 {&ctl.sends.capped, "capped"},
+                                 {&ctl.sends.duplicate, "duplicate"},
+                                 {&ctl.sends.suppressed, "suppressed"}}) {
+    *counter = &metrics.AddCounter("sends", "", {{"result", result}});
+  }
+
+  ASSERT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, config}, now, ctl).ok());
+  EXPECT_THAT(sender.Recipients(), ElementsAre("openid-a", "openid-a", "openid-b"));
+  EXPECT_THAT(MarksOf(store),
+              ElementsAre("openid-a:sent", "openid-c:suppressed", "openid-a:duplicate",
+                          "openid-a:sent", "openid-b:sent", "openid-a:capped", "openid-b:capped"));
+  EXPECT_EQ(store.Marks()[5].Result.Errmsg,
+            "not sent: the follower has had 2 template messages today ([push] "
+            "follower_daily_cap)");
+  EXPECT_FALSE(store.Marks()[5].Result.Errcode.has_value());
+  EXPECT_FALSE(store.Marks()[5].SentAt.has_value());
+  // Every notice is handled: the ones that only held sends back are stamped too.
+  EXPECT_THAT(Stamps(), ::testing::UnorderedElementsAre("1:update_at=now", "1:update_at=now",
+                                                        "2:update_at=now", "3:update_at=now",
+                                                        "3:update_at=now", "4:update_at=now",
+                                                        "4:update_at=now"));
+  EXPECT_EQ(ctl.sends.ok->Value(), 3u);
+  EXPECT_EQ(ctl.sends.capped->Value(), 2u);
+  EXPECT_EQ(ctl.sends.duplicate->Value(), 1u);
+  EXPECT_EQ(ctl.sends.suppressed->Value(), 1u);
+  const std::string err = trace.ErrText();
+  EXPECT_EQ(Count(err, "wxresp========="), 3u);
+  EXPECT_EQ(Count(err, "data2++++++++++"), 3u);
+  EXPECT_THAT(err, EndsWith("SendInstantMsg: the sending controls held back 4 sends: 2 capped, 1 "
+                            "duplicate, 1 suppressed\n"));
+
+  // Without the history the run sends nothing and fails with the reason.
+  store.SetHistory(base::UnavailableError("Error 2013: Lost connection"));
+  EXPECT_EQ(RunWithoutLease(kInstantJob, {store, sender, trace, config}, now, ctl).message(),
+            "Error 2013: Lost connection");
+  EXPECT_EQ(sender.Recipients().size(), 3u);
 }
 
 // A lease lost to another instance stops the sending with its line: the sends in flight

@@ -1,0 +1,132 @@
+// The sending controls end to end: the real binary, the real database and the platform
+// stand-in, with the instant job on the quick schedule (every 20 seconds). One service caps
+// each follower at two sends a day, holds back the same message within 10 seconds, and sends
+// only to four followers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/apiserver.h"
+#include "support/fakes.h"
+#include "support/http_client.h"
+#include "support/testdb.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+system_clock::time_point NextActivation() {
+  return support::NextActivation(support::kQuickInstantSchedule);
+}
+
+std::map<std::string, int> SendsTo(const support::FakePlatform& fake) {
+  std::map<std::string, int> out;
+  for (const auto& r : fake.Requests(support::kTemplateSendPath)) {
+    ++out[nlohmann::json::parse(r.body).value("touser", "?")];
+  }
+  return out;
+}
+
+size_t Sends(const support::FakePlatform& fake) {
+  return fake.Requests(support::kTemplateSendPath).size();
+}
+
+class Service {
+ public:
+  explicit Service(const support::FakePlatform& fake) {
+    support::ApiserverOptions o;
+    o.apiURL = fake.URL();
+    o.ops = true;
+    o.extraConf = "[push]\n" + support::kQuickInstantLine +
+                  "follower_daily_cap = 2\ndedupe_window = 10\n"
+                  "allow_only = [\"cap-1\", \"cap-2\", \"dup-1\", \"allow-1\"]\n";
+    api_ = std::make_unique<support::Apiserver>(o);
+    auto type = Post("/notice/msgtype", R"({"remind_type_id":1,"template_id":"TPL-1"})");
+    EXPECT_EQ(type.status, 200) << type.body;
+  }
+
+  support::HttpAnswer Post(const std::string& path, const std::string& body) {
+    return support::Roundtrip(api_->Port(), "POST", path, {"Content-Type: application/json"}, body);
+  }
+  // Posts a notice of type 1 to the recipients, its one value text.
+  void Notice(const std::vector<std::string>& to, const std::string& text) {
+    auto a = Post("/notice/message", R"({"msg_type_id":1,"target":)" + nlohmann::json(to).dump() +
+                                         R"(,"keys":["first"],"content":[{"value":")" + text +
+                                         R"(","color":""}]})");
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  // The ledger's states of a notice, as "openid:state".
+  std::vector<std::string> States(int id) {
+    auto a = support::Roundtrip(api_->Port(), "GET",
+                                "/notice/message/delivery?id=" + std::to_string(id));
+    const nlohmann::json body = nlohmann::json::parse(a.body);
+    std::vector<std::string> out;
+    for (const auto& row : body["data"]) {
+      out.push_back(row["openid"].get<std::string>() + ":" + row["state"].get<std::string>());
+    }
+    return out;
+  }
+  std::string Metrics() { return support::Roundtrip(api_->OpsPort(), "GET", "/metrics").body; }
+  support::Background& Process() { return api_->Process(); }
+
+ private:
+  std::unique_ptr<support::Apiserver> api_;
+};
+
+TEST(SendingControls, CapDuplicatesAndAllowOnly) {
+  support::ResetTables();
+  support::FakePlatform fake;
+  if (NextActivation() - system_clock::now() < 12s) std::this_thread::sleep_until(NextActivation());
+  const auto first = NextActivation();
+  Service service(fake);
+  service.Notice({"cap-1", "cap-2"}, "one");           // 1
+  service.Notice({"cap-1"}, "two");                    // 2
+  service.Notice({"cap-1"}, "three");                  // 3: over cap-1's two a day
+  service.Notice({"dup-1"}, "same");                   // 4
+  service.Notice({"dup-1"}, "same");                   // 5: the same message again
+  service.Notice({"allow-1", "no-1", "no-2"}, "few");  // 6: two not allowed
+  ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
+
+  ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return Sends(fake) >= 5; }))
+      << service.Process().Stderr();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(SendsTo(fake),
+            (std::map<std::string, int>{{"allow-1", 1}, {"cap-1", 2}, {"cap-2", 1}, {"dup-1", 1}}));
+  EXPECT_THAT(service.States(1), ::testing::ElementsAre("cap-1:sent", "cap-2:sent"));
+  EXPECT_THAT(service.States(3), ::testing::ElementsAre("cap-1:capped"));
+  EXPECT_THAT(service.States(5), ::testing::ElementsAre("dup-1:duplicate"));
+  EXPECT_THAT(service.States(6),
+              ::testing::ElementsAre("allow-1:sent", "no-1:suppressed", "no-2:suppressed"));
+  const std::string err = service.Process().Stderr();
+  EXPECT_THAT(err, HasSubstr("push: sending is limited to 4 followers ([push] allow_only)\n"));
+  EXPECT_THAT(err, HasSubstr("SendInstantMsg: the sending controls held back 4 sends: 1 capped, 1 "
+                             "duplicate, 2 suppressed\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("touser:no-1")));
+
+  // Outside the window the same message goes out again; nothing held back is tried again.
+  service.Notice({"dup-1"}, "same");  // 7
+  ASSERT_TRUE(support::WaitUntil(first + 30s, [&] { return Sends(fake) >= 6; }))
+      << service.Process().Stderr();
+  std::this_thread::sleep_until(first + 40s + 3s);
+  EXPECT_EQ(SendsTo(fake),
+            (std::map<std::string, int>{{"allow-1", 1}, {"cap-1", 2}, {"cap-2", 1}, {"dup-1", 2}}));
+  EXPECT_THAT(service.States(7), ::testing::ElementsAre("dup-1:sent"));
+  EXPECT_THAT(service.States(3), ::testing::ElementsAre("cap-1:capped"));
+
+  const std::string metrics = service.Metrics();
+  for (const auto& [result, n] :
+       {std::pair{"ok", 6}, {"capped", 1}, {"duplicate", 1}, {"suppressed", 2}}) {
+    EXPECT_THAT(metrics, HasSubstr("notice_push_sends_total{job=\"instant\",result=\"" +
+                                   std::string(result) + "\"} " + std::to_string(n) + "\n"));
+  }
+}
+
+}  // namespace
