@@ -177,7 +177,8 @@ TEST_F(OpsTest, RequestsAndCallbacksAreCountedExactly) {
     std::string r = (*it)[1];
     EXPECT_TRUE(r == "unmatched" || r == "GET /wx" || r == "POST /wx" || r == "GET /wx/code" ||
                 r == "POST /notice/message" || r == "GET /notice/msgtype" ||
-                r == "POST /notice/msgtype" || r == "GET /notice/message/delivery")
+                r == "POST /notice/msgtype" || r == "GET /notice/message/delivery" ||
+                r == "POST /notice/message/cancel")
         << r;
   }
 }

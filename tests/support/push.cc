@@ -108,6 +108,16 @@ base::StatusOr<std::vector<notice::ledger::AcceptedSend>> MemoryStore::AcceptedS
   return out;
 }
 
+base::StatusOr<bool> MemoryStore::IsCancelled(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  return cancelled_.contains(messageID);
+}
+
+void MemoryStore::Cancel(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  cancelled_.insert(messageID);
+}
+
 void MemoryStore::SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history) {
   std::lock_guard lock(mu_);
   history_ = std::move(history);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,9 @@ class MemoryStore final : public notice::push::Store {
   // The history given by SetHistory, of the openids asked for and since since.
   base::StatusOr<std::vector<notice::ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) override;
+  // Whether Cancel named the notice.
+  base::StatusOr<bool> IsCancelled(int64_t messageID) override;
+  void Cancel(int64_t messageID);
   // What AcceptedSince reads from (at first: nothing), or the error it gives.
   void SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history);
 
@@ -76,6 +80,7 @@ class MemoryStore final : public notice::push::Store {
   std::vector<notice::ledger::PendingRow> recorded_;
   std::vector<std::pair<int64_t, base::Time>> superseded_;
   std::vector<notice::ledger::Mark> marks_;
+  std::set<int64_t> cancelled_;
   base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history_ =
       std::vector<notice::ledger::AcceptedSend>{};
 };

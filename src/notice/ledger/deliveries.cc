@@ -177,6 +177,21 @@ base::StatusOr<std::vector<PendingRecipient>> Deliveries::Pending(model::RemindT
   return out;
 }
 
+base::StatusOr<Deliveries::Cancelled> Deliveries::CancelPending(int64_t messageID) {
+  auto o = db_.Exec(
+      "UPDATE delivery SET state = ?, errmsg = ? WHERE message_id = ? AND state = ?",
+      {std::string(kCancelled), std::string(kCancelledErrmsg), messageID, std::string(kPending)});
+  if (!o.Err.ok()) return o.Err;
+  if (o.RowsAffected > 0) return Cancelled{o.RowsAffected, true};
+  std::vector<model::Delivery> any;
+  auto found = db_.Find(any,
+                        "SELECT openid, `cycle`, state, errcode, errmsg, msgid, sent_at, "
+                        "finished_at FROM delivery WHERE message_id = ? LIMIT 1",
+                        {messageID});
+  if (!found.Err.ok()) return found.Err;
+  return Cancelled{0, !any.empty()};
+}
+
 base::StatusOr<std::vector<model::Delivery>> Deliveries::Query(int64_t messageID) {
   std::vector<model::Delivery> rows;
   auto o = db_.Find(rows,

@@ -36,6 +36,14 @@ class Deliveries {
   // The pending rows of the active notices of a remind type, by notice, cycle and position.
   base::StatusOr<std::vector<PendingRecipient>> Pending(model::RemindType type);
 
+  // What cancelling a notice did to its rows: the pending ones it closed as cancelled, and
+  // whether any run had recorded the notice at all.
+  struct Cancelled {
+    int64_t rows = 0;
+    bool started = false;
+  };
+  base::StatusOr<Cancelled> CancelPending(int64_t messageID);
+
   // The rows of a notice: newest cycle first, recipients in their order.
   base::StatusOr<std::vector<model::Delivery>> Query(int64_t messageID);
   // The platform's report of the send msgID: state delivered, blocked or system_failed, and the

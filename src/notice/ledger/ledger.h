@@ -46,6 +46,9 @@ inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kCapped = "capped";
 inline constexpr const char* kDuplicate = "duplicate";
 inline constexpr const char* kSuppressed = "suppressed";
+// Not sent: the notice was cancelled (POST /notice/message/cancel) before its send.
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kCancelledErrmsg = "not sent: the notice was cancelled";
 
 // A send the platform accepted, as the sending controls look back on it.
 struct AcceptedSend {

@@ -87,11 +87,26 @@ struct MessageTypeReq {
 
 struct MessageResp {
   int64_t Rows = 0;
+  int64_t ID = 0;  // the new notice's id: the Notice-Id header, not part of the body
 
   static constexpr std::string_view kTypeName = "http.MessageResp";
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field{"Rows", "rows", "", &MessageResp::Rows}};
+  }
+};
+
+// The answer to cancelling a notice: its id, and the recipients of its current cycle that will
+// not get it.
+struct CancelResp {
+  int64_t ID = 0;
+  int64_t Cancelled = 0;
+
+  static constexpr std::string_view kTypeName = "http.CancelResp";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"ID", "id", "", &CancelResp::ID},
+                      Field{"Cancelled", "cancelled", "", &CancelResp::Cancelled}};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "notice/notices/notices.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -91,6 +92,19 @@ bool isColumnName(const std::string& name) {
   return true;
 }
 
+// A notice's status and recipients, as cancelling reads them.
+struct statusRow {
+  int64_t Status = 0;
+  std::string Target;
+
+  static constexpr std::string_view kTypeName = "notices.statusRow";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"Status", "", "status", &statusRow::Status},
+                      Field{"Target", "", "target", &statusRow::Target}};
+  }
+};
+
 }  // namespace
 
 base::StatusOr<model::MessageType> Notices::InsertMessageType(const model::MessageTypeReq& req) {
@@ -171,7 +185,31 @@ base::StatusOr<model::MessageResp> Notices::InsertMessage(const model::MessageRe
     log_.Errorf("InsertMessage=====Create%v", o.Err);
     return o.Err;
   }
-  return model::MessageResp{o.RowsAffected};
+  return model::MessageResp{o.RowsAffected, o.LastInsertID};
+}
+
+base::StatusOr<Notices::Cancelled> Notices::Cancel(int64_t id) {
+  statusRow r;
+  auto found = db_.First(r, "SELECT status, target FROM message WHERE id = ?", {id});
+  if (base::IsNotFound(found.Err)) {
+    return base::NotFoundError("id: no notice has the id " + std::to_string(id));
+  }
+  if (!found.Err.ok()) return found.Err;
+  auto o = db_.Exec("UPDATE message SET status = 0 WHERE id = ? AND status <> 0", {id});
+  if (!o.Err.ok()) return o.Err;
+  int64_t recipients = 0;
+  nlohmann::json target = nlohmann::json::parse(r.Target, nullptr, /*allow_exceptions=*/false);
+  if (target.is_array()) {
+    for (const auto& e : target) recipients += e.is_string() ? 1 : 0;
+  }
+  return Cancelled{o.RowsAffected > 0, recipients};
+}
+
+base::StatusOr<bool> Notices::IsCancelled(int64_t id) {
+  statusRow r;
+  auto o = db_.First(r, "SELECT status, target FROM message WHERE id = ?", {id});
+  if (!o.Err.ok()) return o.Err;
+  return r.Status == 0;
 }
 
 Selection Notices::Due(model::RemindType type, std::chrono::system_clock::time_point now) {

@@ -62,6 +62,17 @@ class Notices {
   // columns go in byte order of their names.
   base::Status UpdateMessage(int64_t remindType, int64_t id, const Values& values);
 
+  // What cancelling a notice found: whether it was active until then, and its recipients.
+  struct Cancelled {
+    bool wasActive = false;
+    int64_t recipients = 0;  // the strings of its target
+  };
+  // Sets the notice's status to 0, so that no job selects it again; NotFound ("id: no notice
+  // has the id N") for an id of no notice.
+  base::StatusOr<Cancelled> Cancel(int64_t id);
+  // Whether the notice's status is 0 (cancelled, or never to be sent).
+  base::StatusOr<bool> IsCancelled(int64_t id);
+
  private:
   mysql::DB& db_;
   base::log::Logger& log_;

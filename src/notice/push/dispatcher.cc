@@ -127,6 +127,14 @@ bool Dispatcher::stopping() {
 
 void Dispatcher::send(const Send& s) {
   const model::Message& m = s.notice->message;
+  if (rules_.cancelled && rules_.cancelled(m.ID)) {
+    ledger_.Mark({s.key,
+                  s.to,
+                  ledger::kCancelled,
+                  {std::nullopt, ledger::kCancelledErrmsg, {}},
+                  std::nullopt});
+    return;
+  }
   if (controls_) {
     if (Controls::Hold hold = controls_->Take(s.to, m.MsgContent); hold != Controls::Hold::kSend) {
       holdBack(s, hold);
@@ -153,8 +161,11 @@ void Dispatcher::send(const Send& s) {
   if (accepted) {
     if (counts_.ok) counts_.ok->Inc();
     // The notice is stamped at once, as it always was. A failed stamp leaves the notice as it
-    // was, due again as before a send; the database layer's trace shows why.
-    ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
+    // was, due again as before a send; the database layer's trace shows why. A notice
+    // cancelled while its send was in flight is left as the cancel left it.
+    if (!rules_.cancelled || !rules_.cancelled(m.ID)) {
+      ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
+    }
   } else if (counts_.failed) {
     counts_.failed->Inc();
   }

@@ -50,6 +50,9 @@ struct StopRules {
   std::stop_token stop;                // a stop of the service
   std::function<bool()> leaseLost{};   // none: the run holds no lease
   std::function<bool()> quietBegan{};  // none: no quiet hours
+  // Whether a notice has been cancelled since the run read it: its sends not made yet are not
+  // made (each marked cancelled); the sending goes on with the other notices.
+  std::function<bool(int64_t messageID)> cancelled{};
 };
 
 class Dispatcher {

@@ -1,5 +1,6 @@
 #include "notice/push/run.h"
 
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,12 @@ base::Status failed(const Parts& parts, const notices::Selection& s) {
   }
   return s.Err;
 }
+
+// The notices a run found cancelled, shared by its sending threads.
+struct CancelledNotices {
+  std::mutex mu;
+  std::set<int64_t> ids;
+};
 
 // The recipients of a plan's sends, once each.
 std::vector<std::string> recipientsOf(const Plan& plan) {
@@ -74,6 +81,20 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   RunLedger ledger(parts.store);
   StopRules rules{ctl.stop};
   if (lease) rules.leaseLost = [lease] { return lease->Lost(); };
+  // A notice is asked for before each of its sends, since another instance may cancel it; once
+  // cancelled it stays so. A failed look-up sends, as before cancelling existed.
+  CancelledNotices cancelledIDs;  // outlives the dispatcher below
+  rules.cancelled = [&parts, &cancelledIDs](int64_t id) {
+    {
+      std::lock_guard lock(cancelledIDs.mu);
+      if (cancelledIDs.ids.contains(id)) return true;
+    }
+    base::StatusOr<bool> cancelled = parts.store.IsCancelled(id);
+    if (!cancelled.ok() || !*cancelled) return false;
+    std::lock_guard lock(cancelledIDs.mu);
+    cancelledIDs.ids.insert(id);
+    return true;
+  };
   if (const QuietGate* quiet = ctl.quiet) {
     rules.quietBegan = [quiet, &job, &parts] {
       if (!quiet->now()) return false;

@@ -41,4 +41,8 @@ base::StatusOr<std::vector<ledger::AcceptedSend>> DatabaseStore::AcceptedSince(
   return deliveries_.AcceptedSince(openids, since);
 }
 
+base::StatusOr<bool> DatabaseStore::IsCancelled(int64_t messageID) {
+  return notices_.IsCancelled(messageID);
+}
+
 }  // namespace notice::push

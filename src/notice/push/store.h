@@ -40,6 +40,8 @@ class Store {
   // The sends accepted for openids since since, for the sending controls.
   virtual base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) = 0;
+  // Whether the notice has been cancelled (its status is 0).
+  virtual base::StatusOr<bool> IsCancelled(int64_t messageID) = 0;
 };
 
 // The store on the service's database: the notice store and the delivery ledger, which must
@@ -58,6 +60,7 @@ class DatabaseStore : public Store {
   base::Status RecordMarks(const std::vector<ledger::Mark>& marks) override;
   base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) override;
+  base::StatusOr<bool> IsCancelled(int64_t messageID) override;
 
  private:
   notices::Notices& notices_;

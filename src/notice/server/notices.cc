@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "notice/ledger/deliveries.h"
@@ -51,7 +53,32 @@ int64_t idOf(web::Context& c) {
 void postMessage(const State& s, web::Context& c) {
   model::MessageReq req;
   if (base::Status err = Bind(s, c, req); !err.ok()) return Envelope(c, base::json::Raw{}, err);
-  Envelope(c, s.parts.notices.InsertMessage(req));
+  base::StatusOr<model::MessageResp> added = s.parts.notices.InsertMessage(req);
+  // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
+  if (added.ok()) c.SetHeader("Notice-Id", std::to_string(added->ID));
+  Envelope(c, added);
+}
+
+void cancelMessage(const State& s, web::Context& c) {
+  int64_t id = idOf(c);
+  if (id == 0) {
+    // A JSON body {"id":N} too.
+    nlohmann::json body = nlohmann::json::parse(c.Body(), nullptr, /*allow_exceptions=*/false);
+    if (body.is_object() && body.contains("id") && body["id"].is_number_integer()) {
+      id = body["id"].get<int64_t>();
+    }
+  }
+  if (id <= 0) {
+    return Envelope(c, base::json::Raw{},
+                    base::InvalidArgumentError("id: the notice's id, a positive integer"));
+  }
+  base::StatusOr<notices::Notices::Cancelled> was = s.parts.notices.Cancel(id);
+  if (!was.ok()) return Envelope(c, base::json::Raw{}, was.status());
+  base::StatusOr<ledger::Deliveries::Cancelled> rows = s.parts.deliveries.CancelPending(id);
+  if (!rows.ok()) return Envelope(c, base::json::Raw{}, rows.status());
+  // Before any run, every recipient is spared; after one, those still pending.
+  const int64_t spared = rows->started ? rows->rows : (was->wasActive ? was->recipients : 0);
+  Envelope(c, model::CancelResp{id, spared}, base::Status());
 }
 
 void postMsgType(const State& s, web::Context& c) {

@@ -6,8 +6,14 @@
 
 namespace notice::server {
 
-// POST /notice/message: registers a notice; data {"rows":1}.
+// POST /notice/message: registers a notice; data {"rows":1}, and the new notice's id in the
+// header Notice-Id.
 void postMessage(const State& s, web::Context& c);
+// POST /notice/message/cancel: cancels the notice "id" (the query's, then the form's or the
+// JSON body's): no job selects it again, its pending ledger rows become cancelled, and a run
+// sending it makes no more of its sends; data {"id":N,"cancelled":K}, K the recipients of its
+// current cycle that will not get it.
+void cancelMessage(const State& s, web::Context& c);
 // POST /notice/msgtype: registers a notice type; data the stored type.
 void postMsgType(const State& s, web::Context& c);
 // GET /notice/msgtype: lists the notice types ("id" 0 or absent: all; otherwise that one).

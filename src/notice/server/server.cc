@@ -91,6 +91,7 @@ void route(web::Engine& server, const State& s) {
   server.POST("/wx", [&s](Context& c) { postCallback(s, c); });
   server.GET("/wx/code", [&s](Context& c) { getQRCode(s, c); });
   server.POST("/notice/message", [&s](Context& c) { postMessage(s, c); });
+  server.POST("/notice/message/cancel", [&s](Context& c) { cancelMessage(s, c); });
   server.GET("/notice/message/delivery", [&s](Context& c) { getDelivery(s, c); });
   server.GET("/notice/msgtype", [&s](Context& c) { getMsgType(s, c); });
   server.POST("/notice/msgtype", [&s](Context& c) { postMsgType(s, c); });

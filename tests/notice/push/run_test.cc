@@ -477,6 +477,27 @@ TEST_F(RunTest, TheSendingControlsHoldSendsBack) {
   EXPECT_EQ(sender.Recipients().size(), 3u);
 }
 
+// A notice cancelled while a run sends it: its send in flight finishes and is recorded (but
+// does not stamp the notice again), its other sends are not made and are marked cancelled, and
+// the run goes on with the next notice.
+TEST_F(RunTest, ANoticeCancelledMidRunGetsNoMoreSends) {
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["c-1","c-2","c-3"])"),
+                         Notice(2, RemindType::kInstant, R"(["other"])")}));
+  sender.Script({{.held = true}});
+  std::thread run([&] { EXPECT_TRUE(Run(kInstantJob).ok()); });
+  EXPECT_TRUE(sender.AwaitSends(1));
+  store.Cancel(1);
+  sender.Release();
+  run.join();
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("c-1", "other"));
+  EXPECT_THAT(MarksOf(store),
+              ElementsAre("c-1:sent", "c-2:cancelled", "c-3:cancelled", "other:sent"));
+  EXPECT_EQ(store.Marks()[1].Result.Errmsg, "not sent: the notice was cancelled");
+  EXPECT_THAT(Stamps(), ElementsAre("2:update_at=now"));
+  EXPECT_EQ(Count(trace.ErrText(), "wxresp========="), 2u);
+}
+
 // A lease lost to another instance stops the sending with its line: the sends in flight
 // finish and are recorded, the rest stay unsent.
 TEST_F(RunTest, ALeaseLostMidRunStopsTheSending) {

@@ -1,0 +1,131 @@
+// Cancelling notices end to end: the real binary, the real database and the platform stand-in,
+// with the instant job on the quick schedule (every 20 seconds). A notice's id comes back in
+// the Notice-Id header of its POST, and the delivery and cancel routes take it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/apiserver.h"
+#include "support/fakes.h"
+#include "support/http_client.h"
+#include "support/testdb.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+system_clock::time_point NextActivation() {
+  return support::NextActivation(support::kQuickInstantSchedule);
+}
+
+class Service {
+ public:
+  explicit Service(const support::FakePlatform& fake) {
+    support::ApiserverOptions o;
+    o.apiURL = fake.URL();
+    o.extraConf = "[push]\n" + support::kQuickInstantLine;
+    api_ = std::make_unique<support::Apiserver>(o);
+    auto type = Post("/notice/msgtype", R"({"remind_type_id":1,"template_id":"TPL-1"})");
+    EXPECT_EQ(type.status, 200) << type.body;
+  }
+
+  support::HttpAnswer Post(const std::string& target, const std::string& body,
+                           std::vector<std::string> headers = {"Content-Type: application/json"}) {
+    return support::Roundtrip(api_->Port(), "POST", target, headers, body);
+  }
+  // Posts a notice of type 1 to n recipients prefix0, prefix1, ...; gives its Notice-Id.
+  std::string Notice(const std::string& prefix, int n) {
+    std::vector<std::string> to;
+    for (int i = 0; i < n; ++i) to.push_back(prefix + std::to_string(i));
+    auto a = Post("/notice/message", R"({"msg_type_id":1,"target":)" + nlohmann::json(to).dump() +
+                                         R"(,"keys":["first"],"content":[{"value":"Hi"}]})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
+    return a.Header("Notice-Id");
+  }
+  std::vector<std::string> States(const std::string& id) {
+    auto a = support::Roundtrip(api_->Port(), "GET", "/notice/message/delivery?id=" + id);
+    const nlohmann::json body = nlohmann::json::parse(a.body);
+    std::vector<std::string> out;
+    for (const auto& row : body["data"]) out.push_back(row["state"].get<std::string>());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<support::Apiserver> api_;
+};
+
+size_t SendsTo(const support::FakePlatform& fake, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& r : fake.Requests(support::kTemplateSendPath)) {
+    n += nlohmann::json::parse(r.body).value("touser", "").starts_with(prefix) ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(Cancel, BeforeTheActivationAndDuringASlowRun) {
+  support::ResetTables();
+  support::FakePlatform fake;
+  fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 300, .builtin = true});
+  if (NextActivation() - system_clock::now() < 10s) std::this_thread::sleep_until(NextActivation());
+  const auto first = NextActivation();
+  Service service(fake);
+
+  // Cancelled before any run: every recipient spared, nothing sent. The id of the query wins,
+  // and the form's or the JSON body's serves without one.
+  const std::string early = service.Notice("early-", 3);
+  ASSERT_EQ(early, "1");
+  auto a = service.Post("/notice/message/cancel?id=" + early, "", {"Origin: http://example.test"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"id":1,"cancelled":3}})");
+  EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
+  a = service.Post("/notice/message/cancel", R"({"id":1})");
+  EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"id":1,"cancelled":0}})");
+  a = service.Post("/notice/message/cancel", "id=1",
+                   {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"id":1,"cancelled":0}})");
+  for (const char* bad : {"", "?id=abc", "?id=0", "?id=-3"}) {
+    a = service.Post(std::string("/notice/message/cancel") + bad, "");
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, R"({"success":false,"code":400,"message":"id: the notice's id, a positive )"
+                      R"(integer","data":null})")
+        << bad;
+  }
+  a = service.Post("/notice/message/cancel?id=77", "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body,
+            R"({"success":false,"code":400,"message":"id: no notice has the id 77","data":null})");
+
+  // Cancelled while a run sends it, one send at a time of 300 ms each.
+  const std::string slow = service.Notice("slow-", 20);
+  ASSERT_EQ(slow, "2");
+  ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
+  ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return SendsTo(fake, "slow-") >= 3; }));
+  a = service.Post("/notice/message/cancel?id=" + slow, "");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const size_t atCancel = SendsTo(fake, "slow-");
+  const int64_t spared = nlohmann::json::parse(a.body)["data"]["cancelled"];
+  // Past the next activation: at most the send in flight went out after the cancel.
+  std::this_thread::sleep_until(first + 20s + 3s);
+  const size_t sent = SendsTo(fake, "slow-");
+  EXPECT_LE(sent, atCancel + 1);
+  EXPECT_EQ(SendsTo(fake, "early-"), 0u);
+  std::vector<std::string> states = service.States(slow);
+  ASSERT_EQ(states.size(), 20u);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "sent"), static_cast<long>(sent));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "cancelled"), static_cast<long>(20 - sent));
+  EXPECT_GE(spared, static_cast<int64_t>(20 - sent));
+  EXPECT_LE(spared, static_cast<int64_t>(20 - sent + 1));
+  EXPECT_THAT(service.States(early), ::testing::IsEmpty());
+}
+
+}  // namespace
