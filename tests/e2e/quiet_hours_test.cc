@@ -90,10 +90,20 @@ TEST(QuietHours, NothingIsSentInThemAndHeldJobsRunOnceWhenTheyEnd) {
                              "they end\n"));
   EXPECT_THAT(err, HasSubstr("SendDelayMsg skipped: quiet hours (" + quiet + ")"));
 
-  // When they end, each held job runs at once: both notices within a few seconds, before the
-  // jobs' own next activations (second 5 and 7).
+  // When they end, each held job runs once at once: both notices within a few seconds, before
+  // the jobs' own next activations (second 5 and 7).
+  auto runs = [&](const std::string& first) {
+    const std::string out = api.Process().Stdout();
+    size_t n = 0;
+    for (size_t at = out.find(first); at != std::string::npos; at = out.find(first, at + 1)) ++n;
+    return n;
+  };
+  const size_t instantRuns = runs("send instant msg\n"), delayRuns = runs("send delay msg\n");
   ASSERT_TRUE(support::WaitUntil(end + 4s, [&] { return SendsTo(fake).size() == 2; }))
       << api.Process().Stdout() << api.Process().Stderr();
+  std::this_thread::sleep_until(end + 4s);
+  EXPECT_EQ(runs("send instant msg\n"), instantRuns + 1);
+  EXPECT_EQ(runs("send delay msg\n"), delayRuns + 1);
   // And then only on their schedules: the instant notice is not due for two hours, the delay
   // notice not before tomorrow.
   std::this_thread::sleep_until(end + 20s);

@@ -52,6 +52,9 @@ struct pendingRow {
 
 // An accepted send as AcceptedSince reads it.
 struct acceptedRow {
+  int64_t MessageID = 0;
+  base::Time Cycle;
+  int64_t Position = 0;
   std::string OpenID;
   base::Time SentAt;
   std::string Payload;
@@ -59,7 +62,10 @@ struct acceptedRow {
   static constexpr std::string_view kTypeName = "ledger.acceptedRow";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field{"OpenID", "", "openid", &acceptedRow::OpenID},
+    return std::tuple{Field{"MessageID", "", "message_id", &acceptedRow::MessageID},
+                      Field{"Cycle", "", "cycle", &acceptedRow::Cycle},
+                      Field{"Position", "", "position", &acceptedRow::Position},
+                      Field{"OpenID", "", "openid", &acceptedRow::OpenID},
                       Field{"SentAt", "", "sent_at", &acceptedRow::SentAt},
                       Field{"Payload", "", "msg_content", &acceptedRow::Payload}};
   }
@@ -74,7 +80,8 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
     size_t to = std::min(openids.size(), from + kPendingChunk);
     // The states of a send the platform accepted, whatever it reported afterwards.
     std::string sql =
-        "SELECT d.openid, d.sent_at, m.msg_content FROM delivery d JOIN message m ON m.id = "
+        "SELECT d.message_id, d.`cycle`, d.`position`, d.openid, d.sent_at, m.msg_content "
+        "FROM delivery d JOIN message m ON m.id = "
         "d.message_id WHERE d.state IN ('sent', 'delivered', 'blocked', 'system_failed') AND "
         "d.sent_at >= ? AND d.openid IN (";
     std::vector<mysql::Value> args{since};
@@ -86,7 +93,8 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
     std::vector<acceptedRow> rows;
     if (base::Status err = db_.Find(rows, sql, args).Err; !err.ok()) return err;
     for (acceptedRow& r : rows) {
-      out.push_back({std::move(r.OpenID), r.SentAt, std::move(r.Payload)});
+      out.push_back({{r.MessageID, r.Cycle, r.Position}, std::move(r.OpenID), r.SentAt,
+                     std::move(r.Payload)});
     }
   }
   return out;

@@ -52,6 +52,7 @@ inline constexpr const char* kCancelledErrmsg = "not sent: the notice was cancel
 
 // A send the platform accepted, as the sending controls look back on it.
 struct AcceptedSend {
+  Key key;
   std::string OpenID;
   base::Time SentAt;
   std::string Payload;  // the notice's stored template payload, without the recipient

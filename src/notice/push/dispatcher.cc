@@ -114,13 +114,10 @@ bool Dispatcher::stopping() {
     trace_.LeaseLost(job_);
     return true;
   }
-  if (rules_.quietBegan) {
+  if (rules_.quietBegan && rules_.quietBegan() && !stopped_.exchange(true)) {
     std::lock_guard lock(out_);
-    // Under the lines' lock, so that the rule's own line is written once, between two groups.
-    if (!stopped_.load() && rules_.quietBegan()) {
-      stopped_ = true;
-      return true;
-    }
+    if (rules_.stoppedForQuiet) rules_.stoppedForQuiet();
+    return true;
   }
   return stopped_.load();
 }
@@ -136,7 +133,8 @@ void Dispatcher::send(const Send& s) {
     return;
   }
   if (controls_) {
-    if (Controls::Hold hold = controls_->Take(s.to, m.MsgContent); hold != Controls::Hold::kSend) {
+    if (Controls::Hold hold = controls_->Take(s.key, s.to, m.MsgContent);
+        hold != Controls::Hold::kSend) {
       holdBack(s, hold);
       return;
     }
@@ -157,7 +155,7 @@ void Dispatcher::send(const Send& s) {
     if (!accepted && job_.repeatsRefusal) trace_.Answer(answer.Body);
     if (quota && !stopped_.exchange(true)) trace_.Quota(job_, kQuotaErrcode);
   }
-  if (controls_) controls_->Done(s.to, m.MsgContent, accepted);
+  if (controls_) controls_->Done(s.key, s.to, accepted);
   if (accepted) {
     if (counts_.ok) counts_.ok->Inc();
     // The notice is stamped at once, as it always was. A failed stamp leaves the notice as it

@@ -47,9 +47,10 @@ struct SendCounters {
 // What else stops the sending besides the platform's quota. A rule that stops the sending
 // says why itself.
 struct StopRules {
-  std::stop_token stop;                // a stop of the service
-  std::function<bool()> leaseLost{};   // none: the run holds no lease
-  std::function<bool()> quietBegan{};  // none: no quiet hours
+  std::stop_token stop;                     // a stop of the service
+  std::function<bool()> leaseLost{};        // none: the run holds no lease
+  std::function<bool()> quietBegan{};       // none: no quiet hours
+  std::function<void()> stoppedForQuiet{};  // says so, once, when quietBegan stopped the sending
   // Whether a notice has been cancelled since the run read it: its sends not made yet are not
   // made (each marked cancelled); the sending goes on with the other notices.
   std::function<bool(int64_t messageID)> cancelled{};

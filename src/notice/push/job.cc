@@ -7,6 +7,7 @@
 #include "base/cron/scheduler.h"
 #include "base/format/format.h"
 #include "base/metrics/metrics.h"
+#include "notice/push/controls.h"
 #include "notice/push/quiet_hours.h"
 #include "notice/push/run.h"
 #include "notice/push/trace.h"
@@ -41,8 +42,8 @@ namespace {
 // its runs pass. hours and clock must outlive it.
 struct QuietState {
   QuietState(const QuietHours& hours, base::cron::Clock& clock, base::metrics::Counter* skipped)
-      : gate{hours, [&hours, &clock] { return hours.Contains(clock.Now()); }, held, skipped} {}
-  std::atomic<bool> held{false};
+      : gate{hours, [&hours, &clock] { return hours.Contains(clock.Now()); }, heldSince, skipped} {}
+  std::atomic<int64_t> heldSince{0};
   QuietGate gate;
 };
 
@@ -60,6 +61,9 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
     quiet = std::make_shared<const QuietHours>(std::move(*parsed));
   }
   if (parts.config.AllowOnly) parts.trace.AllowOnly(parts.config.AllowOnly->size());
+  // The sending controls' view of recent sends, one for every job's runs.
+  std::shared_ptr<RecentSends> recent;
+  if (Controls::NeedsHistory(parts.config)) recent = std::make_shared<RecentSends>();
   for (const JobSpec& spec : kJobs) {
     const JobSpec* job = &spec;
     // Every label of the job is registered now, so that each series exists from the start.
@@ -96,13 +100,16 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
     }
     std::shared_ptr<QuietState> held;
     if (quiet) held = std::make_shared<QuietState>(*quiet, clock, skippedQuiet);
-    // One run of the job; quiet is kept alive by the scheduler's copies of this.
-    auto run = [job, &parts, &db, &clock, counts, took, held, quiet](std::stop_token stop) {
+    counts.recent = recent.get();
+    // One run of the job at the time now; quiet and recent are kept alive by the scheduler's
+    // copies of this.
+    auto runAt = [job, &parts, &db, counts, took, held, quiet, recent](std::stop_token stop,
+                                                                       RunTime now) {
       Control ctl = counts;
       ctl.stop = stop;
       if (held) ctl.quiet = &held->gate;
       auto start = std::chrono::steady_clock::now();
-      base::Status s = RunJob(*job, parts, db, clock.Now(), ctl);
+      base::Status s = RunJob(*job, parts, db, now, ctl);
       if (took) {
         took->Observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -110,8 +117,10 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
       return s;
     };
     const std::string schedule = ScheduleOf(*job, parts.config);
-    base::Status s =
-        scheduler.Add(job->name, schedule, run, [skippedRunning](std::string_view reason) {
+    base::Status s = scheduler.Add(
+        job->name, schedule,
+        [runAt, &clock](std::stop_token stop) { return runAt(stop, clock.Now()); },
+        [skippedRunning](std::string_view reason) {
           if (skippedRunning && reason == "running") skippedRunning->Inc();
         });
     if (!s.ok()) return s;
@@ -123,13 +132,21 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
     if (!own.ok()) return own.status();
     const std::string end = base::format::Sprintf("0 %d %d * * *", int64_t{quiet->EndMinute()},
                                                   int64_t{quiet->EndHour()});
-    s = scheduler.Add(job->name, end,
-                      [run, held, &clock, own = std::move(*own)](std::stop_token stop) {
-                        if (!held->held.exchange(false)) return base::Status{};
-                        auto at = std::chrono::floor<std::chrono::seconds>(clock.Now());
-                        if (own.Next(at - std::chrono::seconds(1)) == at) return base::Status{};
-                        return run(stop);
-                      });
+    s = scheduler.Add(
+        job->name, end,
+        [runAt, job, held, quiet, &clock, own = std::move(*own)](std::stop_token stop) {
+          const int64_t heldSince = held->heldSince.exchange(0);
+          if (heldSince == 0) return base::Status{};
+          const RunTime now = clock.Now();
+          const std::chrono::sys_seconds end = quiet->EndAtOrBefore(now);
+          if (own.Next(end - std::chrono::seconds(1)) == end) return base::Status{};
+          // A job due by its run's date alone (it stamps nothing: the period job) runs as of the
+          // first held run, so that a held day's notices are not lost past midnight.
+          if (job->stamp == Stamp::kNothing) {
+            return runAt(stop, RunTime(std::chrono::microseconds(heldSince)));
+          }
+          return runAt(stop, now);
+        });
     if (!s.ok()) return s;
   }
   scheduler.Start();

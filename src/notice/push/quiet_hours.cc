@@ -44,4 +44,21 @@ bool QuietHours::Contains(std::chrono::system_clock::time_point t) const {
   return ContainsMinute(tm.tm_hour * 60 + tm.tm_min);
 }
 
+std::chrono::sys_seconds QuietHours::EndAtOrBefore(std::chrono::system_clock::time_point t) const {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  tm.tm_hour = EndHour();
+  tm.tm_min = EndMinute();
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  time_t end = mktime(&tm);
+  if (end > secs) {
+    tm.tm_mday -= 1;
+    tm.tm_isdst = -1;
+    end = mktime(&tm);
+  }
+  return std::chrono::sys_seconds(std::chrono::seconds(end));
+}
+
 }  // namespace notice::push

@@ -25,6 +25,8 @@ class QuietHours {
   // The window's end, as "HH:MM:00": the second at which held jobs run.
   int EndHour() const { return end_ / 60; }
   int EndMinute() const { return end_ % 60; }
+  // The last end (HH:MM:00 local time) at or before t.
+  std::chrono::sys_seconds EndAtOrBefore(std::chrono::system_clock::time_point t) const;
 
   const std::string& Text() const { return text_; }
 

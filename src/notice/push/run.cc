@@ -66,16 +66,17 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   const Plan plan = MakePlan(job, selected.Messages, pending.ok() ? &*pending : nullptr, now);
   // The sending controls look back on what the plan's recipients were sent lately; without
   // that, the run sends nothing rather than more than they allow.
+  RecentSends ownRecent;
+  RecentSends& recent = ctl.recent ? *ctl.recent : ownRecent;
   std::optional<Controls> controls;
   if (Controls::On(parts.config)) {
-    std::vector<ledger::AcceptedSend> history;
     if (Controls::NeedsHistory(parts.config)) {
-      auto read =
-          parts.store.AcceptedSince(recipientsOf(plan), Controls::HistorySince(parts.config, now));
+      const base::Time since = Controls::HistorySince(parts.config, now);
+      auto read = parts.store.AcceptedSince(recipientsOf(plan), since);
       if (!read.ok()) return read.status();
-      history = std::move(*read);
+      recent.Merge(*read, since);
     }
-    controls.emplace(parts.config, now, history);
+    controls.emplace(parts.config, now, recent);
   }
 
   RunLedger ledger(parts.store);
@@ -96,11 +97,10 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
     return true;
   };
   if (const QuietGate* quiet = ctl.quiet) {
-    rules.quietBegan = [quiet, &job, &parts] {
-      if (!quiet->now()) return false;
-      quiet->held = true;
+    rules.quietBegan = quiet->now;
+    rules.stoppedForQuiet = [quiet, &job, &parts, now] {
+      quiet->Hold(now);
       parts.trace.QuietHoursBegan(job, quiet->hours.Text());
-      return true;
     };
   }
   Dispatcher dispatcher(job, parts.sender, ledger, parts.trace, parts.config.Concurrency,
@@ -133,9 +133,9 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
 
 // A run that comes due in quiet hours is held back: it says so, is counted, and leaves the
 // job to run when they end.
-bool held(const JobSpec& job, const Parts& parts, const Control& ctl) {
+bool held(const JobSpec& job, const Parts& parts, RunTime now, const Control& ctl) {
   if (!ctl.quiet || !ctl.quiet->now()) return false;
-  ctl.quiet->held = true;
+  ctl.quiet->Hold(now);
   if (ctl.quiet->skipped) ctl.quiet->skipped->Inc();
   parts.trace.QuietHours(job, ctl.quiet->hours.Text());
   return true;
@@ -146,7 +146,7 @@ bool held(const JobSpec& job, const Parts& parts, const Control& ctl) {
 base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
                     const Control& ctl) {
   parts.trace.FirstLine(job);
-  if (held(job, parts, ctl)) return {};
+  if (held(job, parts, now, ctl)) return {};
   auto taken = Lease::Take(db, job.name);
   if (!taken.ok()) {
     // No lease without the database, and no selection either: the selection runs all the same,
@@ -167,7 +167,7 @@ base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTi
 base::Status RunWithoutLease(const JobSpec& job, const Parts& parts, RunTime now,
                              const Control& ctl) {
   parts.trace.FirstLine(job);
-  if (held(job, parts, ctl)) return {};
+  if (held(job, parts, now, ctl)) return {};
   return send(job, parts, now, ctl, nullptr);
 }
 

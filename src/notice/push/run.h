@@ -17,6 +17,7 @@
 namespace notice::push {
 
 class QuietHours;
+class RecentSends;
 class Store;
 class Trace;
 
@@ -33,8 +34,17 @@ struct Parts {
 struct QuietGate {
   const QuietHours& hours;
   std::function<bool()> now;
-  std::atomic<bool>& held;
+  // The time of the first run held back since they last ended, in microseconds since the
+  // epoch; 0: none.
+  std::atomic<int64_t>& heldSince;
   base::metrics::Counter* skipped = nullptr;  // notice_push_runs_skipped_total, "quiet_hours"
+
+  // Records a run of the time at as held back.
+  void Hold(std::chrono::system_clock::time_point at) const {
+    int64_t none = 0;
+    heldSince.compare_exchange_strong(
+        none, std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+  }
 };
 
 // What a run is given besides the parts: a requested stop ends it between two sends (the send
@@ -46,6 +56,9 @@ struct Control {
   SendCounters sends;
   base::metrics::Counter* skippedLease = nullptr;  // notice_push_runs_skipped_total, "lease"
   const QuietGate* quiet = nullptr;                // none: no quiet hours
+  // What the sending controls know of recent sends, shared by the process's runs; none: the
+  // run's own.
+  RecentSends* recent = nullptr;
 };
 
 // One run of job at the time now. After its first line, a run in quiet hours writes a stamped

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/output.h"
 #include "notice/push/job.h"
 #include "notice/push/run.h"
+#include "support/apiserver.h"
 #include "support/capture.h"
 #include "support/clock.h"
 #include "support/push.h"
@@ -22,6 +24,7 @@
 namespace notice::push {
 namespace {
 
+using namespace std::chrono_literals;
 using model::MessageReq;
 using model::MessageTypeReq;
 using model::Tag;
@@ -325,6 +328,48 @@ TEST_F(RunDbTest, JobsRunAtTheTimeOfTheSchedulersClock) {
   EXPECT_THAT(trace.OutLines(), ::testing::IsSupersetOf({"send delay msg", "send period msg"}));
   EXPECT_TRUE(Stamped(1));
   EXPECT_EQ(Column(1, "push_count"), "1");
+}
+
+// Quiet hours from 22:00 to 07:00: the 23:00 runs are held and say so; at 07:00 each held job
+// runs once: the instant job by its own schedule (which fires then too, so no second run), the
+// period job as of the held day, whose notice is due on that day only.
+TEST_F(RunDbTest, QuietHoursHoldTheJobsUntilTheyEnd) {
+  const RunTime later = AwayFromMidnight() + std::chrono::days{5};
+  auto dayAt = [](RunTime day, int h, int m, int s) {
+    time_t t = std::chrono::system_clock::to_time_t(day);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return support::LocalTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, h, m, s);
+  };
+  const RunTime next = later + std::chrono::days{1};
+  AddNotice(AddType(1), std::vector<std::string>{"i"});
+  AddNotice(AddType(3, DateOf(later), /*interval=*/2), std::vector<std::string>{"p"});
+
+  config::PushConfig config;
+  config.QuietHours = "22:00-07:00";
+  config.InstantSchedule = "0 0 23,7 * * *";
+  config.PeriodSchedule = "0 0 23 * * *";
+  support::ManualClock clock(dayAt(later, 22, 59, 59));
+  support::RecordedTrace trace;
+  const Parts push{service->store, sender, trace, config};
+  {
+    base::cron::Scheduler scheduler(clock);
+    ASSERT_TRUE(RegisterJobs(scheduler, push, *service->db).ok());
+    clock.Pass(dayAt(later, 23, 0, 0), dayAt(next, 7, 0, 0));
+    ASSERT_TRUE(support::WaitUntil(10s, [&] {
+      return trace.ErrText().find("SendPeriodMsg skipped: quiet hours (22:00-07:00)") !=
+                 std::string::npos &&
+             trace.ErrText().find("SendInstantMsg skipped: quiet hours") != std::string::npos;
+    })) << trace.ErrText();
+    EXPECT_TRUE(sender.Recipients().empty());
+    clock.Pass(dayAt(next, 7, 0, 0), dayAt(next, 9, 30, 0));  // then the delay job's
+    scheduler.Stop();                                         // waits for the runs
+  }
+  EXPECT_THAT(sender.Recipients(), ::testing::UnorderedElementsAre("i", "p"));
+  std::vector<std::string> out = trace.OutLines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "send instant msg"), 2);  // held, then 07:00
+  EXPECT_EQ(std::count(out.begin(), out.end(), "send period msg"), 2);   // held, then caught up
+  EXPECT_EQ(std::count(out.begin(), out.end(), "send delay msg"), 0);    // never held
 }
 
 }  // namespace

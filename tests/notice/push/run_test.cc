@@ -380,7 +380,8 @@ TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
   auto window = QuietHours::Parse("22:00-07:00");
   ASSERT_TRUE(window.ok());
   base::metrics::Registry metrics;
-  std::atomic<bool> quietNow = true, held = false;
+  std::atomic<bool> quietNow = true;
+  std::atomic<int64_t> held = 0;
   const QuietGate gate{*window, [&] { return quietNow.load(); }, held,
                        &metrics.AddCounter("skipped", "", {{"reason", "quiet_hours"}})};
   Control ctl;
@@ -391,7 +392,9 @@ TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
   ASSERT_TRUE(Run(kInstantJob, 1, ctl).ok());
   EXPECT_TRUE(sender.Payloads().empty());
   EXPECT_TRUE(store.Recorded().empty());
-  EXPECT_TRUE(held);
+  // Held as of the run's own time.
+  EXPECT_EQ(held,
+            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   EXPECT_EQ(gate.skipped->Value(), 1u);
   EXPECT_THAT(trace.OutLines(), ElementsAre("send instant msg"));
   EXPECT_EQ(trace.ErrText(),
@@ -400,7 +403,7 @@ TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
 
   // Out of them the run sends; they begin during its first send.
   quietNow = false;
-  held = false;
+  held = 0;
   sender.Script({{.held = true}});
   std::thread run([&] { EXPECT_TRUE(Run(kInstantJob, 1, ctl).ok()); });
   EXPECT_TRUE(sender.AwaitSends(1));
@@ -410,7 +413,7 @@ TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
   EXPECT_THAT(sender.Recipients(), ElementsAre("openid-1"));
   EXPECT_THAT(MarksOf(store), ElementsAre("openid-1:sent"));
   EXPECT_EQ(store.Recorded().size(), 2u);  // openid-2 stays pending
-  EXPECT_TRUE(held);
+  EXPECT_NE(held, 0);
   EXPECT_EQ(gate.skipped->Value(), 1u);  // the run was not skipped: it stopped
   EXPECT_THAT(trace.ErrText(),
               EndsWith("[]string{\"openid-2\"}\n"
@@ -427,8 +430,11 @@ TEST_F(RunTest, TheSendingControlsHoldSendsBack) {
   config.DedupeWindow = 3600;
   config.AllowOnly = std::vector<std::string>{"openid-a", "openid-b"};
   // openid-b had one send accepted today, of another notice.
-  store.SetHistory(std::vector<ledger::AcceptedSend>{
-      {"openid-b", TimeOf(support::LocalTime(2026, 12, 16, 8, 0, 0)), R"({"template_id":"X"})"}});
+  store.SetHistory(
+      std::vector<ledger::AcceptedSend>{{{9, base::Time(), 0},
+                                         "openid-b",
+                                         TimeOf(support::LocalTime(2026, 12, 16, 8, 0, 0)),
+                                         R"({"template_id":"X"})"}});
   const std::string same = R"({"template_id":"TPL-1"})";
   store.SetDue(Selected({
       Notice(1, RemindType::kInstant, R"(["openid-a","openid-c"])", same),  // c: suppressed
