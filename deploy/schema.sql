@@ -96,3 +96,19 @@ CREATE TABLE IF NOT EXISTS job_lease (
   expiry DATETIME(6)  NOT NULL COMMENT 'UTC; the lease is free from then on',
   PRIMARY KEY (job)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The answers to POST requests that carried an Idempotency-Key, kept for 24 hours, so that a
+-- caller's retry gets the first answer again instead of storing the notice twice. A row whose
+-- status is NULL is a request still being handled. The service creates this table at start-up
+-- when it is missing.
+CREATE TABLE IF NOT EXISTS idempotency_key (
+  idem_key   VARBINARY(255) NOT NULL COMMENT 'the Idempotency-Key header',
+  route      VARCHAR(64)    NOT NULL COMMENT 'POST /notice/message or POST /notice/msgtype',
+  body_hash  CHAR(64)       NOT NULL COMMENT 'SHA-256 of the request body, hex',
+  status     INT            NULL COMMENT 'the answer''s status; NULL while the first request is handled',
+  answer     MEDIUMTEXT     NULL COMMENT 'the answer''s body',
+  notice_id  BIGINT         NULL COMMENT 'the Notice-Id header of the answer',
+  created_at BIGINT         NOT NULL COMMENT 'Unix seconds of the first request',
+  PRIMARY KEY (idem_key),
+  KEY idx_idempotency_created (created_at)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

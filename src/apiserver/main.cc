@@ -24,6 +24,7 @@
 #include "notice/config/config.h"
 #include "notice/database/database.h"
 #include "notice/database/tables.h"
+#include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/notices/notices.h"
 #include "notice/push/job.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   }
   notice::notices::Notices notices(**db, *log);
   notice::ledger::Deliveries deliveries(**db);
+  notice::idempotency::Keys keys(**db);
   notice::callbacks::Users users(**db);
   notice::callbacks::SeenCallbacks seen(**db);
   notice::callbacks::Callbacks callbacks(
@@ -141,8 +143,8 @@ int main(int argc, char** argv) {
   // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
   // serving fails.
   raiseOpenFileLimit();
-  notice::server::Server server({notices, deliveries, callbacks, qrcodes, account, **db, *log},
-                                conf, metrics);
+  notice::server::Server server(
+      {notices, deliveries, keys, callbacks, qrcodes, account, **db, *log}, conf, metrics);
   base::Status served = server.Listen();
   if (served.ok()) {
     // The first signal stops accepting, lets the requests in progress and the push run's send

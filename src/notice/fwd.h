@@ -6,6 +6,9 @@ class Callbacks;
 class SeenCallbacks;
 class Users;
 }  // namespace notice::callbacks
+namespace notice::idempotency {
+class Keys;
+}
 namespace notice::ledger {
 class Deliveries;
 }

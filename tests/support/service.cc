@@ -13,6 +13,7 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
     : db(std::move(pool)),
       notices(*db, log),
       deliveries(*db),
+      keys(*db),
       users(*db),
       seen(*db),
       callbacks({account, users, deliveries, seen, http, log, wx.BindingURL}),
@@ -23,7 +24,7 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       log_(log) {}
 
 notice::server::Parts Stores::ServerParts() {
-  return {notices, deliveries, callbacks, qrcodes, account_, *db, log_};
+  return {notices, deliveries, keys, callbacks, qrcodes, account_, *db, log_};
 }
 
 wx::Settings ClosedPlatform() {

@@ -23,6 +23,7 @@
 #include "notice/callbacks/seen.h"
 #include "notice/callbacks/users.h"
 #include "notice/config/config.h"
+#include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/notices/notices.h"
 #include "notice/push/run.h"
@@ -45,6 +46,7 @@ class Stores {
   std::unique_ptr<mysql::DB> db;
   notice::notices::Notices notices;
   notice::ledger::Deliveries deliveries;
+  notice::idempotency::Keys keys;
   notice::callbacks::Users users;
   notice::callbacks::SeenCallbacks seen;
   notice::callbacks::Callbacks callbacks;

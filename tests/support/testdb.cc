@@ -132,7 +132,8 @@ std::string DSN(std::string_view options) {
 void ResetTables() {
   Exec(
       "TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user; "
-      "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease");
+      "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease; "
+      "TRUNCATE TABLE idempotency_key");
 }
 
 void Exec(const std::string& sql) {

@@ -70,8 +70,24 @@ inline constexpr Table kJobLease = {
     "  PRIMARY KEY (job)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+// The answers to POST requests with an Idempotency-Key, for the caller's retries.
+inline constexpr Table kIdempotencyKey = {
+    "idempotency_key",
+    "CREATE TABLE IF NOT EXISTS idempotency_key (\n"
+    "  idem_key   VARBINARY(255) NOT NULL COMMENT 'the Idempotency-Key header',\n"
+    "  route      VARCHAR(64)    NOT NULL COMMENT 'POST /notice/message or POST /notice/msgtype',\n"
+    "  body_hash  CHAR(64)       NOT NULL COMMENT 'SHA-256 of the request body, hex',\n"
+    "  status     INT            NULL COMMENT 'the answer''s status; NULL while the first request "
+    "is handled',\n"
+    "  answer     MEDIUMTEXT     NULL COMMENT 'the answer''s body',\n"
+    "  notice_id  BIGINT         NULL COMMENT 'the Notice-Id header of the answer',\n"
+    "  created_at BIGINT         NOT NULL COMMENT 'Unix seconds of the first request',\n"
+    "  PRIMARY KEY (idem_key),\n"
+    "  KEY idx_idempotency_created (created_at)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
 // Every table the service creates when missing, in the order of creation.
-inline constexpr std::array kTables = {kCallbackSeen, kDelivery, kJobLease};
+inline constexpr std::array kTables = {kCallbackSeen, kDelivery, kJobLease, kIdempotencyKey};
 
 // Creates each of tables that the database lacks (and logs it). A refused creation is the
 // error, naming the table and the statement to run.

@@ -1,11 +1,14 @@
 #include "notice/server/notices.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "base/log/log.h"
+#include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/notices/notices.h"
 #include "notice/server/server.h"
@@ -48,15 +51,84 @@ int64_t idOf(web::Context& c) {
   return parseID(id.value_or(""));
 }
 
+// Writes an answer, with its Notice-Id.
+void writeAnswer(web::Context& c, const idempotency::Answer& a) {
+  if (a.noticeID) c.SetHeader("Notice-Id", std::to_string(*a.noticeID));
+  Write(c, {a.status, a.body});
+}
+
+template <class T>
+idempotency::Answer answerOf(const base::StatusOr<T>& result) {
+  EnvelopeText e = result.ok() ? EnvelopeOf(base::json::Raw{base::json::Marshal(*result)}, {})
+                               : EnvelopeOf(base::json::Raw{}, result.status());
+  return {e.status, std::move(e.body), std::nullopt};
+}
+
+// A POST route's answer (made by handle), given once per Idempotency-Key: without the header
+// as always; with it, the first request is handled and its answer kept, and a later one with
+// the same key, route and body gets that answer again without being handled (no row, no log
+// line), marked Idempotent-Replayed. The same key with another request is 422; a request
+// while the first with its key is handled is 409, at once.
+void oncePerKey(const State& s, web::Context& c, std::string_view route,
+                const std::function<idempotency::Answer()>& handle) {
+  const std::string_view key = c.Header("Idempotency-Key");
+  if (key.empty()) return writeAnswer(c, handle());
+  if (!idempotency::Valid(key)) {
+    return Envelope(c, base::json::Raw{},
+                    base::InvalidArgumentError("Idempotency-Key: 1 to 255 visible ASCII "
+                                               "characters (0x21 to 0x7E), without spaces"));
+  }
+  auto claim = s.parts.keys.Take(key, route, c.Body());
+  if (!claim.ok()) return Envelope(c, base::json::Raw{}, claim.status());
+  using Turn = idempotency::Keys::Turn;
+  switch (claim->turn) {
+    case Turn::kReplay:
+      c.SetHeader("Idempotent-Replayed", "true");
+      return writeAnswer(c, claim->answer);
+    case Turn::kInFlight:
+      return Write(c, EnvelopeOf(base::json::Raw{},
+                                 base::UnavailableError(
+                                     "Idempotency-Key: a request with this key is still being "
+                                     "handled; retry later"),
+                                 409));
+    case Turn::kMismatch:
+      return Write(c, EnvelopeOf(base::json::Raw{},
+                                 base::InvalidArgumentError(
+                                     "Idempotency-Key: this key was used with another request; "
+                                     "send a new request with a new key"),
+                                 422));
+    case Turn::kHandle:
+      break;
+  }
+  idempotency::Answer answer;
+  try {
+    answer = handle();
+  } catch (...) {
+    // Not answered: a retry is handled afresh.
+    s.parts.keys.Release(key).IgnoreError();
+    throw;
+  }
+  if (base::Status err = s.parts.keys.Keep(key, answer); !err.ok()) {
+    // The answer goes out all the same; a retry meets the claim until it is taken as abandoned.
+    s.parts.log.Errorf("Idempotency-Key: the answer cannot be kept: %v", err);
+  }
+  writeAnswer(c, answer);
+}
+
 }  // namespace
 
 void postMessage(const State& s, web::Context& c) {
-  model::MessageReq req;
-  if (base::Status err = Bind(s, c, req); !err.ok()) return Envelope(c, base::json::Raw{}, err);
-  base::StatusOr<model::MessageResp> added = s.parts.notices.InsertMessage(req);
-  // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
-  if (added.ok()) c.SetHeader("Notice-Id", std::to_string(added->ID));
-  Envelope(c, added);
+  oncePerKey(s, c, "POST /notice/message", [&]() -> idempotency::Answer {
+    model::MessageReq req;
+    if (base::Status err = Bind(s, c, req); !err.ok()) {
+      return answerOf(base::StatusOr<model::MessageResp>(err));
+    }
+    base::StatusOr<model::MessageResp> added = s.parts.notices.InsertMessage(req);
+    idempotency::Answer a = answerOf(added);
+    // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
+    if (added.ok()) a.noticeID = added->ID;
+    return a;
+  });
 }
 
 void cancelMessage(const State& s, web::Context& c) {
@@ -82,9 +154,13 @@ void cancelMessage(const State& s, web::Context& c) {
 }
 
 void postMsgType(const State& s, web::Context& c) {
-  model::MessageTypeReq req;
-  if (base::Status err = Bind(s, c, req); !err.ok()) return Envelope(c, base::json::Raw{}, err);
-  Envelope(c, s.parts.notices.InsertMessageType(req));
+  oncePerKey(s, c, "POST /notice/msgtype", [&]() -> idempotency::Answer {
+    model::MessageTypeReq req;
+    if (base::Status err = Bind(s, c, req); !err.ok()) {
+      return answerOf(base::StatusOr<model::MessageType>(err));
+    }
+    return answerOf(s.parts.notices.InsertMessageType(req));
+  });
 }
 
 void getMsgType(const State& s, web::Context& c) {

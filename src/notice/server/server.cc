@@ -119,14 +119,22 @@ web::Handler Cors() {
   };
 }
 
-void Envelope(web::Context& c, base::json::Raw data, const base::Status& err) {
+EnvelopeText EnvelopeOf(base::json::Raw data, const base::Status& err, int errorCode) {
   model::Response r;
   if (!err.ok()) {
-    r = {false, 400, err.message(), {}};
+    r = {false, errorCode, err.message(), {}};
   } else {
     r = {true, 200, "ok", std::move(data)};
   }
-  c.JSON(static_cast<int>(r.Code), r);
+  return {static_cast<int>(r.Code), base::json::Marshal(r)};
+}
+
+void Write(web::Context& c, const EnvelopeText& envelope) {
+  c.Data(envelope.status, "application/json; charset=utf-8", envelope.body);
+}
+
+void Envelope(web::Context& c, base::json::Raw data, const base::Status& err) {
+  Write(c, EnvelopeOf(std::move(data), err));
 }
 
 base::Status Bind(const State& s, web::Context& c, model::MessageReq& record) {

@@ -27,6 +27,7 @@ class RequestMetrics;
 struct Parts {
   notices::Notices& notices;
   ledger::Deliveries& deliveries;
+  idempotency::Keys& keys;  // the answers kept for Idempotency-Key
   callbacks::Callbacks& callbacks;
   qrcodes::QRCodes& qrcodes;
   wx::Account& account;  // checks the callbacks' signatures and writes the replies
@@ -79,8 +80,18 @@ void route(web::Engine& server, const State& s);
 // origin, and the answer to every OPTIONS request. It never stops the chain.
 web::Handler Cors();
 
-// Answers with the envelope: with err, false, 400, err's text and null; otherwise true, 200,
-// "ok" and data (JSON text already written; empty means null).
+// The envelope as an answer's status and JSON text: with err, false, errorCode (400 unless
+// said), err's text and null; otherwise true, 200, "ok" and data (JSON text already written;
+// empty means null).
+struct EnvelopeText {
+  int status = 200;
+  std::string body;
+};
+EnvelopeText EnvelopeOf(base::json::Raw data, const base::Status& err, int errorCode = 400);
+// Answers with the envelope's text.
+void Write(web::Context& c, const EnvelopeText& envelope);
+
+// Answers with the envelope (EnvelopeOf).
 void Envelope(web::Context& c, base::json::Raw data, const base::Status& err);
 
 template <class T>

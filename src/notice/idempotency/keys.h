@@ -1,0 +1,60 @@
+// The Idempotency-Key of the POST routes: the first request with a key is handled and its
+// answer kept for 24 hours (table idempotency_key, shared by every instance on the database);
+// a later request with the same key, route and body gets that answer again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "mysql/fwd.h"
+
+namespace notice::idempotency {
+
+// An answer as it is kept and given again.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::optional<int64_t> noticeID;  // the Notice-Id header
+};
+
+// Whether key is one: 1 to 255 visible ASCII characters (0x21 to 0x7E).
+bool Valid(std::string_view key);
+
+class Keys {
+ public:
+  // How long an answer is kept.
+  static constexpr int64_t kKeepSeconds = 24 * 60 * 60;
+  // A claim whose request has not been answered after this long is taken as abandoned (its
+  // process ended while handling it).
+  static constexpr int64_t kAbandonedSeconds = 120;
+
+  // What a request with a key is to do.
+  enum class Turn {
+    kHandle,    // the first with its key: handle it, then Keep or Release
+    kReplay,    // answered before: give answer again
+    kInFlight,  // the first with its key is still being handled (409)
+    kMismatch,  // the key came with another route or body (422)
+  };
+  struct Claim {
+    Turn turn = Turn::kHandle;
+    Answer answer;  // kReplay: the kept answer
+  };
+
+  // db must outlive the keys.
+  explicit Keys(mysql::DB& db) : db_(db) {}
+
+  // Claims key for a request of route with body. The error is the database's.
+  base::StatusOr<Claim> Take(std::string_view key, std::string_view route, std::string_view body);
+  // Keeps the answer to the request that claimed key.
+  base::Status Keep(std::string_view key, const Answer& answer);
+  // Gives the claim of key up (its request was not answered), so that a retry is handled.
+  base::Status Release(std::string_view key);
+
+ private:
+  mysql::DB& db_;
+};
+
+}  // namespace notice::idempotency
