@@ -31,6 +31,8 @@ std::string_view Context::Header(std::string_view name) const {
   return it == x_.req.end() ? std::string_view() : std::string_view(it->value());
 }
 
+bool Context::HasHeader(std::string_view name) const { return x_.req.find(name) != x_.req.end(); }
+
 std::optional<std::string> Context::Query(std::string_view key) const {
   return base::FirstValue(x_.query, key);
 }

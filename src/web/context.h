@@ -45,6 +45,8 @@ class Context {
   // The value of the first header of that name, matched ignoring letter case; empty when
   // there is none.
   std::string_view Header(std::string_view name) const;
+  // Whether the request has a header of that name (perhaps with an empty value).
+  bool HasHeader(std::string_view name) const;
   // The first value of key in the query string, percent-decoded with "+" as a space.
   std::optional<std::string> Query(std::string_view key) const;
   // The first value of key among the body's form fields: url-encoded bodies of POST, PUT and

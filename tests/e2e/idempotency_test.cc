@@ -20,13 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// A key argument that sends no header at all.
+const std::string kNoKey = "(none)";
+
 const std::string kNotice =
     R"({"msg_type_id":1,"target":["openid-1"],"keys":["first"],"content":[{"value":"Hi"}]})";
 
 support::HttpAnswer Post(const support::Apiserver& api, const std::string& path,
                          const std::string& body, const std::string& key) {
   std::vector<std::string> headers = {"Content-Type: application/json"};
-  if (!key.empty()) headers.push_back("Idempotency-Key: " + key);
+  if (key != kNoKey) headers.push_back("Idempotency-Key: " + key);
   return support::Roundtrip(api.Port(), "POST", path, headers, body);
 }
 
@@ -87,7 +90,7 @@ TEST(Idempotency, OneRowPerKeyAndTheSameAnswerEachTime) {
 
   // Keys that are none: 400, naming the header.
   for (const std::string& bad :
-       {std::string("two words"), std::string(256, 'k'), std::string("tab\there")}) {
+       {std::string("two words"), std::string(256, 'k'), std::string("tab\there"), std::string()}) {
     support::HttpAnswer refused = Post(one, "/notice/message", kNotice, bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_THAT(refused.body, HasSubstr("Idempotency-Key: 1 to 255 visible ASCII")) << bad;
@@ -125,8 +128,8 @@ TEST(Idempotency, OneRowPerKeyAndTheSameAnswerEachTime) {
   EXPECT_EQ(Rows("message"), "2");
 
   // Without the header, as always: every POST stores a notice.
-  EXPECT_EQ(Post(one, "/notice/message", kNotice, "").status, 200);
-  EXPECT_EQ(Post(one, "/notice/message", kNotice, "").status, 200);
+  EXPECT_EQ(Post(one, "/notice/message", kNotice, kNoKey).status, 200);
+  EXPECT_EQ(Post(one, "/notice/message", kNotice, kNoKey).status, 200);
   EXPECT_EQ(Rows("message"), "4");
 }
 

@@ -71,8 +71,8 @@ idempotency::Answer answerOf(const base::StatusOr<T>& result) {
 // while the first with its key is handled is 409, at once.
 void oncePerKey(const State& s, web::Context& c, std::string_view route,
                 const std::function<idempotency::Answer()>& handle) {
+  if (!c.HasHeader("Idempotency-Key")) return writeAnswer(c, handle());
   const std::string_view key = c.Header("Idempotency-Key");
-  if (key.empty()) return writeAnswer(c, handle());
   if (!idempotency::Valid(key)) {
     return Envelope(c, base::json::Raw{},
                     base::InvalidArgumentError("Idempotency-Key: 1 to 255 visible ASCII "
