@@ -105,6 +105,7 @@ CREATE TABLE IF NOT EXISTS idempotency_key (
   idem_key   VARBINARY(255) NOT NULL COMMENT 'the Idempotency-Key header',
   route      VARCHAR(64)    NOT NULL COMMENT 'POST /notice/message or POST /notice/msgtype',
   body_hash  CHAR(64)       NOT NULL COMMENT 'SHA-256 of the request body, hex',
+  claim      CHAR(32)       NOT NULL COMMENT 'random token of the request that handles it',
   status     INT            NULL COMMENT 'the answer''s status; NULL while the first request is handled',
   answer     MEDIUMTEXT     NULL COMMENT 'the answer''s body',
   notice_id  BIGINT         NULL COMMENT 'the Notice-Id header of the answer',

@@ -123,8 +123,10 @@ TEST(Cancel, BeforeTheActivationAndDuringASlowRun) {
   ASSERT_EQ(states.size(), 20u);
   EXPECT_EQ(std::count(states.begin(), states.end(), "sent"), static_cast<long>(sent));
   EXPECT_EQ(std::count(states.begin(), states.end(), "cancelled"), static_cast<long>(20 - sent));
+  // K counts the recipients not recorded as sent when the cancel came: also the send in flight
+  // then, and one answered in the last milliseconds whose mark was not written yet.
   EXPECT_GE(spared, static_cast<int64_t>(20 - sent));
-  EXPECT_LE(spared, static_cast<int64_t>(20 - sent + 1));
+  EXPECT_LE(spared, static_cast<int64_t>(20 - sent + 2));
   EXPECT_THAT(service.States(early), ::testing::IsEmpty());
 }
 

@@ -127,10 +127,33 @@ TEST(Idempotency, OneRowPerKeyAndTheSameAnswerEachTime) {
   EXPECT_EQ(third.Header("Idempotent-Replayed"), "true");
   EXPECT_EQ(Rows("message"), "2");
 
+  // A refusal is not kept: nothing was stored, and the retry is handled again.
+  const std::string unknownType =
+      R"({"msg_type_id":99,"target":["openid-1"],"keys":["first"],"content":[{"value":"Hi"}]})";
+  for (int i = 0; i < 2; ++i) {
+    support::HttpAnswer refused = Post(one, "/notice/message", unknownType, "order-1003");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_FALSE(refused.HasHeader("Idempotent-Replayed"));
+  }
+  // A kept answer past its 24 hours, and a claim whose request was never answered (its
+  // process gone) for ten minutes, make room: the key is handled afresh.
+  support::Exec(
+      "UPDATE idempotency_key SET created_at = created_at - 86401 WHERE idem_key = "
+      "'order-1001'");
+  support::Exec(
+      "INSERT INTO idempotency_key (idem_key, route, body_hash, claim, created_at) VALUES "
+      "('order-stuck', 'POST /notice/message', 'x', 'y', UNIX_TIMESTAMP() - 601)");
+  for (const char* key : {"order-1001", "order-stuck"}) {
+    support::HttpAnswer fresh = Post(two, "/notice/message", kNotice, key);
+    EXPECT_EQ(fresh.status, 200) << key << ": " << fresh.body;
+    EXPECT_FALSE(fresh.HasHeader("Idempotent-Replayed")) << key;
+  }
+  EXPECT_EQ(Rows("message"), "4");
+
   // Without the header, as always: every POST stores a notice.
   EXPECT_EQ(Post(one, "/notice/message", kNotice, kNoKey).status, 200);
   EXPECT_EQ(Post(one, "/notice/message", kNotice, kNoKey).status, 200);
-  EXPECT_EQ(Rows("message"), "4");
+  EXPECT_EQ(Rows("message"), "6");
 }
 
 }  // namespace

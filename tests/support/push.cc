@@ -113,6 +113,17 @@ base::StatusOr<bool> MemoryStore::IsCancelled(int64_t messageID) {
   return cancelled_.contains(messageID);
 }
 
+base::Status MemoryStore::CancelPending(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  cancelledRows_.insert(messageID);
+  return {};
+}
+
+std::set<int64_t> MemoryStore::CancelledRows() const {
+  std::lock_guard lock(mu_);
+  return cancelledRows_;
+}
+
 void MemoryStore::Cancel(int64_t messageID) {
   std::lock_guard lock(mu_);
   cancelled_.insert(messageID);

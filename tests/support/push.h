@@ -66,7 +66,10 @@ class MemoryStore final : public notice::push::Store {
       const std::vector<std::string>& openids, const base::Time& since) override;
   // Whether Cancel named the notice.
   base::StatusOr<bool> IsCancelled(int64_t messageID) override;
+  // Marks the notice's recorded rows cancelled, as the ledger would.
+  base::Status CancelPending(int64_t messageID) override;
   void Cancel(int64_t messageID);
+  std::set<int64_t> CancelledRows() const;
   // What AcceptedSince reads from (at first: nothing), or the error it gives.
   void SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history);
 
@@ -81,6 +84,7 @@ class MemoryStore final : public notice::push::Store {
   std::vector<std::pair<int64_t, base::Time>> superseded_;
   std::vector<notice::ledger::Mark> marks_;
   std::set<int64_t> cancelled_;
+  std::set<int64_t> cancelledRows_;  // notices whose rows CancelPending closed
   base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history_ =
       std::vector<notice::ledger::AcceptedSend>{};
 };

@@ -77,6 +77,8 @@ inline constexpr Table kIdempotencyKey = {
     "  idem_key   VARBINARY(255) NOT NULL COMMENT 'the Idempotency-Key header',\n"
     "  route      VARCHAR(64)    NOT NULL COMMENT 'POST /notice/message or POST /notice/msgtype',\n"
     "  body_hash  CHAR(64)       NOT NULL COMMENT 'SHA-256 of the request body, hex',\n"
+    "  claim      CHAR(32)       NOT NULL COMMENT 'random token of the request that handles "
+    "it',\n"
     "  status     INT            NULL COMMENT 'the answer''s status; NULL while the first request "
     "is handled',\n"
     "  answer     MEDIUMTEXT     NULL COMMENT 'the answer''s body',\n"

@@ -1,7 +1,9 @@
 #include "notice/idempotency/keys.h"
 
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdio>
 #include <tuple>
 
@@ -43,6 +45,23 @@ struct keptRow {
   }
 };
 
+// 32 random hex digits.
+std::string newToken() {
+  unsigned char bytes[16] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Without the generator, the time still tells two claims apart.
+    const uint64_t now = std::chrono::system_clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+  }
+  std::string hex;
+  for (unsigned char b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
 }  // namespace
 
 bool Valid(std::string_view key) {
@@ -56,18 +75,25 @@ bool Valid(std::string_view key) {
 base::StatusOr<Keys::Claim> Keys::Take(std::string_view key, std::string_view route,
                                        std::string_view body) {
   const std::string k(key), r(route), hash = sha256Hex(body);
-  // A kept answer past its time, or a claim whose process is gone, makes room for this one.
+  // A kept answer past its time, or a claim whose process is gone, makes room for this one;
+  // and a few other answers past their time go.
   auto cleared = db_.Exec(
       "DELETE FROM idempotency_key WHERE idem_key = ? AND (created_at < UNIX_TIMESTAMP() - ? OR "
       "(status IS NULL AND created_at < UNIX_TIMESTAMP() - ?))",
       {k, kKeepSeconds, kAbandonedSeconds});
   if (!cleared.Err.ok()) return cleared.Err;
+  auto swept =
+      db_.Exec("DELETE FROM idempotency_key WHERE created_at < UNIX_TIMESTAMP() - ? LIMIT " +
+                   std::to_string(kSweep),
+               {kKeepSeconds});
+  if (!swept.Err.ok()) return swept.Err;
+  const std::string token = newToken();
   auto claimed = db_.Exec(
-      "INSERT IGNORE INTO idempotency_key (idem_key, route, body_hash, created_at) "
-      "VALUES (?, ?, ?, UNIX_TIMESTAMP())",
-      {k, r, hash});
+      "INSERT IGNORE INTO idempotency_key (idem_key, route, body_hash, claim, created_at) "
+      "VALUES (?, ?, ?, ?, UNIX_TIMESTAMP())",
+      {k, r, hash, token});
   if (!claimed.Err.ok()) return claimed.Err;
-  if (claimed.RowsAffected == 1) return Claim{Turn::kHandle, {}};
+  if (claimed.RowsAffected == 1) return Claim{Turn::kHandle, {}, token};
 
   keptRow kept;
   auto found =
@@ -84,18 +110,21 @@ base::StatusOr<Keys::Claim> Keys::Take(std::string_view key, std::string_view ro
                {static_cast<int>(*kept.Status), kept.Answer.value_or(""), kept.NoticeID}};
 }
 
-base::Status Keys::Keep(std::string_view key, const Answer& answer) {
+base::Status Keys::Keep(std::string_view key, std::string_view token, const Answer& answer) {
   mysql::Value notice = nullptr;
   if (answer.noticeID) notice = *answer.noticeID;
   return db_
-      .Exec("UPDATE idempotency_key SET status = ?, answer = ?, notice_id = ? WHERE idem_key = ?",
-            {int64_t{answer.status}, answer.body, notice, std::string(key)})
+      .Exec(
+          "UPDATE idempotency_key SET status = ?, answer = ?, notice_id = ? WHERE idem_key = ? "
+          "AND claim = ?",
+          {int64_t{answer.status}, answer.body, notice, std::string(key), std::string(token)})
       .Err;
 }
 
-base::Status Keys::Release(std::string_view key) {
+base::Status Keys::Release(std::string_view key, std::string_view token) {
   return db_
-      .Exec("DELETE FROM idempotency_key WHERE idem_key = ? AND status IS NULL", {std::string(key)})
+      .Exec("DELETE FROM idempotency_key WHERE idem_key = ? AND claim = ? AND status IS NULL",
+            {std::string(key), std::string(token)})
       .Err;
 }
 

@@ -28,8 +28,10 @@ class Keys {
   // How long an answer is kept.
   static constexpr int64_t kKeepSeconds = 24 * 60 * 60;
   // A claim whose request has not been answered after this long is taken as abandoned (its
-  // process ended while handling it).
-  static constexpr int64_t kAbandonedSeconds = 120;
+  // process ended while handling it); far longer than a request is ever handled.
+  static constexpr int64_t kAbandonedSeconds = 600;
+  // Kept answers past their time removed at each claim, at most.
+  static constexpr int64_t kSweep = 100;
 
   // What a request with a key is to do.
   enum class Turn {
@@ -40,7 +42,8 @@ class Keys {
   };
   struct Claim {
     Turn turn = Turn::kHandle;
-    Answer answer;  // kReplay: the kept answer
+    Answer answer{};      // kReplay: the kept answer
+    std::string token{};  // kHandle: the claim's own token, for Keep and Release
   };
 
   // db must outlive the keys.
@@ -48,10 +51,11 @@ class Keys {
 
   // Claims key for a request of route with body. The error is the database's.
   base::StatusOr<Claim> Take(std::string_view key, std::string_view route, std::string_view body);
-  // Keeps the answer to the request that claimed key.
-  base::Status Keep(std::string_view key, const Answer& answer);
-  // Gives the claim of key up (its request was not answered), so that a retry is handled.
-  base::Status Release(std::string_view key);
+  // Keeps the answer to the request whose claim of key is token (a claim taken over as
+  // abandoned meanwhile is left to its new holder).
+  base::Status Keep(std::string_view key, std::string_view token, const Answer& answer);
+  // Gives the claim up (its request was not answered, or failed), so that a retry is handled.
+  base::Status Release(std::string_view key, std::string_view token);
 
  private:
   mysql::DB& db_;

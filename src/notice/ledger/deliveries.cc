@@ -157,7 +157,8 @@ base::Status Deliveries::RecordMarks(const std::vector<Mark>& marks) {
                    now, m.SentAt ? mysql::Value(*m.SentAt) : mysql::Value(nullptr)});
     }
     sql +=
-        " ON DUPLICATE KEY UPDATE state = VALUES(state), errcode = VALUES(errcode), "
+        " ON DUPLICATE KEY UPDATE state = IF(state = 'cancelled' AND VALUES(state) = "
+        "'pending', state, VALUES(state)), errcode = VALUES(errcode), "
         "errmsg = VALUES(errmsg), msgid = VALUES(msgid), sent_at = VALUES(sent_at)";
     if (base::Status err = db_.Exec(sql, args).Err; !err.ok()) return err;
   }

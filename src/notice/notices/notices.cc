@@ -206,10 +206,11 @@ base::StatusOr<Notices::Cancelled> Notices::Cancel(int64_t id) {
 }
 
 base::StatusOr<bool> Notices::IsCancelled(int64_t id) {
-  statusRow r;
-  auto o = db_.First(r, "SELECT status, target FROM message WHERE id = ?", {id});
+  std::vector<statusRow> rows;
+  auto o = db_.Find(rows, "SELECT status, target FROM message WHERE id = ?", {id});
   if (!o.Err.ok()) return o.Err;
-  return r.Status == 0;
+  // A notice that is gone is not sent any more either.
+  return rows.empty() || rows.front().Status == 0;
 }
 
 Selection Notices::Due(model::RemindType type, std::chrono::system_clock::time_point now) {

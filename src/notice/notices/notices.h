@@ -70,7 +70,7 @@ class Notices {
   // Sets the notice's status to 0, so that no job selects it again; NotFound ("id: no notice
   // has the id N") for an id of no notice.
   base::StatusOr<Cancelled> Cancel(int64_t id);
-  // Whether the notice's status is 0 (cancelled, or never to be sent).
+  // Whether the notice's status is 0 (cancelled, or never to be sent), or it is gone.
   base::StatusOr<bool> IsCancelled(int64_t id);
 
  private:

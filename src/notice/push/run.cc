@@ -1,5 +1,6 @@
 #include "notice/push/run.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@ base::Status failed(const Parts& parts, const notices::Selection& s) {
 struct CancelledNotices {
   std::mutex mu;
   std::set<int64_t> ids;
+  std::chrono::steady_clock::time_point quietUntil;  // no look-up before, after a failed one
 };
 
 // The recipients of a plan's sends, once each.
@@ -83,19 +85,24 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   StopRules rules{ctl.stop};
   if (lease) rules.leaseLost = [lease] { return lease->Lost(); };
   // A notice is asked for before each of its sends, since another instance may cancel it; once
-  // cancelled it stays so. A failed look-up sends, as before cancelling existed.
+  // cancelled it stays so. A failed look-up sends, as before cancelling existed, and for a
+  // second the run does not ask again (the database is in trouble; its trace shows why).
   CancelledNotices cancelledIDs;  // outlives the dispatcher below
-  rules.cancelled = [&parts, &cancelledIDs](int64_t id) {
+  auto isCancelled = [&parts, &cancelledIDs](int64_t id) {
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(cancelledIDs.mu);
       if (cancelledIDs.ids.contains(id)) return true;
+      if (now < cancelledIDs.quietUntil) return false;
     }
     base::StatusOr<bool> cancelled = parts.store.IsCancelled(id);
-    if (!cancelled.ok() || !*cancelled) return false;
     std::lock_guard lock(cancelledIDs.mu);
+    if (!cancelled.ok()) cancelledIDs.quietUntil = now + std::chrono::seconds(1);
+    if (!cancelled.ok() || !*cancelled) return false;
     cancelledIDs.ids.insert(id);
     return true;
   };
+  rules.cancelled = isCancelled;
   if (const QuietGate* quiet = ctl.quiet) {
     rules.quietBegan = quiet->now;
     rules.stoppedForQuiet = [quiet, &job, &parts, now] {
@@ -116,6 +123,12 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
     // Without the rows the sends go out all the same, as they always have: a failure here
     // costs the ledger, not the followers. The database layer's trace shows why.
     ledger.Open(plan).IgnoreError();
+    // A notice cancelled since the selection had its rows closed before Open made them
+    // pending: they are closed again, so that none stays pending if the run stops early.
+    for (const Step& step : plan.due) {
+      const int64_t id = step.notice->message.ID;
+      if (!step.sends.empty() && isCancelled(id)) parts.store.CancelPending(id).IgnoreError();
+    }
     for (const Step& step : plan.due) {
       dispatcher.Begin(step);
       for (const Send& s : step.sends) {

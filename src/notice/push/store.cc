@@ -45,4 +45,8 @@ base::StatusOr<bool> DatabaseStore::IsCancelled(int64_t messageID) {
   return notices_.IsCancelled(messageID);
 }
 
+base::Status DatabaseStore::CancelPending(int64_t messageID) {
+  return deliveries_.CancelPending(messageID).status();
+}
+
 }  // namespace notice::push

@@ -40,8 +40,10 @@ class Store {
   // The sends accepted for openids since since, for the sending controls.
   virtual base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) = 0;
-  // Whether the notice has been cancelled (its status is 0).
+  // Whether the notice has been cancelled (its status is 0, or it is gone).
   virtual base::StatusOr<bool> IsCancelled(int64_t messageID) = 0;
+  // Closes the notice's pending rows as cancelled (see ledger::Deliveries::CancelPending).
+  virtual base::Status CancelPending(int64_t messageID) = 0;
 };
 
 // The store on the service's database: the notice store and the delivery ledger, which must
@@ -61,6 +63,7 @@ class DatabaseStore : public Store {
   base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) override;
   base::StatusOr<bool> IsCancelled(int64_t messageID) override;
+  base::Status CancelPending(int64_t messageID) override;
 
  private:
   notices::Notices& notices_;

@@ -105,12 +105,16 @@ void oncePerKey(const State& s, web::Context& c, std::string_view route,
     answer = handle();
   } catch (...) {
     // Not answered: a retry is handled afresh.
-    s.parts.keys.Release(key).IgnoreError();
+    s.parts.keys.Release(key, claim->token).IgnoreError();
     throw;
   }
-  if (base::Status err = s.parts.keys.Keep(key, answer); !err.ok()) {
+  // A refused request stored nothing, and its refusal may have been the database's passing
+  // trouble: a retry is handled afresh rather than refused again for a day.
+  base::Status kept = answer.status == 200 ? s.parts.keys.Keep(key, claim->token, answer)
+                                           : s.parts.keys.Release(key, claim->token);
+  if (!kept.ok()) {
     // The answer goes out all the same; a retry meets the claim until it is taken as abandoned.
-    s.parts.log.Errorf("Idempotency-Key: the answer cannot be kept: %v", err);
+    s.parts.log.Errorf("Idempotency-Key: the claim of the key cannot be recorded: %v", kept);
   }
   writeAnswer(c, answer);
 }

@@ -488,7 +488,11 @@ TEST_F(RunTest, TheSendingControlsHoldSendsBack) {
 // the run goes on with the next notice.
 TEST_F(RunTest, ANoticeCancelledMidRunGetsNoMoreSends) {
   store.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["c-1","c-2","c-3"])"),
-                         Notice(2, RemindType::kInstant, R"(["other"])")}));
+                         Notice(2, RemindType::kInstant, R"(["other"])"),
+                         Notice(3, RemindType::kInstant, R"(["gone-1"])")}));
+  // Notice 3 was cancelled after the selection read it: the rows the run records for it are
+  // closed again at once.
+  store.Cancel(3);
   sender.Script({{.held = true}});
   std::thread run([&] { EXPECT_TRUE(Run(kInstantJob).ok()); });
   EXPECT_TRUE(sender.AwaitSends(1));
@@ -497,8 +501,9 @@ TEST_F(RunTest, ANoticeCancelledMidRunGetsNoMoreSends) {
   run.join();
 
   EXPECT_THAT(sender.Recipients(), ElementsAre("c-1", "other"));
-  EXPECT_THAT(MarksOf(store),
-              ElementsAre("c-1:sent", "c-2:cancelled", "c-3:cancelled", "other:sent"));
+  EXPECT_THAT(MarksOf(store), ElementsAre("c-1:sent", "c-2:cancelled", "c-3:cancelled",
+                                          "other:sent", "gone-1:cancelled"));
+  EXPECT_THAT(store.CancelledRows(), ElementsAre(3));
   EXPECT_EQ(store.Marks()[1].Result.Errmsg, "not sent: the notice was cancelled");
   EXPECT_THAT(Stamps(), ElementsAre("2:update_at=now"));
   EXPECT_EQ(Count(trace.ErrText(), "wxresp========="), 2u);
