@@ -27,18 +27,6 @@ system_clock::time_point NextActivation() {
   return support::NextActivation(support::kQuickInstantSchedule);
 }
 
-std::map<std::string, int> SendsTo(const support::FakePlatform& fake) {
-  std::map<std::string, int> out;
-  for (const auto& r : fake.Requests(support::kTemplateSendPath)) {
-    ++out[nlohmann::json::parse(r.body).value("touser", "?")];
-  }
-  return out;
-}
-
-size_t Sends(const support::FakePlatform& fake) {
-  return fake.Requests(support::kTemplateSendPath).size();
-}
-
 class Service {
  public:
   explicit Service(const support::FakePlatform& fake) {
@@ -95,10 +83,10 @@ TEST(SendingControls, CapDuplicatesAndAllowOnly) {
   service.Notice({"allow-1", "no-1", "no-2"}, "few");  // 6: two not allowed
   ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
 
-  ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return Sends(fake) >= 5; }))
+  ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return fake.TemplateSends() >= 5; }))
       << service.Process().Stderr();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(SendsTo(fake),
+  EXPECT_EQ(fake.SendsPerRecipient(),
             (std::map<std::string, int>{{"allow-1", 1}, {"cap-1", 2}, {"cap-2", 1}, {"dup-1", 1}}));
   EXPECT_THAT(service.States(1), ::testing::ElementsAre("cap-1:sent", "cap-2:sent"));
   EXPECT_THAT(service.States(3), ::testing::ElementsAre("cap-1:capped"));
@@ -113,10 +101,10 @@ TEST(SendingControls, CapDuplicatesAndAllowOnly) {
 
   // Outside the window the same message goes out again; nothing held back is tried again.
   service.Notice({"dup-1"}, "same");  // 7
-  ASSERT_TRUE(support::WaitUntil(first + 30s, [&] { return Sends(fake) >= 6; }))
+  ASSERT_TRUE(support::WaitUntil(first + 30s, [&] { return fake.TemplateSends() >= 6; }))
       << service.Process().Stderr();
   std::this_thread::sleep_until(first + 40s + 3s);
-  EXPECT_EQ(SendsTo(fake),
+  EXPECT_EQ(fake.SendsPerRecipient(),
             (std::map<std::string, int>{{"allow-1", 1}, {"cap-1", 2}, {"cap-2", 1}, {"dup-1", 2}}));
   EXPECT_THAT(service.States(7), ::testing::ElementsAre("dup-1:sent"));
   EXPECT_THAT(service.States(3), ::testing::ElementsAre("cap-1:capped"));

@@ -63,19 +63,6 @@ std::vector<std::string> Recipients(const std::string& prefix, int n) {
   return out;
 }
 
-// How many template sends each recipient got.
-std::map<std::string, int> SendsPerRecipient(const support::FakePlatform& fake) {
-  std::map<std::string, int> out;
-  for (const auto& r : fake.Requests(support::kTemplateSendPath)) {
-    ++out[nlohmann::json::parse(r.body).value("touser", "?")];
-  }
-  return out;
-}
-
-size_t Sends(const support::FakePlatform& fake) {
-  return fake.Requests(support::kTemplateSendPath).size();
-}
-
 // t as the database holds times written in UTC.
 std::string UTC(system_clock::time_point t) {
   time_t secs = system_clock::to_time_t(t);
@@ -110,12 +97,12 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   PostNotice(two, Recipients("few-", 3));     // message 2
   ASSERT_GT(activation - system_clock::now(), 1s) << "setting up took too long";
 
-  ASSERT_TRUE(support::WaitUntil(activation + 20s, [&] { return Sends(fake) >= 203; }))
-      << Sends(fake) << " sends\n"
+  ASSERT_TRUE(support::WaitUntil(activation + 20s, [&] { return fake.TemplateSends() >= 203; }))
+      << fake.TemplateSends() << " sends\n"
       << one.Process().Stderr() << two.Process().Stderr();
   std::this_thread::sleep_for(3s);  // nothing more comes
 
-  auto per = SendsPerRecipient(fake);
+  auto per = fake.SendsPerRecipient();
   EXPECT_EQ(per.size(), 203u);
   for (const auto& [to, n] : per) EXPECT_EQ(n, 1) << to;
   // Both fired; one ran, the other skipped.
@@ -264,10 +251,10 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   // The first activation: about 5 sends, then the end of the process, in the middle of a send
   // (each takes 300 ms). The marks of the sends answered before it are written by then: they
   // are gathered for 5 ms, and a kill within that time could resend one more recipient.
-  ASSERT_TRUE(support::WaitUntil(first + 20s, [&] { return Sends(killFake) >= 5; }));
+  ASSERT_TRUE(support::WaitUntil(first + 20s, [&] { return killFake.TemplateSends() >= 5; }));
   std::this_thread::sleep_for(100ms);
   killed->Process().Kill();
-  size_t atKill = Sends(killFake);
+  size_t atKill = killFake.TemplateSends();
   EXPECT_LT(atKill, 20u);
   killed = std::make_unique<support::Apiserver>(ko);  // on the same database
 
@@ -275,32 +262,34 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
     return quotaService.Process().Stderr().find("errcode 45009") != std::string::npos;
   })) << quotaService.Process().Stderr();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Sends(quotaFake), 3u);
+  EXPECT_EQ(quotaFake.TemplateSends(), 3u);
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'pending'"),
             "8");
   quotaFake.Script(support::kTemplateSendPath, {});  // the quota is back
 
   // Everything has gone out once the killed instance's lease has run out (30 s) and the next
   // activation after it has run.
-  ASSERT_TRUE(support::WaitUntil(
-      first + 30s + 20s + 20s,
-      [&] { return SendsPerRecipient(killFake).size() == 20u && Sends(quotaFake) == 11u; }))
+  ASSERT_TRUE(support::WaitUntil(first + 30s + 20s + 20s,
+                                 [&] {
+                                   return killFake.SendsPerRecipient().size() == 20u &&
+                                          quotaFake.TemplateSends() == 11u;
+                                 }))
       << killed->Process().Stdout() << killed->Process().Stderr();
   std::this_thread::sleep_for(3s);
 
-  auto per = SendsPerRecipient(killFake);
+  auto per = killFake.SendsPerRecipient();
   int twice = 0;
   for (const auto& [to, n] : per) {
     EXPECT_LE(n, 2) << to;
     twice += n - 1;
   }
   EXPECT_LE(twice, 1);
-  EXPECT_EQ(Sends(killFake), 20u + twice);
+  EXPECT_EQ(killFake.TemplateSends(), 20u + twice);
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM delivery WHERE state = 'sent' AND `cycle` = "
                             "'0000-00-00 00:00:00'"),
             "20");
 
-  auto q = SendsPerRecipient(quotaFake);
+  auto q = quotaFake.SendsPerRecipient();
   EXPECT_EQ(q.size(), 10u);
   EXPECT_EQ(q["q-2"], 2);  // refused for the quota, then sent
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM notice_quota.delivery WHERE state = 'sent'"),

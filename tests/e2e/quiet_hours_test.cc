@@ -33,15 +33,6 @@ std::string LocalHHMM(system_clock::time_point t) {
   return buf;
 }
 
-// How many template sends went to each recipient.
-std::map<std::string, int> SendsTo(const support::FakePlatform& fake) {
-  std::map<std::string, int> out;
-  for (const auto& r : fake.Requests(support::kTemplateSendPath)) {
-    ++out[nlohmann::json::parse(r.body).value("touser", "?")];
-  }
-  return out;
-}
-
 support::HttpAnswer Post(support::Apiserver& api, const std::string& path,
                          const std::string& body) {
   return support::Roundtrip(api.Port(), "POST", path, {"Content-Type: application/json"}, body);
@@ -99,7 +90,7 @@ TEST(QuietHours, NothingIsSentInThemAndHeldJobsRunOnceWhenTheyEnd) {
     return n;
   };
   const size_t instantRuns = runs("send instant msg\n"), delayRuns = runs("send delay msg\n");
-  ASSERT_TRUE(support::WaitUntil(end + 4s, [&] { return SendsTo(fake).size() == 2; }))
+  ASSERT_TRUE(support::WaitUntil(end + 4s, [&] { return fake.SendsPerRecipient().size() == 2; }))
       << api.Process().Stdout() << api.Process().Stderr();
   std::this_thread::sleep_until(end + 4s);
   EXPECT_EQ(runs("send instant msg\n"), instantRuns + 1);
@@ -107,7 +98,7 @@ TEST(QuietHours, NothingIsSentInThemAndHeldJobsRunOnceWhenTheyEnd) {
   // And then only on their schedules: the instant notice is not due for two hours, the delay
   // notice not before tomorrow.
   std::this_thread::sleep_until(end + 20s);
-  auto sent = SendsTo(fake);
+  auto sent = fake.SendsPerRecipient();
   EXPECT_EQ(sent["instant-1"], 1);
   EXPECT_EQ(sent["delay-1"], 1);
   EXPECT_EQ(sent.size(), 2u);

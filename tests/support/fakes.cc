@@ -80,6 +80,14 @@ void FakePlatform::Script(std::string_view path, std::vector<FakeAnswer> queue,
   Control("POST", URL() + "/_fake/script", script.dump());
 }
 
+std::map<std::string, int> FakePlatform::SendsPerRecipient() const {
+  std::map<std::string, int> out;
+  for (const FakeRequest& r : Requests(kTemplateSendPath)) {
+    ++out[nlohmann::json::parse(r.body).value("touser", "?")];
+  }
+  return out;
+}
+
 std::vector<FakeRequest> FakePlatform::Requests(std::string_view path) const {
   std::string url = URL() + "/_fake/requests";
   if (!path.empty()) url += "?" + web::EncodeQuery({{"path", std::string(path)}});

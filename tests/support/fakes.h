@@ -100,6 +100,10 @@ class FakePlatform {
   // waiting on a delayed or hanging answer get none, their connections are closed.
   void Reset();
 
+  // The template sends received: how many in all, and how many went to each recipient (touser).
+  size_t TemplateSends() const { return Requests(kTemplateSendPath).size(); }
+  std::map<std::string, int> SendsPerRecipient() const;
+
  private:
   std::unique_ptr<support::Background> process_;
   int port_ = 0;
