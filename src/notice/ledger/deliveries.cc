@@ -93,7 +93,9 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
     std::vector<acceptedRow> rows;
     if (base::Status err = db_.Find(rows, sql, args).Err; !err.ok()) return err;
     for (acceptedRow& r : rows) {
-      out.push_back({{r.MessageID, r.Cycle, r.Position}, std::move(r.OpenID), r.SentAt,
+      out.push_back({{r.MessageID, r.Cycle, r.Position},
+                     std::move(r.OpenID),
+                     r.SentAt,
                      std::move(r.Payload)});
     }
   }
