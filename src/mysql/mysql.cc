@@ -55,6 +55,11 @@ DB::~DB() {
   probe_.reset();
 }
 
+bool IsLostRace(const base::Status& err) {
+  const std::string& m = err.message();
+  return m.starts_with("Error 1213 ") || m.starts_with("Error 1205 ");
+}
+
 base::StatusOr<std::unique_ptr<DB>> DB::Open(std::string_view dsn, Where where) {
   auto fail = [&](const base::Status& err) {
     Report(where, "failed to initialize database, got error " + err.message());

@@ -37,6 +37,11 @@ class Conn;
 // The error of a single-row lookup that found no row (code kNotFound).
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
+// Whether err is a lost race with another transaction rather than a database failure: a
+// deadlock, or on a replicated cluster a transaction that failed certification (1213), or a
+// lock wait that ran out (1205). The statement may be repeated.
+bool IsLostRace(const base::Status& err);
+
 // What a finished statement reports: its error (OK on success), the rows it changed or read,
 // and the id an insert was given. A query can give rows and an error together (a value that
 // could not be read into its field), so the error is a field beside the counts.
@@ -52,6 +57,15 @@ struct [[nodiscard]] Outcome {
                       base::Field{"LastInsertID", "", "", &Outcome::LastInsertID}};
   }
 };
+
+// Runs statement (a function that gives the Outcome of a statement that is safe to repeat)
+// again while it loses a race, up to tries times in all; the last outcome.
+template <class F>
+Outcome RepeatOnLostRace(F&& statement, int tries = 3) {
+  Outcome o = statement();
+  for (int i = 1; i < tries && IsLostRace(o.Err); ++i) o = statement();
+  return o;
+}
 
 // A record stored in a table of its own (kTable).
 template <class R>

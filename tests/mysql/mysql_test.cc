@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "mysql/conn.h"
 #include "notice/model/model.h"
 #include "support/capture.h"
 #include "support/testdb.h"
@@ -316,6 +317,36 @@ TEST(Rows, WithoutParseTimeTimeFieldsFail) {
   EXPECT_EQ(msgs[0].Target, "null");
   EXPECT_TRUE(msgs[0].CreatedAt.IsZero());
   EXPECT_NE(out.Text().find("parseTime=true"), std::string::npos) << out.Text();
+}
+
+// A deadlock between two transactions is a lost race that may be repeated; other failures
+// are not.
+TEST(Errors, ADeadlockIsALostRace) {
+  support::ResetTables();
+  support::Exec(
+      "INSERT INTO job_lease (job, owner, expiry) VALUES ('a', '', NOW()), ('b', '', NOW())");
+  auto one = MustOpen(support::DSN()), two = MustOpen(support::DSN());
+  for (DB* db : {one.get(), two.get()}) {
+    db->SetMaxOpenConns(1);  // one connection each: the transaction is its own
+    db->SetMaxIdleConns(1);
+    ASSERT_TRUE(db->Exec("SET autocommit = 0").Err.ok());
+  }
+  support::Capture quiet;  // the database layer reports the failed statement
+  ASSERT_TRUE(one->Exec("UPDATE job_lease SET owner = 'one' WHERE job = 'a'").Err.ok());
+  ASSERT_TRUE(two->Exec("UPDATE job_lease SET owner = 'two' WHERE job = 'b'").Err.ok());
+  base::Status first;
+  std::thread waiting(
+      [&] { first = one->Exec("UPDATE job_lease SET owner = 'one' WHERE job = 'b'").Err; });
+  std::this_thread::sleep_for(300ms);  // one now waits for two's row
+  base::Status second = two->Exec("UPDATE job_lease SET owner = 'two' WHERE job = 'a'").Err;
+  waiting.join();
+  for (DB* db : {one.get(), two.get()}) db->Exec("ROLLBACK").Err.IgnoreError();
+  quiet.Stop();
+  ASSERT_NE(first.ok(), second.ok()) << first.message() << " / " << second.message();
+  EXPECT_TRUE(IsLostRace(first.ok() ? second : first)) << (first.ok() ? second : first).message();
+  EXPECT_FALSE(IsLostRace(base::Status()));
+  EXPECT_FALSE(IsLostRace(ServerError(1146, "42S02", "Table 'notice.nosuch' doesn't exist")));
+  EXPECT_TRUE(IsLostRace(ServerError(1205, "HY000", "Lock wait timeout exceeded")));
 }
 
 TEST(Rows, Diagnostics) {

@@ -81,17 +81,21 @@ base::StatusOr<Keys::Claim> Keys::Take(std::string_view key, std::string_view ro
       "DELETE FROM idempotency_key WHERE idem_key = ? AND (created_at < UNIX_TIMESTAMP() - ? OR "
       "(status IS NULL AND created_at < UNIX_TIMESTAMP() - ?))",
       {k, kKeepSeconds, kAbandonedSeconds});
+  // Another instance claiming or sweeping the same rows at once wins: its request has the key.
+  if (mysql::IsLostRace(cleared.Err)) return Claim{Turn::kInFlight, {}, {}};
   if (!cleared.Err.ok()) return cleared.Err;
-  auto swept =
-      db_.Exec("DELETE FROM idempotency_key WHERE created_at < UNIX_TIMESTAMP() - ? LIMIT " +
-                   std::to_string(kSweep),
-               {kKeepSeconds});
-  if (!swept.Err.ok()) return swept.Err;
+  // The sweep is housekeeping: the next claim sweeps what this one could not.
+  db_.Exec("DELETE FROM idempotency_key WHERE created_at < UNIX_TIMESTAMP() - ? LIMIT " +
+               std::to_string(kSweep),
+           {kKeepSeconds})
+      .Err.IgnoreError();
   const std::string token = newToken();
   auto claimed = db_.Exec(
       "INSERT IGNORE INTO idempotency_key (idem_key, route, body_hash, claim, created_at) "
       "VALUES (?, ?, ?, ?, UNIX_TIMESTAMP())",
       {k, r, hash, token});
+  // A claim that loses at commit (a cluster's certification, 1213) lost to another instance's.
+  if (mysql::IsLostRace(claimed.Err)) return Claim{Turn::kInFlight, {}, {}};
   if (!claimed.Err.ok()) return claimed.Err;
   if (claimed.RowsAffected == 1) return Claim{Turn::kHandle, {}, token};
 

@@ -189,9 +189,12 @@ base::StatusOr<std::vector<PendingRecipient>> Deliveries::Pending(model::RemindT
 }
 
 base::StatusOr<Deliveries::Cancelled> Deliveries::CancelPending(int64_t messageID) {
-  auto o = db_.Exec(
-      "UPDATE delivery SET state = ?, errmsg = ? WHERE message_id = ? AND state = ?",
-      {std::string(kCancelled), std::string(kCancelledErrmsg), messageID, std::string(kPending)});
+  // Safe to repeat; a run's marks on another node can race it.
+  auto o = mysql::RepeatOnLostRace([&] {
+    return db_.Exec(
+        "UPDATE delivery SET state = ?, errmsg = ? WHERE message_id = ? AND state = ?",
+        {std::string(kCancelled), std::string(kCancelledErrmsg), messageID, std::string(kPending)});
+  });
   if (!o.Err.ok()) return o.Err;
   if (o.RowsAffected > 0) return Cancelled{o.RowsAffected, true};
   std::vector<model::Delivery> any;

@@ -195,7 +195,9 @@ base::StatusOr<Notices::Cancelled> Notices::Cancel(int64_t id) {
     return base::NotFoundError("id: no notice has the id " + std::to_string(id));
   }
   if (!found.Err.ok()) return found.Err;
-  auto o = db_.Exec("UPDATE message SET status = 0 WHERE id = ? AND status <> 0", {id});
+  // Safe to repeat; a run's stamps on another node can race it.
+  auto o = mysql::RepeatOnLostRace(
+      [&] { return db_.Exec("UPDATE message SET status = 0 WHERE id = ? AND status <> 0", {id}); });
   if (!o.Err.ok()) return o.Err;
   int64_t recipients = 0;
   nlohmann::json target = nlohmann::json::parse(r.Target, nullptr, /*allow_exceptions=*/false);
