@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev libpugixml-dev
   libtomlplusplus-dev libssl-dev libhowardhinnant-date-dev tzdata openssl
   libgtest-dev libgmock-dev
-  mariadb-server mariadb-client wrk python3 clang-16 libclang-rt-16-dev clang-format
+  mariadb-server mariadb-client galera-4 rsync socat wrk python3 clang-16 libclang-rt-16-dev clang-format
 )
 
 missing=()

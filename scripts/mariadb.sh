@@ -4,9 +4,10 @@
 # database of `make run`), so that both run the server the same way.
 #
 #   mariadb_init DATADIR LOG                  creates an empty data directory
-#   mariadb_start DATADIR SOCKET PORT LOG PIDFILE
+#   mariadb_start DATADIR SOCKET PORT LOG PIDFILE [OPTION...]
 #                                             starts the server detached and waits until it
-#                                             answers; PORT empty: unix socket only, no TCP
+#                                             answers; PORT empty: unix socket only, no TCP;
+#                                             OPTIONs are added to the server's own
 #   mariadb_stop PIDFILE [DATADIR]            stops the server named by PIDFILE, if running
 #   mariadb_running PIDFILE [DATADIR]         prints the pid when the server is running (with
 #                                             DATADIR: the server of that data directory)
@@ -100,7 +101,7 @@ pidfile_running() {
   [ -f "$pidfile" ] || return 1
   pid=$(cat "$pidfile")
   [[ $pid =~ ^[0-9]+$ ]] || return 1
-  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
   for text in "$@"; do
     [[ $cmdline == *"$text"* ]] || return 1
   done
@@ -127,6 +128,7 @@ mariadb_running() {
 
 mariadb_start() {
   local datadir=$1 sock=$2 port=$3 log=$4 pidfile=$5
+  shift 5
   local mariadbd admin net_opts
   mariadbd=$(mariadb_find_bin mariadbd mysqld) || return 1
   admin=$(mariadb_find_bin mariadb-admin mysqladmin) || return 1
@@ -149,7 +151,7 @@ mariadb_start() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --skip-name-resolve --max-connections=500 --performance-schema=OFF \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
-    --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
+    --innodb-flush-log-at-trx-commit=2 --skip-log-bin "$@" \
     </dev/null >>"$log" 2>&1 &
   local pid=$!
   echo "$pid" >"$pidfile"
