@@ -37,7 +37,51 @@ bool parseCivil(std::string_view text, Civil& c) {
   return ec == std::errc() && end == frac.data() + 6;
 }
 
+// A check that took longer than limit fails.
+base::Status pastLimit(std::chrono::steady_clock::time_point start,
+                       std::chrono::milliseconds limit) {
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (took <= limit) return {};
+  return base::UnavailableError("the database answered after " + std::to_string(took.count()) +
+                                " ms, over the limit of " + std::to_string(limit.count()) + " ms");
+}
+
+// Reads the node's state with query(sql, rows), which runs one statement.
+template <class Q>
+base::StatusOr<Node> readNode(Q&& query) {
+  auto value = [](const Rows& rows, std::string_view name) -> std::string {
+    for (const auto& row : rows.Data) {
+      if (row.size() >= 2 && row[0] && row[1] && *row[0] == name) return *row[1];
+    }
+    return "";
+  };
+  Node node;
+  Rows vars;
+  // A server built without replication has no such variable: it is no cluster node.
+  if (base::Status err = query("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", vars); !err.ok()) {
+    return err;
+  }
+  node.Cluster = value(vars, "wsrep_on") == "ON";
+  if (!node.Cluster) return node;
+  Rows status;
+  if (base::Status err = query(
+          "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')",
+          status);
+      !err.ok()) {
+    return err;
+  }
+  node.Ready = value(status, "wsrep_ready") == "ON";
+  node.State = value(status, "wsrep_local_state_comment");
+  return node;
+}
+
 }  // namespace
+
+std::string Node::Describe() const {
+  return std::string("wsrep_ready ") + (Ready ? "ON" : "OFF") + ", wsrep_local_state_comment " +
+         (State.empty() ? "(none)" : State);
+}
 
 void Report(const std::source_location& where, std::string_view text) {
   std::string place(shortFile(where.file_name()));
@@ -112,14 +156,26 @@ base::Status DB::PingWithin(std::chrono::milliseconds limit) {
     probe_.reset();
     return err;
   }
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  if (took > limit) {
-    return base::UnavailableError("the database answered after " + std::to_string(took.count()) +
-                                  " ms, over the limit of " + std::to_string(limit.count()) +
-                                  " ms");
-  }
-  return {};
+  return pastLimit(start, limit);
+}
+
+base::StatusOr<Node> DB::NodeWithin(std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  if (base::Status err = PingWithin(limit); !err.ok()) return err;
+  std::lock_guard lock(probeMu_);
+  if (!probe_) return base::UnavailableError("the database's connection closed");
+  auto node = readNode([this](std::string_view sql, Rows& rows) {
+    Conn::Done d = probe_->Run(sql, {}, &rows);
+    if (!d.err.ok() && probe_->Broken()) probe_.reset();
+    return d.err;
+  });
+  if (base::Status err = pastLimit(start, limit); node.ok() && !err.ok()) return err;
+  return node;
+}
+
+base::StatusOr<Node> DB::ReadNode(Where where) {
+  return readNode(
+      [&](std::string_view sql, Rows& rows) { return Query(rows, sql, {}, where).Err; });
 }
 
 bool DB::expired(const Conn& c, std::chrono::steady_clock::time_point now) const {

@@ -42,6 +42,20 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 // lock wait that ran out (1205). The statement may be repeated.
 bool IsLostRace(const base::Status& err);
 
+// What a server says of itself as a node of a Galera cluster: whether it is one (wsrep_on),
+// and when it is, whether it takes statements (wsrep_ready) and its state
+// (wsrep_local_state_comment: Synced, Joining, Donor/Desynced, ...).
+struct Node {
+  bool Cluster = false;
+  bool Ready = false;
+  std::string State;
+
+  // Whether the server takes part fully: a server that is no cluster node always does.
+  bool Synced() const { return !Cluster || (Ready && State == "Synced"); }
+  // "wsrep_ready OFF, wsrep_local_state_comment Joining"
+  std::string Describe() const;
+};
+
 // What a finished statement reports: its error (OK on success), the rows it changed or read,
 // and the id an insert was given. A query can give rows and an error together (a value that
 // could not be read into its field), so the error is a field beside the counts.
@@ -113,6 +127,11 @@ class DB {
   // took longer than limit fails too. Failures are returned, not reported. Safe from any
   // thread; checks run one at a time.
   base::Status PingWithin(std::chrono::milliseconds limit);
+  // The same check, then the server's state as a cluster node, on the check's connection and
+  // within the same limit.
+  base::StatusOr<Node> NodeWithin(std::chrono::milliseconds limit);
+  // The server's state as a cluster node, through the pool.
+  base::StatusOr<Node> ReadNode(Where where = Where::current());
 
   // A statement without result rows.
   Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},

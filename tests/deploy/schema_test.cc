@@ -44,4 +44,18 @@ TEST(Schema, TablesUseUtf8mb4) {
   EXPECT_EQ(support::Scalar("SELECT type_name FROM message_type"), "通知 😀");
 }
 
+// A Galera cluster needs a primary key in every table (rows without one replicate unreliably,
+// and deletes from such a table are refused).
+TEST(Schema, EveryTableHasAPrimaryKey) {
+  auto rows = support::Query(
+      "SELECT t.table_name FROM information_schema.tables t LEFT JOIN "
+      "information_schema.table_constraints c ON c.table_schema = t.table_schema AND "
+      "c.table_name = t.table_name AND c.constraint_type = 'PRIMARY KEY' "
+      "WHERE t.table_schema = DATABASE() AND c.constraint_name IS NULL");
+  for (const auto& r : rows) ADD_FAILURE() << "no primary key: " << *r[0];
+  EXPECT_NE(support::Scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                            "DATABASE()"),
+            "0");
+}
+
 }  // namespace

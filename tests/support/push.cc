@@ -18,9 +18,16 @@ void MemoryStore::SetPending(base::StatusOr<notice::push::Pending> pending) {
   pending_ = std::move(pending);
 }
 
-void MemoryStore::FailWrites(base::Status err) {
+void MemoryStore::FailWrites(base::Status err, int times) {
   std::lock_guard lock(mu_);
   writeErr_ = std::move(err);
+  failsLeft_ = times;
+}
+
+base::Status MemoryStore::failingLocked() {
+  base::Status err = writeErr_;
+  if (!err.ok() && failsLeft_ > 0 && --failsLeft_ == 0) writeErr_ = {};
+  return err;
 }
 
 void MemoryStore::SetMarksDelay(std::chrono::milliseconds delay) {
@@ -62,21 +69,24 @@ base::StatusOr<notice::push::Pending> MemoryStore::PendingOf(notice::model::Remi
 base::Status MemoryStore::Stamp(const notice::model::Message& m,
                                 const notice::notices::Values& values) {
   std::lock_guard lock(mu_);
-  if (!writeErr_.ok()) return writeErr_;
+  // A stamp of no column makes no statement in the database store, so it cannot fail.
+  if (!values.empty()) {
+    if (base::Status err = failingLocked(); !err.ok()) return err;
+  }
   stamps_.push_back({m.ID, values});
   return {};
 }
 
 base::Status MemoryStore::RecordPending(const std::vector<notice::ledger::PendingRow>& rows) {
   std::lock_guard lock(mu_);
-  if (!writeErr_.ok()) return writeErr_;
+  if (base::Status err = failingLocked(); !err.ok()) return err;
   recorded_.insert(recorded_.end(), rows.begin(), rows.end());
   return {};
 }
 
 base::Status MemoryStore::SupersedePending(int64_t messageID, const base::Time& cycle) {
   std::lock_guard lock(mu_);
-  if (!writeErr_.ok()) return writeErr_;
+  if (base::Status err = failingLocked(); !err.ok()) return err;
   superseded_.emplace_back(messageID, cycle);
   return {};
 }
@@ -89,7 +99,7 @@ base::Status MemoryStore::RecordMarks(const std::vector<notice::ledger::Mark>& m
   }
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
-  if (!writeErr_.ok()) return writeErr_;
+  if (base::Status err = failingLocked(); !err.ok()) return err;
   marks_.insert(marks_.end(), marks.begin(), marks.end());
   return {};
 }

@@ -43,8 +43,9 @@ class MemoryStore final : public notice::push::Store {
   // What Due gives (at first: nothing due) and PendingOf gives (at first: nothing pending).
   void SetDue(notice::notices::Selection selection);
   void SetPending(base::StatusOr<notice::push::Pending> pending);
-  // The error every write gives from now on, writing nothing; OK: the writes go through.
-  void FailWrites(base::Status err);
+  // The error every write gives from now on, writing nothing (times > 0: the next times writes
+  // only); OK: the writes go through.
+  void FailWrites(base::Status err, int times = -1);
   // How long each RecordMarks takes, as a statement would.
   void SetMarksDelay(std::chrono::milliseconds delay);
 
@@ -77,7 +78,11 @@ class MemoryStore final : public notice::push::Store {
   mutable std::mutex mu_;
   notice::notices::Selection due_;
   base::StatusOr<notice::push::Pending> pending_ = notice::push::Pending{};
+  // The error of the next write, if any, and the writes that still get it; call with mu_ held.
+  base::Status failingLocked();
+
   base::Status writeErr_;
+  int failsLeft_ = -1;  // < 0: every write
   std::chrono::milliseconds marksDelay_{0};
   std::vector<Stamped> stamps_;
   std::vector<notice::ledger::PendingRow> recorded_;

@@ -39,11 +39,18 @@ bool SeenCallbacks::Claim(const std::string& key) {
       "ON DUPLICATE KEY UPDATE reply = IF(seen_at < UNIX_TIMESTAMP() - 60, NULL, reply), "
       "seen_at = IF(seen_at < UNIX_TIMESTAMP() - 60, UNIX_TIMESTAMP(), seen_at)",
       {key});
+  // A lost race is another instance claiming the same key at the same moment (on a cluster,
+  // one of two nodes' inserts fails its certification): that instance has the callback.
+  if (mysql::IsLostRace(o.Err)) return false;
   return !o.Err.ok() || o.RowsAffected != 0;
 }
 
 base::Status SeenCallbacks::Answered(const std::string& key, const std::string& content) {
-  return db_.Exec("UPDATE callback_seen SET reply = ? WHERE callback_key = ?", {content, key}).Err;
+  return mysql::RepeatOnLostRace([&] {
+           return db_.Exec("UPDATE callback_seen SET reply = ? WHERE callback_key = ?",
+                           {content, key});
+         })
+      .Err;
 }
 
 std::optional<std::string> SeenCallbacks::Reply(const std::string& key,
@@ -53,9 +60,10 @@ std::optional<std::string> SeenCallbacks::Reply(const std::string& key,
     mysql::Rows rows;
     mysql::Outcome o =
         db_.Query(rows, "SELECT reply FROM callback_seen WHERE callback_key = ?", {key});
-    if (!o.Err.ok() || rows.Data.empty()) return std::nullopt;
-    if (rows.Data[0][0]) return *rows.Data[0][0];
-    // The first delivery is still being handled, here or on another instance.
+    if (!o.Err.ok()) return std::nullopt;
+    if (!rows.Data.empty() && rows.Data[0][0]) return *rows.Data[0][0];
+    // The first delivery is still being handled, here or on another instance; on a cluster,
+    // its entry may not have reached this node yet.
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

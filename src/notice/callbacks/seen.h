@@ -31,8 +31,9 @@ class SeenCallbacks {
   static std::string KeyOf(const wx::SubscribeEvent& event);
 
   // Records key as being handled. True: it was not seen within the last minute, and the
-  // caller handles it and calls Answered. False: an earlier delivery has it. A record that
-  // cannot be written counts as not seen, so that a database failure never loses a callback.
+  // caller handles it and calls Answered. False: an earlier delivery has it, or another
+  // instance claimed it at the same moment (a lost race). A record that cannot be written for
+  // another reason counts as not seen, so that a database failure never loses a callback.
   bool Claim(const std::string& key);
   // Stores the reply content of a claimed key. On failure repeated deliveries get no reply.
   base::Status Answered(const std::string& key, const std::string& content);

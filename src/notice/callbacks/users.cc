@@ -5,9 +5,13 @@
 namespace notice::callbacks {
 
 base::Status Users::InsertUser(const std::string& phone, const std::string& openid) {
-  return db_
-      .Exec("insert user (openid,phone) values(?,?) ON DUPLICATE KEY UPDATE phone=? ",
-            {openid, phone, phone})
+  // Safe to repeat: another instance binding the same follower at the same moment is a lost
+  // race, not a failure.
+  return mysql::RepeatOnLostRace([&] {
+           return db_.Exec(
+               "insert user (openid,phone) values(?,?) ON DUPLICATE KEY UPDATE phone=? ",
+               {openid, phone, phone});
+         })
       .Err;
 }
 

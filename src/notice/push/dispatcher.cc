@@ -114,6 +114,18 @@ bool Dispatcher::stopping() {
     trace_.LeaseLost(job_);
     return true;
   }
+  // What cannot be recorded would be sent again by a later run.
+  std::string unrecorded = ledger_.Broken();
+  if (unrecorded.empty() && rules_.leaseUnrenewable) {
+    if (std::string why = rules_.leaseUnrenewable(); !why.empty()) {
+      unrecorded = "its lease cannot be renewed: " + why;
+    }
+  }
+  if (!unrecorded.empty() && !stopped_.exchange(true)) {
+    std::lock_guard lock(out_);
+    trace_.CannotRecord(job_, unrecorded);
+    return true;
+  }
   if (rules_.quietBegan && rules_.quietBegan() && !stopped_.exchange(true)) {
     std::lock_guard lock(out_);
     if (rules_.stoppedForQuiet) rules_.stoppedForQuiet();

@@ -4,10 +4,11 @@
 // when its answer has come, so that they stay side by side). After each answer the dispatcher
 // counts it, stamps the notice of an accepted send and marks the send in the run's ledger.
 //
-// The stop rules: a requested stop, a lease lost to another instance, quiet hours that began, or
-// the platform's daily quota (errcode 45009) stop the sending for good, with one line saying why;
-// the sends in flight finish and are recorded, and the recipients not sent stay pending in the
-// ledger.
+// The stop rules: a requested stop, a lease lost to another instance or that cannot be renewed,
+// a ledger that cannot be written, quiet hours that began, or the platform's daily quota
+// (errcode 45009) stop the sending for good, with one line saying why; the sends in flight
+// finish and are recorded (as far as the ledger can), and the recipients not sent stay pending
+// in the ledger.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,8 +49,10 @@ struct SendCounters {
 // What else stops the sending besides the platform's quota. A rule that stops the sending
 // says why itself.
 struct StopRules {
-  std::stop_token stop;                     // a stop of the service
-  std::function<bool()> leaseLost{};        // none: the run holds no lease
+  std::stop_token stop;               // a stop of the service
+  std::function<bool()> leaseLost{};  // none: the run holds no lease
+  // Why the lease could not be renewed; empty while it holds. None: the run holds no lease.
+  std::function<std::string()> leaseUnrenewable{};
   std::function<bool()> quietBegan{};       // none: no quiet hours
   std::function<void()> stoppedForQuiet{};  // says so, once, when quietBegan stopped the sending
   // Whether a notice has been cancelled since the run read it: its sends not made yet are not

@@ -91,11 +91,13 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
         return &metrics->AddCounter(
             "notice_push_runs_skipped_total",
             "Activations of a push job that sent nothing; reason running: the previous run was "
-            "still going; lease: another instance held the job's lease.",
+            "still going; lease: another instance held the job's lease; not_synced: the "
+            "database server is a cluster node that was not synced.",
             {{"job", job->label}, {"reason", reason}});
       };
       skippedRunning = skipped("running");
       counts.skippedLease = skipped("lease");
+      counts.skippedNotSynced = skipped("not_synced");
       if (quiet) skippedQuiet = skipped("quiet_hours");
     }
     std::shared_ptr<QuietState> held;

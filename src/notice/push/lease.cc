@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -23,30 +24,45 @@ int64_t micros(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
+// Who holds job's lease and until when, for the skip's line; empty when it cannot be read.
+std::string holderOf(mysql::DB& db, const std::string& job) {
+  mysql::Rows rows;
+  auto read = db.Query(
+      rows, "SELECT CONCAT(owner, ' until ', expiry, ' UTC') FROM job_lease WHERE job = ?", {job});
+  if (read.Err.ok() && !rows.Data.empty() && rows.Data[0][0]) return *rows.Data[0][0];
+  return "";
+}
+
 }  // namespace
 
 base::StatusOr<Lease::Try> Lease::Take(mysql::DB& db, std::string job, LeaseTimes times) {
+  Try t;
+  // Another instance taking the lease at the same moment (a deadlock, or a failed
+  // certification on a cluster) has it: this run skips, as for a held lease.
+  auto lostRace = [&](const base::Status& err) {
+    if (!mysql::IsLostRace(err)) return false;
+    t.holder = holderOf(db, job);
+    return true;
+  };
   // The job's row, when this is its first run on this database; a row that is there stays.
   auto made = db.Exec(
       "INSERT INTO job_lease (job, owner, expiry) VALUES (?, '', UTC_TIMESTAMP(6)) "
       "ON DUPLICATE KEY UPDATE job = job",
       {job});
+  if (lostRace(made.Err)) return t;
   if (!made.Err.ok()) return made.Err;
   std::string owner = newOwner();
   auto taken = db.Exec(
       "UPDATE job_lease SET owner = ?, expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
       "WHERE job = ? AND expiry <= UTC_TIMESTAMP(6)",
       {owner, micros(times.ttl), job});
+  if (lostRace(taken.Err)) return t;
   if (!taken.Err.ok()) return taken.Err;
-  Try t;
   if (taken.RowsAffected == 1) {
     t.lease.reset(new Lease(db, std::move(job), std::move(owner), times));
     return t;
   }
-  mysql::Rows rows;
-  auto read = db.Query(
-      rows, "SELECT CONCAT(owner, ' until ', expiry, ' UTC') FROM job_lease WHERE job = ?", {job});
-  if (read.Err.ok() && !rows.Data.empty() && rows.Data[0][0]) t.holder = *rows.Data[0][0];
+  t.holder = holderOf(db, job);
   return t;
 }
 
@@ -62,28 +78,53 @@ Lease::~Lease() {
   renewer_.join();
   // Free at once for the next run, here or on another instance; a failure leaves the lease to
   // run out by itself (the database layer reports it).
-  db_.Exec("UPDATE job_lease SET expiry = UTC_TIMESTAMP(6) WHERE job = ? AND owner = ?",
-           {job_, owner_})
-      .Err.IgnoreError();
+  mysql::RepeatOnLostRace([&] {
+    return db_.Exec("UPDATE job_lease SET expiry = UTC_TIMESTAMP(6) WHERE job = ? AND owner = ?",
+                    {job_, owner_});
+  }).Err.IgnoreError();
+}
+
+std::string Lease::Unrenewable() const {
+  std::lock_guard lock(mu_);
+  return unrenewable_;
 }
 
 void Lease::renew(std::stop_token stop) {
+  // The lease holds until ttl after its last renewal, by the database's clock; this instance
+  // counts from before each renewal's statement, so that it gives up before the lease can
+  // have run out. A failed renewal is tried again every second while a renewEvery's margin
+  // remains.
+  auto heldSince = std::chrono::steady_clock::now();
+  const auto retryEvery = std::min<std::chrono::milliseconds>(times_.renewEvery, kRenewRetry);
+  auto wait = times_.renewEvery;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait_for(lock, stop, times_.renewEvery, [] { return false; });
+    wake_.wait_for(lock, stop, wait, [] { return false; });
     if (stop.stop_requested()) return;
     lock.unlock();
-    auto o = db_.Exec(
-        "UPDATE job_lease SET expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
-        "WHERE job = ? AND owner = ?",
-        {micros(times_.ttl), job_, owner_});
+    const auto before = std::chrono::steady_clock::now();
+    auto o = mysql::RepeatOnLostRace([&] {
+      return db_.Exec(
+          "UPDATE job_lease SET expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
+          "WHERE job = ? AND owner = ?",
+          {micros(times_.ttl), job_, owner_});
+    });
     lock.lock();
-    // A failed renewal is tried again at the next turn: the lease may still hold then. A
-    // renewal that finds the row under another owner means the lease ran out meanwhile.
-    if (o.Err.ok() && o.RowsAffected == 0) {
-      lost_ = true;
+    if (o.Err.ok()) {
+      // A renewal that finds the row under another owner means the lease ran out meanwhile.
+      if (o.RowsAffected == 0) {
+        lost_ = true;
+        return;
+      }
+      heldSince = before;
+      wait = times_.renewEvery;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - heldSince >= times_.ttl - times_.renewEvery) {
+      unrenewable_ = o.Err.message();
       return;
     }
+    wait = retryEvery;
   }
 }
 

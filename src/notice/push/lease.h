@@ -19,6 +19,9 @@
 
 namespace notice::push {
 
+// How often a failed renewal is tried again.
+inline constexpr std::chrono::milliseconds kRenewRetry{1000};
+
 struct LeaseTimes {
   std::chrono::milliseconds ttl{30000};         // how long a lease lasts unless renewed
   std::chrono::milliseconds renewEvery{10000};  // how often the holder renews it
@@ -28,9 +31,9 @@ class Lease {
  public:
   // What a try gives: the lease, or none and who holds it.
   struct Try;
-  // Tries to take job's lease. The error is the database's; a lease held by another gives a
-  // Try without a lease. Each statement takes a connection of its own and gives it back, so
-  // that a pool of one connection is enough.
+  // Tries to take job's lease. The error is the database's; a lease held by another, or taken
+  // by another at the same moment (a lost race), gives a Try without a lease. Each statement takes
+  // a connection of its own and gives it back, so that a pool of one connection is enough.
   static base::StatusOr<Try> Take(mysql::DB& db, std::string job, LeaseTimes times = {});
 
   // Stops renewing and releases the lease (the release's failure leaves it to run out).
@@ -41,6 +44,9 @@ class Lease {
   // Whether a renewal found the lease taken by another (it had run out meanwhile): the run
   // must stop.
   bool Lost() const { return lost_.load(); }
+  // Why the lease could not be renewed before it may have run out (the last renewal's error);
+  // empty while it holds. The run must stop.
+  std::string Unrenewable() const;
   const std::string& Owner() const { return owner_; }
 
  private:
@@ -51,7 +57,8 @@ class Lease {
   const std::string job_, owner_;
   const LeaseTimes times_;
   std::atomic<bool> lost_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::string unrenewable_;  // guarded by mu_
   std::condition_variable_any wake_;
   std::jthread renewer_;  // last: started when everything else is set
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/metrics/metrics.h"
+#include "mysql/mysql.h"
 #include "notice/push/controls.h"
 #include "notice/push/lease.h"
 #include "notice/push/plan.h"
@@ -83,7 +84,10 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
 
   RunLedger ledger(parts.store);
   StopRules rules{ctl.stop};
-  if (lease) rules.leaseLost = [lease] { return lease->Lost(); };
+  if (lease) {
+    rules.leaseLost = [lease] { return lease->Lost(); };
+    rules.leaseUnrenewable = [lease] { return lease->Unrenewable(); };
+  }
   // A notice is asked for before each of its sends, since another instance may cancel it; once
   // cancelled it stays so. A failed look-up sends, as before cancelling existed, and for a
   // second the run does not ask again (the database is in trouble; its trace shows why).
@@ -160,6 +164,14 @@ base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTi
                     const Control& ctl) {
   parts.trace.FirstLine(job);
   if (held(job, parts, now, ctl)) return {};
+  // A cluster node that is not synced may be behind the others, or cut off from them: its
+  // instance leaves the run to one whose node is. A state that cannot be read leaves the
+  // decision to the lease, which fails the run with the database's error.
+  if (base::StatusOr<mysql::Node> node = db.ReadNode(); node.ok() && !node->Synced()) {
+    if (ctl.skippedNotSynced) ctl.skippedNotSynced->Inc();
+    parts.trace.NotSynced(job, node->Describe());
+    return {};
+  }
   auto taken = Lease::Take(db, job.name);
   if (!taken.ok()) {
     // No lease without the database, and no selection either: the selection runs all the same,

@@ -54,18 +54,21 @@ struct QuietGate {
 struct Control {
   std::stop_token stop;
   SendCounters sends;
-  base::metrics::Counter* skippedLease = nullptr;  // notice_push_runs_skipped_total, "lease"
-  const QuietGate* quiet = nullptr;                // none: no quiet hours
+  base::metrics::Counter* skippedLease = nullptr;      // notice_push_runs_skipped_total, "lease"
+  base::metrics::Counter* skippedNotSynced = nullptr;  // the same, "not_synced"
+  const QuietGate* quiet = nullptr;                    // none: no quiet hours
   // What the sending controls know of recent sends, shared by the process's runs; none: the
   // run's own.
   RecentSends* recent = nullptr;
 };
 
 // One run of job at the time now. After its first line, a run in quiet hours writes a stamped
-// line saying it skipped and sends nothing. It then takes its job's lease (job_lease, on db), so
-// that of several instances on one database one runs the job at a time; a run that cannot take
-// it writes a stamped line saying it skipped, and sends nothing. An error is
-// the selection's, after the first notice's lines; or the lease's, when the database fails.
+// line saying it skipped and sends nothing; so does a run whose database server is a cluster
+// node that is not synced. It then takes its job's lease (job_lease, on db), so that of several
+// instances on one database one runs the job at a time; a run that cannot take it (held, or
+// taken by another at the same moment) writes a stamped line saying it skipped, and sends
+// nothing. An error is the selection's, after the first notice's lines; or the lease's, when
+// the database fails.
 base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
                     const Control& ctl = {});
 

@@ -1,5 +1,8 @@
 #include "notice/push/run_ledger.h"
 
+#include <thread>
+
+#include "mysql/mysql.h"
 #include "notice/push/plan.h"
 #include "notice/push/store.h"
 
@@ -17,18 +20,47 @@ RunLedger::~RunLedger() {
 }
 
 base::Status RunLedger::Open(const Plan& plan) {
+  // Without these rows the sends go out all the same, and their marks write the rows whole:
+  // a failure here does not break the ledger.
   base::Status first;
   for (const auto& [messageID, cycle] : plan.superseded) {
-    base::Status err = store_.SupersedePending(messageID, cycle);
+    base::Status err = mysql::RepeatOnLostRace([&] {
+                         return mysql::Outcome{store_.SupersedePending(messageID, cycle)};
+                       }).Err;
     if (first.ok()) first = err;
   }
-  base::Status err = store_.RecordPending(plan.cycles);
+  base::Status err = mysql::RepeatOnLostRace([&] {
+                       return mysql::Outcome{store_.RecordPending(plan.cycles)};
+                     }).Err;
   if (first.ok()) first = err;
   return first;
 }
 
 base::Status RunLedger::Stamp(const model::Message& m, const notices::Values& values) {
-  return store_.Stamp(m, values);
+  return retried([&] { return store_.Stamp(m, values); }, "the notice's stamp cannot be written");
+}
+
+base::Status RunLedger::retried(const std::function<base::Status()>& write, std::string_view what,
+                                base::Status err) {
+  if (err.ok()) err = write();  // else the caller's own try was the first
+  int tries = 1;
+  for (auto pause = kRetryPause; !err.ok() && tries < kWriteTries; ++tries) {
+    if (!mysql::IsLostRace(err)) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+    err = write();
+  }
+  if (err.ok()) return err;
+  std::lock_guard lock(mu_);
+  if (broken_.empty()) broken_ = std::string(what) + ": " + err.message();
+  return err;
+}
+
+std::string RunLedger::Broken() {
+  std::unique_lock lock(mu_);
+  settled_.wait(lock, [&] { return !retryingMarks_; });
+  return broken_;
 }
 
 void RunLedger::Mark(ledger::Mark mark) {
@@ -57,9 +89,20 @@ void RunLedger::writeMarks() {
     std::vector<ledger::Mark> batch;
     batch.swap(marks_);
     lock.unlock();
-    // A failure leaves the rows pending; the database layer's trace shows why.
-    store_.RecordMarks(batch).IgnoreError();
+    // A failure leaves the rows pending and breaks the ledger; the database layer's trace
+    // shows why.
+    base::Status err = store_.RecordMarks(batch);
     lock.lock();
+    if (!err.ok()) {
+      retryingMarks_ = true;
+      lock.unlock();
+      retried([&] { return store_.RecordMarks(batch); }, "the delivery ledger cannot be written",
+              err)
+          .IgnoreError();
+      lock.lock();
+      retryingMarks_ = false;
+      settled_.notify_all();
+    }
     done_ += batch.size();
     written_.notify_all();
   }

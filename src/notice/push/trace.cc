@@ -36,6 +36,18 @@ void Trace::LeaseUnavailable(const JobSpec& job, const std::string& reason) {
   Err(Sprintf("%s skipped: its lease cannot be taken: %s", job.name, reason));
 }
 
+void Trace::NotSynced(const JobSpec& job, const std::string& state) {
+  Err(Sprintf("%s skipped: its database node is not synced with the cluster (%s)", job.name,
+              state));
+}
+
+void Trace::CannotRecord(const JobSpec& job, const std::string& why) {
+  Err(
+      Sprintf("%s: %s: the run stops sending, and its recipients not sent yet stay pending for a "
+              "later run",
+              job.name, why));
+}
+
 void Trace::StopRequested() {
   Err("push: stop requested: the run ends before its next send; the rest waits for the next run");
 }

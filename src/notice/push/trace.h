@@ -34,9 +34,13 @@ class Trace {
   // The run sends nothing: another instance holds the job's lease, or it cannot be taken.
   void LeaseHeld(const JobSpec& job, const std::string& holder);
   void LeaseUnavailable(const JobSpec& job, const std::string& reason);
+  // The run sends nothing: the database server is a cluster node that is not synced.
+  void NotSynced(const JobSpec& job, const std::string& state);
   // Why the sending stopped before its end.
   void StopRequested();
   void LeaseLost(const JobSpec& job);
+  // The run cannot record what it sends (the ledger, a stamp, the lease), and why.
+  void CannotRecord(const JobSpec& job, const std::string& why);
   void Quota(const JobSpec& job, int64_t errcode);
   // Quiet hours: the run sends nothing, or they began while it was sending.
   void QuietHours(const JobSpec& job, const std::string& window);

@@ -46,11 +46,14 @@ void opsRoute(web::Engine& engine, mysql::DB& db, base::metrics::Registry& metri
   using web::Context;
   engine.GET("/healthz", [](Context& c) { c.Text(200, "ok"); });
   engine.GET("/readyz", [&db](Context& c) {
-    base::Status err = db.PingWithin(kReadyLimit);
-    if (err.ok()) {
-      c.Text(200, "ready");
+    base::StatusOr<mysql::Node> node = db.NodeWithin(kReadyLimit);
+    if (!node.ok()) {
+      c.Text(503, "database: " + node.status().message());
+    } else if (!node->Synced()) {
+      // A cluster node that is joining, giving a copy or cut off from the others.
+      c.Text(503, "database: the cluster node is not synced: " + node->Describe());
     } else {
-      c.Text(503, "database: " + err.message());
+      c.Text(200, "ready");
     }
   });
 

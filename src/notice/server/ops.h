@@ -39,8 +39,8 @@ class RequestMetrics {
 
 // Registers the operations endpoints on engine:
 //   GET /healthz  200 "ok" while the process serves;
-//   GET /readyz   200 "ready" when the database answers a ping within a second, else 503 with
-//                 the reason;
+//   GET /readyz   200 "ready" when the database answers a ping within a second and, when it
+//                 is a Galera cluster node, is synced; else 503 with the reason;
 //   GET /metrics  metrics in the Prometheus text format 0.0.4, with the pool's connections
 //                 (notice_db_pool_connections{state}) read at that moment.
 // db and metrics must outlive the engine.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "mysql/mysql.h"
 #include "support/capture.h"
@@ -76,6 +77,40 @@ TEST_F(SeenTest, EntriesOlderThanAMinuteAreForgotten) {
 }
 
 // A record that cannot be written never costs a callback: it is handled as new.
+// Another instance claiming the same callback at the same moment wins a race for its entry
+// (here its insert holds the key while this one waits past its lock wait): this instance does
+// not handle the callback, and answers with the other's reply once it is stored.
+TEST_F(SeenTest, AClaimThatLosesARaceLeavesTheCallbackToTheWinner) {
+  auto open = [](const std::string& dsn) {
+    auto r = mysql::DB::Open(dsn);
+    if (!r.ok()) throw std::runtime_error(r.status().message());
+    return std::move(*r);
+  };
+  auto winner = open(support::DSN());
+  winner->SetMaxOpenConns(1);  // one connection: the transaction is its own
+  winner->SetMaxIdleConns(1);
+  ASSERT_TRUE(winner->Exec("SET autocommit = 0").Err.ok());
+  ASSERT_TRUE(winner
+                  ->Exec("INSERT INTO callback_seen (callback_key, reply, seen_at) VALUES "
+                         "('msg:9', NULL, UNIX_TIMESTAMP())")
+                  .Err.ok());
+  auto loser = open(support::DSN("parseTime=true&innodb_lock_wait_timeout=1"));
+  SeenCallbacks seen(*loser);
+  support::Capture quiet;  // the database layer reports the lost race
+  EXPECT_FALSE(seen.Claim("msg:9"));
+  quiet.Stop();
+  EXPECT_NE(quiet.Text().find("Error 1205"), std::string::npos) << quiet.Text();
+
+  std::thread answer([&] {
+    std::this_thread::sleep_for(300ms);
+    winner->Exec("UPDATE callback_seen SET reply = 'first' WHERE callback_key = 'msg:9'")
+        .Err.IgnoreError();
+    winner->Exec("COMMIT").Err.IgnoreError();
+  });
+  EXPECT_EQ(seen.Reply("msg:9", 5s), "first");
+  answer.join();
+}
+
 TEST_F(SeenTest, DatabaseDownCountsAsNotSeen) {
   SeenCallbacks seen(*db);
   EXPECT_TRUE(seen.Claim("msg:1"));

@@ -88,6 +88,55 @@ TEST_F(LeaseTest, WorksWithAPoolOfOneConnection) {
   EXPECT_TRUE(Take().lease);
 }
 
+// Another instance taking the lease at the same moment (here it holds the lease's row while
+// this take waits past its lock wait) has it: the take gives no lease and no error.
+TEST_F(LeaseTest, ALostRaceForTheLeaseIsNoLease) {
+  ASSERT_TRUE(Take().lease);  // the job's row exists, given back at once
+  auto r = mysql::DB::Open(support::DSN());
+  ASSERT_TRUE(r.ok());
+  std::unique_ptr<mysql::DB> other = std::move(*r);
+  other->SetMaxOpenConns(1);  // one connection: the transaction is its own
+  other->SetMaxIdleConns(1);
+  ASSERT_TRUE(other->Exec("SET autocommit = 0").Err.ok());
+  ASSERT_TRUE(
+      other->Exec("UPDATE job_lease SET owner = 'other' WHERE job = 'SendInstantMsg'").Err.ok());
+  auto impatient = mysql::DB::Open(support::DSN("parseTime=true&innodb_lock_wait_timeout=1"));
+  ASSERT_TRUE(impatient.ok());
+  support::Capture quiet;  // the database layer reports the lost race
+  auto t = Lease::Take(**impatient, "SendInstantMsg");
+  quiet.Stop();
+  other->Exec("ROLLBACK").Err.IgnoreError();
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  EXPECT_FALSE(t->lease);
+  EXPECT_NE(quiet.Text().find("Error 1205"), std::string::npos) << quiet.Text();
+}
+
+// A holder whose renewals fail says so before its lease can have run out, so that its run
+// stops; a renewal that goes through again in time keeps it.
+TEST_F(LeaseTest, AHolderThatCannotRenewSaysSoBeforeTheLeaseRunsOut) {
+  Lease::Try held = Take({.ttl = 900ms, .renewEvery = 300ms});
+  ASSERT_TRUE(held.lease);
+  support::Capture quiet;  // the database layer reports the failed renewals
+  support::Exec("RENAME TABLE job_lease TO job_lease_away");
+  std::this_thread::sleep_for(350ms);  // one renewal failed
+  EXPECT_EQ(held.lease->Unrenewable(), "");
+  support::Exec("RENAME TABLE job_lease_away TO job_lease");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(held.lease->Unrenewable(), "");
+
+  support::Exec("RENAME TABLE job_lease TO job_lease_away");
+  const auto failing = std::chrono::steady_clock::now();
+  while (held.lease->Unrenewable().empty() && std::chrono::steady_clock::now() - failing < 2s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - failing;
+  support::Exec("RENAME TABLE job_lease_away TO job_lease");
+  quiet.Stop();
+  EXPECT_THAT(held.lease->Unrenewable(), ::testing::HasSubstr("job_lease"));
+  EXPECT_LT(took, 900ms);  // before the lease's time could be up
+  EXPECT_FALSE(held.lease->Lost());
+}
+
 // Without the database there is no lease: the error says why.
 TEST_F(LeaseTest, NoDatabaseNoLease) {
   support::StartDatabaseOnExit restart;

@@ -767,17 +767,80 @@ TEST_F(RunTest, AResumedDelayCycleCountsOnePush) {
   }
 }
 
-// A ledger that cannot be read or written costs the ledger, not the followers.
-TEST_F(RunTest, LedgerFailuresDoNotHoldTheSends) {
+// Pending rows that cannot be read cost the ledger, not the followers: they wait for a later
+// run, and the due notices go out.
+TEST_F(RunTest, PendingRowsThatCannotBeReadDoNotHoldTheSends) {
   store.SetPending(base::UnavailableError("database down"));
-  store.FailWrites(base::UnavailableError("database down"));
   store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(3))}));
 
   ASSERT_TRUE(Run(kInstantJob, 2).ok());
 
   auto sent = sender.Recipients();
   EXPECT_THAT(std::set<std::string>(sent.begin(), sent.end()), ElementsAre("r0", "r1", "r2"));
-  EXPECT_THAT(trace.ErrText(), HasSubstr(Accepted(1003)));
+  EXPECT_EQ(store.Marks().size(), 3u);
+}
+
+// A write that fails now and then (a lost race with another instance, a dropped connection) is
+// tried again and loses nothing; one that still fails stops the sending, since what the run
+// sends from then on could not be recorded and would be sent again: only the sends in flight
+// may be. Each job: the instant and delay jobs stamp each send, the period job only marks it.
+TEST_F(RunTest, WritesAreTriedAgainAndARunThatCannotRecordStopsSending) {
+  const std::string deadlock =
+      "Error 1213 (40001): Deadlock found when trying to get lock; try restarting transaction";
+  struct Case {
+    const JobSpec* job;
+    int64_t concurrency;
+    base::Status err;
+    int times;         // writes that fail; -1: every one
+    std::string line;  // the stop's line; empty: the run sends everything
+  };
+  const std::string stampLine =
+      ": the notice's stamp cannot be written: database down: the run stops sending, and its "
+      "recipients not sent yet stay pending for a later run";
+  const std::string ledgerLine =
+      ": the delivery ledger cannot be written: database down: the run stops sending, and its "
+      "recipients not sent yet stay pending for a later run";
+  const Case cases[] = {
+      {&kInstantJob, 1, base::InternalError(deadlock), 3, ""},
+      {&kInstantJob, 1, base::UnavailableError("database down"), 2, ""},
+      {&kPeriodJob, 1, base::UnavailableError("database down"), 3, ""},
+      {&kInstantJob, 1, base::UnavailableError("database down"), -1, "SendInstantMsg" + stampLine},
+      {&kInstantJob, 4, base::UnavailableError("database down"), -1, "SendInstantMsg" + stampLine},
+      {&kDelayJob, 2, base::UnavailableError("database down"), -1, "SendDelayMsg" + stampLine},
+      {&kPeriodJob, 1, base::UnavailableError("database down"), -1, "SendPeriodMsg" + ledgerLine},
+      {&kPeriodJob, 4, base::UnavailableError("database down"), -1, "SendPeriodMsg" + ledgerLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.job->name) + " concurrency " + std::to_string(c.concurrency) +
+                 " failing " + std::to_string(c.times));
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    // Answers that take a moment, as the platform's do, so that a mark's statement fails
+    // while the next send is under way.
+    sender.Script({}, support::Accepted(20ms));
+    store.SetDue(Selected({Notice(1, c.job->remind, Targets(12))}));
+    // The first write is the run's record of its recipients.
+    store.FailWrites(c.err, c.times < 0 ? -1 : c.times + 1);
+
+    ASSERT_TRUE(RunWithoutLease(*c.job, {store, sender, trace, {c.concurrency}}, now).ok());
+
+    auto lines = trace.ErrLines();
+    if (c.line.empty()) {
+      EXPECT_EQ(sender.Payloads().size(), 12u);
+      EXPECT_EQ(store.Marks().size(), 12u);
+      for (const ledger::Mark& m : store.Marks()) EXPECT_EQ(m.State, ledger::kSent);
+      if (c.job->stamp != Stamp::kNothing) EXPECT_EQ(StampsOf(store, began).size(), 12u);
+      continue;
+    }
+    // A stamp is written before the next send of its slot; a mark a few milliseconds after its
+    // answer, by when the slot's next send may be under way.
+    const size_t inFlight = static_cast<size_t>(c.concurrency);
+    EXPECT_GE(sender.Payloads().size(), 1u);
+    EXPECT_LE(sender.Payloads().size(), c.job->stamp == Stamp::kNothing ? 2 * inFlight : inFlight);
+    EXPECT_TRUE(store.Marks().empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << trace.ErrText();
+  }
 }
 
 }  // namespace
