@@ -77,21 +77,12 @@ std::string encryptCallback(const std::string& message, const std::string& appID
 // one message carry the same id, and are answered without being handled again.
 std::string textMessage(const std::string& from, const std::string& content,
                         const std::string& msgID = "6054768590064713728") {
-  return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><FromUserName><![CDATA[" +
-         from +
-         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></"
-         "MsgType><Content><![CDATA[" +
-         content + "]]></Content><MsgId>" + msgID + "</MsgId></xml>";
+  return support::TextCallback(kAccount, from, content, msgID);
 }
 
-// An event; its sender, time and kind tell one event from another.
 std::string eventMessage(const std::string& from, const std::string& event, const std::string& key,
                          const std::string& createTime = "1700000000") {
-  return "<xml><ToUserName><![CDATA[" + kAccount + "]]></ToUserName><FromUserName><![CDATA[" +
-         from + "]]></FromUserName><CreateTime>" + createTime +
-         "</CreateTime><MsgType><![CDATA[event]]></"
-         "MsgType><Event><![CDATA[" +
-         event + "]]></Event><EventKey><![CDATA[" + key + "]]></EventKey></xml>";
+  return support::EventCallback(kAccount, from, event, key, createTime);
 }
 
 // The plain passive reply, CreateTime aside.

@@ -67,4 +67,22 @@ std::string OpenReply(const std::string& encrypt, const std::string& aesKey,
   return plain.substr(20, n);
 }
 
+std::string TextCallback(const std::string& account, const std::string& from,
+                         const std::string& content, const std::string& msgID) {
+  return "<xml><ToUserName><![CDATA[" + account + "]]></ToUserName><FromUserName><![CDATA[" + from +
+         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></"
+         "MsgType><Content><![CDATA[" +
+         content + "]]></Content><MsgId>" + msgID + "</MsgId></xml>";
+}
+
+std::string EventCallback(const std::string& account, const std::string& from,
+                          const std::string& event, const std::string& key,
+                          const std::string& createTime) {
+  return "<xml><ToUserName><![CDATA[" + account + "]]></ToUserName><FromUserName><![CDATA[" + from +
+         "]]></FromUserName><CreateTime>" + createTime +
+         "</CreateTime><MsgType><![CDATA[event]]></"
+         "MsgType><Event><![CDATA[" +
+         event + "]]></Event><EventKey><![CDATA[" + key + "]]></EventKey></xml>";
+}
+
 }  // namespace support

@@ -27,6 +27,15 @@ inline const std::string kFollower = "oyORnuP8q7ou2gfYjqLzSIWZf0rs";
 inline const std::string kSampleAccount = "gh_10f6c3c3ac5a";
 }  // namespace wxsample
 
+// A plain text message callback from a follower to the account.
+std::string TextCallback(const std::string& account, const std::string& from,
+                         const std::string& content,
+                         const std::string& msgID = "6054768590064713728");
+// An event callback; its sender, time and kind tell one event from another.
+std::string EventCallback(const std::string& account, const std::string& from,
+                          const std::string& event, const std::string& key,
+                          const std::string& createTime = "1700000000");
+
 // Lower-case hex of bytes.
 std::string Hex(std::string_view bytes);
 
