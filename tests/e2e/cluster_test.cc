@@ -101,9 +101,14 @@ TEST_F(ClusterTest, TwoInstancesSendEachRecipientOnce) {
   }
   std::this_thread::sleep_for(2s);  // any late double would have come by now
   EXPECT_EQ(fake.SendsPerRecipient(), expected);
+  // Of the two runs that each activation starts, one skipped.
+  std::string out;
+  for (const auto& api : instances) out += api->Process().Stdout();
   const std::string err = Stderr();
   EXPECT_THAT(err, Not(HasSubstr("run failed")));
-  EXPECT_GE(Count(err, "SendInstantMsg skipped: "), 3u) << err;
+  const size_t runs = Count(out, "send instant msg\n");
+  EXPECT_GE(runs, 6u);
+  EXPECT_EQ(2 * Count(err, "SendInstantMsg skipped: "), runs) << err;
 }
 
 // The platform delivers a callback again when an answer is slow, and a retry can reach the
