@@ -52,9 +52,9 @@ type_sql="TRUNCATE TABLE message; TRUNCATE TABLE message_type;
   -p"$(cat "$db_dir/password")" "$(cat "$db_dir/database")" -e "$type_sql" ||
   die "the notice type could not be stored on the single server"
 
-# start NAME DSN: an instance on a free port; prints the port.
+# start NAME DSN: an instance on a free port, which it leaves in $port.
 start() {
-  local name=$1 dsn=$2 port
+  local name=$1 dsn=$2
   port=$(mariadb_free_port)
   mkdir -p "$work/$name"
   cat >"$work/$name/conf.toml" <<CONF
@@ -78,11 +78,13 @@ api_url = "http://127.0.0.1:9"
 CONF
   (cd "$work/$name" && exec "$build/apiserver" -conf conf.toml >stdout.log 2>stderr.log) &
   pids+=($!)
-  echo "$port"
 }
-single=$(start single "$(cat "$db_dir/dsn")")
-node1=$(start node1 "$(cat "$CLUSTER_DIR/node1/dsn")")
-node2=$(start node2 "$(cat "$CLUSTER_DIR/node2/dsn")")
+start single "$(cat "$db_dir/dsn")"
+single=$port
+start node1 "$(cat "$CLUSTER_DIR/node1/dsn")"
+node1=$port
+start node2 "$(cat "$CLUSTER_DIR/node2/dsn")"
+node2=$port
 for port in "$single" "$node1" "$node2"; do
   up=''
   for _ in $(seq 1 200); do

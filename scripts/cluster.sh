@@ -25,6 +25,7 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 nodes=(1 2 3)
 db=notice user=notice password=${CLUSTER_PASSWORD:-notice-cluster-pw}
+[[ $password =~ ^[A-Za-z0-9._-]+$ ]] || { echo "cluster: CLUSTER_PASSWORD: letters, digits, . _ - only" >&2; exit 2; }
 
 die() {
   echo "cluster: $*" >&2
@@ -100,10 +101,18 @@ run_node() {
     "$nd/pid" --wsrep-on=ON --wsrep-provider="$(provider)" \
     --wsrep-cluster-address="$(group_address)" --wsrep-cluster-name=notice-local \
     --wsrep-node-name="node$n" --wsrep-node-address=127.0.0.1 \
-    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(port_of "$n" group_port);ist.recv_addr=127.0.0.1:$(port_of "$n" ist_port)" \
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(port_of "$n" group_port);ist.recv_addr=127.0.0.1:$(port_of "$n" ist_port);gcache.recover=no" \
     --wsrep-sst-receive-address="127.0.0.1:$(port_of "$n" sst_port)" --wsrep-sst-method=rsync \
-    --binlog-format=ROW --innodb-autoinc-lock-mode=2 "$@" ||
-    die "node $n did not start (log: $nd/error.log)"
+    --binlog-format=ROW --innodb-autoinc-lock-mode=2 "$@"
+}
+
+# An empty data directory for node n, which then joins with a full copy.
+empty_data() {
+  local data
+  data=$(data_dir "$1")
+  rm -rf "$data"
+  mkdir -p "$data"
+  if [ "$(id -u)" -eq 0 ]; then chown nobody "$data"; fi
 }
 
 stop_node() {
@@ -117,6 +126,8 @@ cmd=${1:-}
 case "$cmd" in
   start)
     for n in "${nodes[@]}"; do stop_node "$n"; done
+    # A start that fails part-way stops the nodes it started.
+    trap 'if [ $? -ne 0 ]; then for n in 3 2 1; do stop_node "$n" || true; done; fi' EXIT
     for n in "${nodes[@]}"; do
       nd=$(node_dir "$n")
       data=$(data_dir "$n")
@@ -135,7 +146,7 @@ case "$cmd" in
         chown -R nobody "$(dirname "$(data_dir "$n")")"
       done
     fi
-    run_node 1 --wsrep-new-cluster
+    run_node 1 --wsrep-new-cluster || die "node 1 did not start (log: $(node_dir 1)/error.log)"
     wait_synced 1 60 || die "node 1 did not start the cluster"
     client=$(mariadb_client) || die "mariadb client not found"
     "$client" --no-defaults --socket="$(cat "$(node_dir 1)/socket")" -uroot <<SQL ||
@@ -149,7 +160,7 @@ SQL
     "$client" --no-defaults --socket="$(cat "$(node_dir 1)/socket")" -uroot "$db" \
       <"$src_dir/deploy/schema.sql" || die "loading deploy/schema.sql failed"
     for n in 2 3; do
-      run_node "$n"
+      run_node "$n" || die "node $n did not start (log: $(node_dir "$n")/error.log)"
       wait_synced "$n" 120 || die "node $n did not join"
     done
     : >"$dir/env"
@@ -187,13 +198,20 @@ SQL
     [[ $n =~ ^[123]$ ]] || die "usage: $0 kill 1|2|3"
     pid=$(mariadb_running "$(node_dir "$n")/pid") || die "node $n is not running"
     kill -9 "$pid"
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    for _ in $(seq 1 100); do
+      mariadb_running "$(node_dir "$n")/pid" >/dev/null || exit 0
+      sleep 0.05
+    done
+    die "node $n (pid $pid) still runs 5 seconds after kill -9"
     ;;
   rejoin)
     n=${2:-}
     [[ $n =~ ^[123]$ ]] || die "usage: $0 rejoin 1|2|3"
     nd=$(node_dir "$n")
     mariadb_running "$nd/pid" >/dev/null && die "node $n is running"
+    # Its own transfer ports are bound again only now: fresh ones, in case others took them
+    # meanwhile (the donor learns them from the node's request).
+    for p in ist_port sst_port; do mariadb_free_port >"$nd/$p"; done
     mariadbd=$(mariadb_find_bin mariadbd mysqld) || exit 1
     # The position the killed node had reached, so that it receives only what it missed.
     # shellcheck disable=SC2046
@@ -204,7 +222,12 @@ SQL
       --log-error="$nd/recover.log" --wsrep-recover >/dev/null 2>&1 || true
     position=$(sed -n 's/.*WSREP: Recovered position: *\([^ ]*\).*/\1/p' "$nd/recover.log" \
       2>/dev/null | tail -n 1 || true)
-    run_node "$n" ${position:+--wsrep-start-position="$position"}
+    if ! run_node "$n" ${position:+--wsrep-start-position="$position"}; then
+      # A data directory that a kill left unusable: the node joins again with a full copy.
+      echo "cluster: node $n did not start from its position $position; it rejoins with a full copy" >&2
+      empty_data "$n"
+      run_node "$n" || die "node $n did not start (log: $nd/error.log)"
+    fi
     wait_synced "$n" 120 || die "node $n did not rejoin"
     ;;
   *)

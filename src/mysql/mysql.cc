@@ -142,6 +142,11 @@ base::Status DB::Ping(Where where) {
 base::Status DB::PingWithin(std::chrono::milliseconds limit) {
   std::lock_guard lock(probeMu_);
   const auto start = std::chrono::steady_clock::now();
+  if (base::Status err = pingLocked(limit); !err.ok()) return err;
+  return pastLimit(start, limit);
+}
+
+base::Status DB::pingLocked(std::chrono::milliseconds limit) {
   if (probe_ && !probe_->Alive()) probe_.reset();  // the server closed it meanwhile
   if (!probe_) {
     Config c = config_;
@@ -156,26 +161,24 @@ base::Status DB::PingWithin(std::chrono::milliseconds limit) {
     probe_.reset();
     return err;
   }
-  return pastLimit(start, limit);
+  return {};
 }
 
 base::StatusOr<Node> DB::NodeWithin(std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  if (base::Status err = PingWithin(limit); !err.ok()) return err;
   std::lock_guard lock(probeMu_);
-  if (!probe_) return base::UnavailableError("the database's connection closed");
+  const auto start = std::chrono::steady_clock::now();
+  if (base::Status err = pingLocked(limit); !err.ok()) return err;
   auto node = readNode([this](std::string_view sql, Rows& rows) {
     Conn::Done d = probe_->Run(sql, {}, &rows);
-    if (!d.err.ok() && probe_->Broken()) probe_.reset();
+    if (!d.err.ok()) probe_.reset();
     return d.err;
   });
   if (base::Status err = pastLimit(start, limit); node.ok() && !err.ok()) return err;
   return node;
 }
 
-base::StatusOr<Node> DB::ReadNode(Where where) {
-  return readNode(
-      [&](std::string_view sql, Rows& rows) { return Query(rows, sql, {}, where).Err; });
+base::StatusOr<Node> DB::ReadNode() {
+  return readNode([this](std::string_view sql, Rows& rows) { return execute(sql, {}, &rows).Err; });
 }
 
 bool DB::expired(const Conn& c, std::chrono::steady_clock::time_point now) const {

@@ -127,11 +127,12 @@ class DB {
   // took longer than limit fails too. Failures are returned, not reported. Safe from any
   // thread; checks run one at a time.
   base::Status PingWithin(std::chrono::milliseconds limit);
-  // The same check, then the server's state as a cluster node, on the check's connection and
-  // within the same limit.
+  // The same check, then the server's state as a cluster node, on the check's connection: each
+  // of its three steps within limit, and the whole within limit or failed.
   base::StatusOr<Node> NodeWithin(std::chrono::milliseconds limit);
-  // The server's state as a cluster node, through the pool.
-  base::StatusOr<Node> ReadNode(Where where = Where::current());
+  // The server's state as a cluster node, through the pool. A failure is returned, not
+  // reported: the caller's next statement reports it.
+  base::StatusOr<Node> ReadNode();
 
   // A statement without result rows.
   Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},
@@ -161,6 +162,8 @@ class DB {
  private:
   DB(Config config, Zone zone);
 
+  // PingWithin's check on the probe connection; call with probeMu_ held.
+  base::Status pingLocked(std::chrono::milliseconds limit);
   base::StatusOr<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> c);
   Outcome execute(std::string_view sql, const std::vector<Value>& args, Rows* rows);

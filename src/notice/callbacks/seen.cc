@@ -34,13 +34,18 @@ bool SeenCallbacks::Claim(const std::string& key) {
   purge();
   // A new key is inserted (1 row changed); an entry older than a minute is taken over as if
   // new (2); an entry of the last minute stays as it is (0): the callback was seen.
-  mysql::Outcome o = db_.Exec(
-      "INSERT INTO callback_seen (callback_key, reply, seen_at) VALUES (?, NULL, UNIX_TIMESTAMP()) "
-      "ON DUPLICATE KEY UPDATE reply = IF(seen_at < UNIX_TIMESTAMP() - 60, NULL, reply), "
-      "seen_at = IF(seen_at < UNIX_TIMESTAMP() - 60, UNIX_TIMESTAMP(), seen_at)",
-      {key});
-  // A lost race is another instance claiming the same key at the same moment (on a cluster,
-  // one of two nodes' inserts fails its certification): that instance has the callback.
+  // A lost race may be with anything that locks the entry (the purge, say): the claim is
+  // repeated, and sees the entry of an instance that claimed the same key at the same moment.
+  // One that keeps losing is such an instance's claim (on a cluster, one of two nodes' inserts
+  // fails its certification): that instance has the callback.
+  mysql::Outcome o = mysql::RepeatOnLostRace([&] {
+    return db_.Exec(
+        "INSERT INTO callback_seen (callback_key, reply, seen_at) VALUES (?, NULL, "
+        "UNIX_TIMESTAMP()) "
+        "ON DUPLICATE KEY UPDATE reply = IF(seen_at < UNIX_TIMESTAMP() - 60, NULL, reply), "
+        "seen_at = IF(seen_at < UNIX_TIMESTAMP() - 60, UNIX_TIMESTAMP(), seen_at)",
+        {key});
+  });
   if (mysql::IsLostRace(o.Err)) return false;
   return !o.Err.ok() || o.RowsAffected != 0;
 }

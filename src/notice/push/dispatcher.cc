@@ -83,6 +83,24 @@ void Dispatcher::Drain() {
     idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
   }
   ledger_.Flush();
+  // The last sends' stamps and marks may be the ones that failed: said all the same.
+  unrecorded();
+}
+
+bool Dispatcher::unrecorded() {
+  // What cannot be recorded would be sent again by a later run.
+  std::string why = ledger_.Broken();
+  if (why.empty() && rules_.leaseUnrenewable) {
+    if (std::string lease = rules_.leaseUnrenewable(); !lease.empty()) {
+      why = "its lease cannot be renewed: " + lease;
+    }
+  }
+  if (why.empty()) return false;
+  if (!stopped_.exchange(true)) {
+    std::lock_guard lock(out_);
+    trace_.CannotRecord(job_, why);
+  }
+  return true;
 }
 
 void Dispatcher::work() {
@@ -114,18 +132,7 @@ bool Dispatcher::stopping() {
     trace_.LeaseLost(job_);
     return true;
   }
-  // What cannot be recorded would be sent again by a later run.
-  std::string unrecorded = ledger_.Broken();
-  if (unrecorded.empty() && rules_.leaseUnrenewable) {
-    if (std::string why = rules_.leaseUnrenewable(); !why.empty()) {
-      unrecorded = "its lease cannot be renewed: " + why;
-    }
-  }
-  if (!unrecorded.empty() && !stopped_.exchange(true)) {
-    std::lock_guard lock(out_);
-    trace_.CannotRecord(job_, unrecorded);
-    return true;
-  }
+  if (unrecorded()) return true;
   if (rules_.quietBegan && rules_.quietBegan() && !stopped_.exchange(true)) {
     std::lock_guard lock(out_);
     if (rules_.stoppedForQuiet) rules_.stoppedForQuiet();
@@ -170,9 +177,10 @@ void Dispatcher::send(const Send& s) {
   if (controls_) controls_->Done(s.key, s.to, accepted);
   if (accepted) {
     if (counts_.ok) counts_.ok->Inc();
-    // The notice is stamped at once, as it always was. A failed stamp leaves the notice as it
-    // was, due again as before a send; the database layer's trace shows why. A notice
-    // cancelled while its send was in flight is left as the cancel left it.
+    // The notice is stamped at once, as it always was. A stamp that still fails after its
+    // retries stops the sending (the ledger is broken; see stopping()); the database layer's
+    // trace shows why. A notice cancelled while its send was in flight is left as the cancel
+    // left it.
     if (!rules_.cancelled || !rules_.cancelled(m.ID)) {
       ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
     }
@@ -194,8 +202,8 @@ void Dispatcher::holdBack(const Send& s, Controls::Hold hold) {
                                                                        : counts_.suppressed;
   if (count) count->Inc();
   const model::Message& m = s.notice->message;
-  // Handled for its cycle: the notice is not due again for it. A failed stamp leaves the
-  // notice due as before; the database layer's trace shows why.
+  // Handled for its cycle: the notice is not due again for it. A stamp that still fails
+  // stops the sending, as after a send.
   ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
   ledger_.Mark({s.key,
                 s.to,

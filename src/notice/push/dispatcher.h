@@ -79,7 +79,7 @@ class Dispatcher {
   // Hands a send over; false when the sending has stopped (it was not sent).
   bool Dispatch(Send send);
   // Waits for the sends handed over (after a stop, for those in flight only) and for their
-  // marks to be written.
+  // marks to be written; a write that failed for good then stops the sending with its line.
   void Drain();
   // Whether a stop rule has stopped the sending.
   bool Stopped() const { return stopped_.load(); }
@@ -87,6 +87,9 @@ class Dispatcher {
  private:
   void work();
   bool stopping();
+  // Whether the run cannot record what it sends (the ledger is broken, or the lease cannot be
+  // renewed); the first time, stops the sending with its line.
+  bool unrecorded();
   void send(const Send& s);
   void holdBack(const Send& s, Controls::Hold hold);
 

@@ -52,6 +52,7 @@ base::StatusOr<Lease::Try> Lease::Take(mysql::DB& db, std::string job, LeaseTime
   if (lostRace(made.Err)) return t;
   if (!made.Err.ok()) return made.Err;
   std::string owner = newOwner();
+  const auto asked = std::chrono::steady_clock::now();
   auto taken = db.Exec(
       "UPDATE job_lease SET owner = ?, expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
       "WHERE job = ? AND expiry <= UTC_TIMESTAMP(6)",
@@ -59,19 +60,28 @@ base::StatusOr<Lease::Try> Lease::Take(mysql::DB& db, std::string job, LeaseTime
   if (lostRace(taken.Err)) return t;
   if (!taken.Err.ok()) return taken.Err;
   if (taken.RowsAffected == 1) {
-    t.lease.reset(new Lease(db, std::move(job), std::move(owner), times));
+    t.lease.reset(new Lease(db, std::move(job), std::move(owner), times, asked));
     return t;
   }
   t.holder = holderOf(db, job);
   return t;
 }
 
-Lease::Lease(mysql::DB& db, std::string job, std::string owner, LeaseTimes times)
+Lease::Lease(mysql::DB& db, std::string job, std::string owner, LeaseTimes times,
+             std::chrono::steady_clock::time_point taken)
     : db_(db),
       job_(std::move(job)),
       owner_(std::move(owner)),
       times_(times),
+      renewBy_(renewDeadline(taken)),
       renewer_([this](std::stop_token stop) { renew(stop); }) {}
+
+int64_t Lease::renewDeadline(std::chrono::steady_clock::time_point asked) const {
+  // The database counts the lease's time from when it ran the statement, after it was asked:
+  // counted from the asking, this instance gives up a renewEvery's margin before it can have
+  // run out.
+  return (asked + times_.ttl - times_.renewEvery).time_since_epoch().count();
+}
 
 Lease::~Lease() {
   renewer_.request_stop();
@@ -85,16 +95,15 @@ Lease::~Lease() {
 }
 
 std::string Lease::Unrenewable() const {
+  if (std::chrono::steady_clock::now().time_since_epoch().count() < renewBy_.load()) return "";
   std::lock_guard lock(mu_);
-  return unrenewable_;
+  if (lastError_.empty()) return "no renewal has been answered in time";
+  return lastError_;
 }
 
 void Lease::renew(std::stop_token stop) {
-  // The lease holds until ttl after its last renewal, by the database's clock; this instance
-  // counts from before each renewal's statement, so that it gives up before the lease can
-  // have run out. A failed renewal is tried again every second while a renewEvery's margin
-  // remains.
-  auto heldSince = std::chrono::steady_clock::now();
+  // A failed renewal is tried again every second until it goes through; Unrenewable tells the
+  // run when the time to renew has passed without one.
   const auto retryEvery = std::min<std::chrono::milliseconds>(times_.renewEvery, kRenewRetry);
   auto wait = times_.renewEvery;
   std::unique_lock lock(mu_);
@@ -102,7 +111,7 @@ void Lease::renew(std::stop_token stop) {
     wake_.wait_for(lock, stop, wait, [] { return false; });
     if (stop.stop_requested()) return;
     lock.unlock();
-    const auto before = std::chrono::steady_clock::now();
+    const auto asked = std::chrono::steady_clock::now();
     auto o = mysql::RepeatOnLostRace([&] {
       return db_.Exec(
           "UPDATE job_lease SET expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
@@ -110,21 +119,19 @@ void Lease::renew(std::stop_token stop) {
           {micros(times_.ttl), job_, owner_});
     });
     lock.lock();
-    if (o.Err.ok()) {
-      // A renewal that finds the row under another owner means the lease ran out meanwhile.
-      if (o.RowsAffected == 0) {
-        lost_ = true;
-        return;
-      }
-      heldSince = before;
-      wait = times_.renewEvery;
+    if (!o.Err.ok()) {
+      lastError_ = o.Err.message();
+      wait = retryEvery;
       continue;
     }
-    if (std::chrono::steady_clock::now() - heldSince >= times_.ttl - times_.renewEvery) {
-      unrenewable_ = o.Err.message();
+    // A renewal that finds the row under another owner means the lease ran out meanwhile.
+    if (o.RowsAffected == 0) {
+      lost_ = true;
       return;
     }
-    wait = retryEvery;
+    lastError_.clear();
+    renewBy_ = renewDeadline(asked);
+    wait = times_.renewEvery;
   }
 }
 

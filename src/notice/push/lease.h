@@ -44,21 +44,25 @@ class Lease {
   // Whether a renewal found the lease taken by another (it had run out meanwhile): the run
   // must stop.
   bool Lost() const { return lost_.load(); }
-  // Why the lease could not be renewed before it may have run out (the last renewal's error);
-  // empty while it holds. The run must stop.
+  // Why the lease has not been renewed in time (the last renewal's error, or none answered),
+  // once a renewEvery's margin is all that may be left of it; empty before. The run must stop.
   std::string Unrenewable() const;
   const std::string& Owner() const { return owner_; }
 
  private:
-  Lease(mysql::DB& db, std::string job, std::string owner, LeaseTimes times);
+  Lease(mysql::DB& db, std::string job, std::string owner, LeaseTimes times,
+        std::chrono::steady_clock::time_point taken);
   void renew(std::stop_token stop);
+  // The steady clock's count by which the lease must be renewed, when it was last asked for.
+  int64_t renewDeadline(std::chrono::steady_clock::time_point asked) const;
 
   mysql::DB& db_;
   const std::string job_, owner_;
   const LeaseTimes times_;
   std::atomic<bool> lost_{false};
+  std::atomic<int64_t> renewBy_;  // see renewDeadline
   mutable std::mutex mu_;
-  std::string unrenewable_;  // guarded by mu_
+  std::string lastError_;  // of the last renewal when it failed; guarded by mu_
   std::condition_variable_any wake_;
   std::jthread renewer_;  // last: started when everything else is set
 };

@@ -59,8 +59,15 @@ base::Status RunLedger::retried(const std::function<base::Status()>& write, std:
 
 std::string RunLedger::Broken() {
   std::unique_lock lock(mu_);
-  settled_.wait(lock, [&] { return !retryingMarks_; });
-  return broken_;
+  for (;;) {
+    if (retryingMarks_) {
+      settled_.wait(lock);
+    } else if (writingSince_ && std::chrono::steady_clock::now() - *writingSince_ >= kSlowMarks) {
+      settled_.wait_for(lock, kSlowMarks);
+    } else {
+      return broken_;
+    }
+  }
 }
 
 void RunLedger::Mark(ledger::Mark mark) {
@@ -88,6 +95,7 @@ void RunLedger::writeMarks() {
                      [&] { return closing_ || flushing_ > 0 || marks_.size() >= kMarksBatch; });
     std::vector<ledger::Mark> batch;
     batch.swap(marks_);
+    writingSince_ = std::chrono::steady_clock::now();
     lock.unlock();
     // A failure leaves the rows pending and breaks the ledger; the database layer's trace
     // shows why.
@@ -101,8 +109,9 @@ void RunLedger::writeMarks() {
           .IgnoreError();
       lock.lock();
       retryingMarks_ = false;
-      settled_.notify_all();
     }
+    writingSince_.reset();
+    settled_.notify_all();
     done_ += batch.size();
     written_.notify_all();
   }

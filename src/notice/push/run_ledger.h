@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,9 @@ class RunLedger {
   // The marks are written when this many have come, or this long after the first.
   static constexpr size_t kMarksBatch = 200;
   static constexpr std::chrono::milliseconds kMarksGather{5};
+  // A mark statement that has not come back after this long holds back every new send too,
+  // as one that failed does, until it ends.
+  static constexpr std::chrono::milliseconds kSlowMarks{1000};
   // Tries of a write in all, and the pause before the second (doubled before each next one).
   static constexpr int kWriteTries = 4;
   static constexpr std::chrono::milliseconds kRetryPause{50};
@@ -57,7 +61,8 @@ class RunLedger {
   void Flush();
   // Why the run must stop sending: the first write that failed for good ("the delivery ledger
   // cannot be written: ..."); empty while every write went through. While a failed mark is
-  // being tried again, waits for its end, so that no send starts while the ledger is in doubt.
+  // being tried again, or has been under way for kSlowMarks, waits for its end, so that no
+  // send starts while the ledger is in doubt.
   std::string Broken();
 
  private:
@@ -76,8 +81,10 @@ class RunLedger {
   int flushing_ = 0;                 // callers in Flush: the writer does not gather
   bool closing_ = false;
   bool retryingMarks_ = false;  // a failed mark statement is being tried again
-  std::string broken_;          // the first write that failed for good
-  std::thread writer_;          // last: started when everything else is set
+  // When the mark statement under way began; none: no statement under way.
+  std::optional<std::chrono::steady_clock::time_point> writingSince_;
+  std::string broken_;  // the first write that failed for good
+  std::thread writer_;  // last: started when everything else is set
 };
 
 }  // namespace notice::push

@@ -76,7 +76,6 @@ TEST_F(SeenTest, EntriesOlderThanAMinuteAreForgotten) {
   EXPECT_EQ(seen.Reply("msg:old", 0ms), std::nullopt);
 }
 
-// A record that cannot be written never costs a callback: it is handled as new.
 // Another instance claiming the same callback at the same moment wins a race for its entry
 // (here its insert holds the key while this one waits past its lock wait): this instance does
 // not handle the callback, and answers with the other's reply once it is stored.
@@ -111,6 +110,7 @@ TEST_F(SeenTest, AClaimThatLosesARaceLeavesTheCallbackToTheWinner) {
   answer.join();
 }
 
+// A record that cannot be written never costs a callback: it is handled as new.
 TEST_F(SeenTest, DatabaseDownCountsAsNotSeen) {
   SeenCallbacks seen(*db);
   EXPECT_TRUE(seen.Claim("msg:1"));

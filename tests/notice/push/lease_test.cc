@@ -114,26 +114,29 @@ TEST_F(LeaseTest, ALostRaceForTheLeaseIsNoLease) {
 // A holder whose renewals fail says so before its lease can have run out, so that its run
 // stops; a renewal that goes through again in time keeps it.
 TEST_F(LeaseTest, AHolderThatCannotRenewSaysSoBeforeTheLeaseRunsOut) {
-  Lease::Try held = Take({.ttl = 900ms, .renewEvery = 300ms});
+  Lease::Try held = Take({.ttl = 1500ms, .renewEvery = 500ms});
   ASSERT_TRUE(held.lease);
   support::Capture quiet;  // the database layer reports the failed renewals
   support::Exec("RENAME TABLE job_lease TO job_lease_away");
-  std::this_thread::sleep_for(350ms);  // one renewal failed
+  std::this_thread::sleep_for(600ms);  // a renewal failed
   EXPECT_EQ(held.lease->Unrenewable(), "");
   support::Exec("RENAME TABLE job_lease_away TO job_lease");
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1200ms);  // and went through again
   EXPECT_EQ(held.lease->Unrenewable(), "");
 
   support::Exec("RENAME TABLE job_lease TO job_lease_away");
-  const auto failing = std::chrono::steady_clock::now();
-  while (held.lease->Unrenewable().empty() && std::chrono::steady_clock::now() - failing < 2s) {
+  std::string why;
+  for (int i = 0; i < 150 && why.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
+    why = held.lease->Unrenewable();
   }
-  const auto took = std::chrono::steady_clock::now() - failing;
+  // Said while the lease still held, by the database's clock.
+  const std::string stillHeld = support::Scalar(
+      "SELECT expiry > UTC_TIMESTAMP(6) FROM job_lease_away WHERE job = 'SendInstantMsg'");
   support::Exec("RENAME TABLE job_lease_away TO job_lease");
   quiet.Stop();
-  EXPECT_THAT(held.lease->Unrenewable(), ::testing::HasSubstr("job_lease"));
-  EXPECT_LT(took, 900ms);  // before the lease's time could be up
+  EXPECT_THAT(why, ::testing::HasSubstr("job_lease"));
+  EXPECT_EQ(stillHeld, "1");
   EXPECT_FALSE(held.lease->Lost());
 }
 

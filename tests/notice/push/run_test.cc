@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/metrics/metrics.h"
+#include "mysql/mysql.h"
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
 #include "notice/push/plan.h"
@@ -818,10 +819,12 @@ TEST_F(RunTest, WritesAreTriedAgainAndARunThatCannotRecordStopsSending) {
     RecordedTrace trace;
     // Answers that take a moment, as the platform's do, so that a mark's statement fails
     // while the next send is under way.
-    sender.Script({}, support::Accepted(20ms));
+    sender.Script({}, support::Accepted(100ms));
     store.SetDue(Selected({Notice(1, c.job->remind, Targets(12))}));
-    // The first write is the run's record of its recipients.
-    store.FailWrites(c.err, c.times < 0 ? -1 : c.times + 1);
+    // The first writes are the run's record of its recipients (tried three times in all after
+    // a lost race), which does not hold the sends back; then the stamps and marks.
+    const int recordTries = mysql::IsLostRace(c.err) ? 3 : 1;
+    store.FailWrites(c.err, c.times < 0 ? -1 : recordTries + c.times);
 
     ASSERT_TRUE(RunWithoutLease(*c.job, {store, sender, trace, {c.concurrency}}, now).ok());
 
