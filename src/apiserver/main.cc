@@ -166,6 +166,9 @@ int main(int argc, char** argv) {
     served = server.Serve();
     scheduler.Stop();  // the run in progress ends after its send in flight, within the limit
   }
+  // The notices still being written are answered before the server that carries the answers
+  // goes.
+  notices.StopWriting();
   if (!served.ok()) return fail(served.message());
   base::WriteStderrStamped("apiserver: stopped");
   return 0;

@@ -36,6 +36,8 @@ class Conn {
   // query go to rows, when given.
   Done Run(std::string_view sql, const std::vector<Value>& args, Rows* rows);
   base::Status Ping();
+  // A statement without parameters and without result rows, as text.
+  base::Status Plain(const std::string& sql) { return query(sql); }
 
   // Whether an idle connection still looks usable: the server has not closed it meanwhile.
   bool Alive() const;

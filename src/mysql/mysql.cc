@@ -332,6 +332,49 @@ void DB::trace(Where where, std::chrono::steady_clock::time_point start, const O
   Report(where, text);
 }
 
+Committed DB::Transact(const std::function<base::Status(Tx&)>& body, Where where) {
+  Committed done;
+  auto c = acquire();
+  if (!c.ok()) {
+    done.Err = c.status();
+    return done;
+  }
+  Conn& conn = **c;
+  auto plain = [&](const char* sql) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome o;
+    o.Err = conn.Plain(sql);
+    trace(where, start, o, sql);
+    return o.Err;
+  };
+  done.Err = plain("START TRANSACTION");
+  if (done.Err.ok()) {
+    Tx tx(*this, conn);
+    done.Err = body(tx);
+    if (done.Err.ok()) {
+      done.Err = plain("COMMIT");
+      // The commit may have been carried out and only its answer lost.
+      done.Unknown = !done.Err.ok() && conn.Broken();
+    }
+    // A lost connection ends the transaction on the server's side.
+    if (!done.Err.ok() && !conn.Broken()) plain("ROLLBACK").IgnoreError();
+  }
+  release(std::move(*c));
+  return done;
+}
+
+Outcome Tx::run(std::string_view sql, const std::vector<Value>& args, Rows* rows, Where where) {
+  auto start = std::chrono::steady_clock::now();
+  auto done = conn_.Run(sql, args, rows);
+  Outcome o{done.err, done.affected, done.insertID};
+  db_.trace(where, start, o, sql);
+  return o;
+}
+
+Outcome Tx::Exec(std::string_view sql, const std::vector<Value>& args, Where where) {
+  return run(sql, args, nullptr, where);
+}
+
 Outcome DB::Exec(std::string_view sql, const std::vector<Value>& args, Where where) {
   auto start = std::chrono::steady_clock::now();
   Outcome o = execute(sql, args, nullptr);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 namespace mysql {
 
 class Conn;
+class DB;
 
 // The error of a single-row lookup that found no row (code kNotFound).
 inline constexpr std::string_view kRecordNotFound = "record not found";
@@ -85,6 +87,36 @@ Outcome RepeatOnLostRace(F&& statement, int tries = 3) {
 template <class R>
 concept TableRecord = base::Record<R> && requires {
   { R::kTable } -> std::convertible_to<std::string_view>;
+};
+
+// How a transaction ended: committed (Err OK), or not, or, when the connection was lost while
+// the commit was under way, perhaps (Unknown).
+struct [[nodiscard]] Committed {
+  base::Status Err;
+  bool Unknown = false;
+};
+
+// The statements of one transaction (DB::Transact), on its connection.
+class Tx {
+ public:
+  using Where = std::source_location;
+  Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},
+               Where where = Where::current());
+  // Inserts record as DB::Create does.
+  template <TableRecord R>
+  Outcome Create(R& record, Where where = Where::current());
+  // Inserts the records with one statement, as Create inserts each, and writes each its
+  // assigned id as the table reports it for that row (RETURNING, in the order of the rows):
+  // ids of one statement need not be consecutive. Every record's kAutoID field must be 0.
+  template <TableRecord R>
+  Outcome CreateAll(std::vector<R>& records, Where where = Where::current());
+
+ private:
+  friend class DB;
+  Tx(DB& db, Conn& conn) : db_(db), conn_(conn) {}
+  Outcome run(std::string_view sql, const std::vector<Value>& args, Rows* rows, Where where);
+  DB& db_;
+  Conn& conn_;
 };
 
 class DB {
@@ -146,6 +178,11 @@ class DB {
   // the zero time is set to now first.
   template <TableRecord R>
   Outcome Create(R& record, Where where = Where::current());
+
+  // Runs body's statements in one transaction on one connection: committed when body gives
+  // OK, else rolled back, and body's error is the transaction's. Statements that fail are
+  // reported as others are.
+  Committed Transact(const std::function<base::Status(Tx&)>& body, Where where = Where::current());
   // The rows of a query as records, columns matched to fields by exact name; where a name
   // occurs twice, the first column gives the value. A value that cannot be read into its field
   // leaves the field empty and makes the first such failure the error; every row is kept. A
@@ -193,6 +230,17 @@ class DB {
   }
   static std::vector<bool> repeatedColumns(const Rows& rows);
 
+  friend class Tx;
+  // The columns, placeholders and values of record's INSERT (see Create).
+  template <TableRecord R>
+  static void insertValues(R& record, std::string* columns, std::string& marks,
+                           std::vector<Value>& args);
+  // The column of R's kAutoID field, and writing an assigned id into it.
+  template <TableRecord R>
+  static std::string_view idColumn();
+  template <TableRecord R>
+  static void setID(R& record, int64_t id);
+
   static Value toValue(int64_t v) { return v; }
   static Value toValue(const std::string& v) { return v; }
   static Value toValue(const base::Time& v) { return v; }
@@ -219,9 +267,10 @@ class DB {
 void Report(const std::source_location& where, std::string_view text);
 
 template <TableRecord R>
-Outcome DB::Create(R& record, Where where) {
-  std::string columns, marks;
-  std::vector<Value> args;
+void DB::insertValues(R& record, std::string* columns, std::string& marks,
+                      std::vector<Value>& args) {
+  bool first = true;
+  marks += '(';
   base::ForEachField<R>([&](const auto& f) {
     if (f.column.empty()) return;
     auto& v = record.*(f.member);
@@ -232,28 +281,93 @@ Outcome DB::Create(R& record, Where where) {
     if constexpr (std::is_same_v<T, base::Time>) {
       if (f.role == base::Column::kCreatedAt && v.IsZero()) v = base::Time::Now();
     }
-    if (!args.empty()) {
-      columns += ',';
+    if (!first) {
+      if (columns) *columns += ',';
       marks += ',';
     }
-    columns += '`';
-    columns += f.column;
-    columns += '`';
+    first = false;
+    if (columns) {
+      *columns += '`';
+      *columns += f.column;
+      *columns += '`';
+    }
     marks += '?';
     args.push_back(toValue(v));
   });
+  marks += ')';
+}
+
+template <TableRecord R>
+std::string_view DB::idColumn() {
+  std::string_view column;
+  base::ForEachField<R>([&](const auto& f) {
+    if (f.role == base::Column::kAutoID) column = f.column;
+  });
+  return column;
+}
+
+template <TableRecord R>
+void DB::setID(R& record, int64_t id) {
+  base::ForEachField<R>([&](const auto& f) {
+    if constexpr (std::is_integral_v<typename std::decay_t<decltype(f)>::Type>) {
+      if (f.role == base::Column::kAutoID) record.*(f.member) = id;
+    }
+  });
+}
+
+template <TableRecord R>
+Outcome DB::Create(R& record, Where where) {
+  std::string columns, marks;
+  std::vector<Value> args;
+  insertValues(record, &columns, marks, args);
   std::string sql =
-      "INSERT INTO `" + std::string(R::kTable) + "` (" + columns + ") VALUES (" + marks + ")";
+      "INSERT INTO `" + std::string(R::kTable) + "` (" + columns + ") VALUES " + marks;
   auto start = std::chrono::steady_clock::now();
   Outcome o = execute(sql, args, nullptr);
   trace(where, start, o, sql);
-  if (o.Err.ok() && o.LastInsertID > 0) {
-    base::ForEachField<R>([&](const auto& f) {
-      if constexpr (std::is_integral_v<typename std::decay_t<decltype(f)>::Type>) {
-        if (f.role == base::Column::kAutoID) record.*(f.member) = o.LastInsertID;
-      }
-    });
+  if (o.Err.ok() && o.LastInsertID > 0) setID(record, o.LastInsertID);
+  return o;
+}
+
+template <TableRecord R>
+Outcome Tx::Create(R& record, Where where) {
+  std::string columns, marks;
+  std::vector<Value> args;
+  DB::insertValues(record, &columns, marks, args);
+  std::string sql =
+      "INSERT INTO `" + std::string(R::kTable) + "` (" + columns + ") VALUES " + marks;
+  Outcome o = run(sql, args, nullptr, where);
+  if (o.Err.ok() && o.LastInsertID > 0) DB::setID(record, o.LastInsertID);
+  return o;
+}
+
+template <TableRecord R>
+Outcome Tx::CreateAll(std::vector<R>& records, Where where) {
+  std::string columns, marks;
+  std::vector<Value> args;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) marks += ',';
+    DB::insertValues(records[i], i == 0 ? &columns : nullptr, marks, args);
   }
+  std::string sql = "INSERT INTO `" + std::string(R::kTable) + "` (" + columns + ") VALUES " +
+                    marks + " RETURNING `" + std::string(DB::idColumn<R>()) + "`";
+  Rows ids;
+  Outcome o = run(sql, args, &ids, where);
+  if (!o.Err.ok()) return o;
+  if (ids.Data.size() != records.size()) {
+    o.Err = base::InternalError("the insert of " + std::to_string(records.size()) + " rows gave " +
+                                std::to_string(ids.Data.size()) + " ids");
+    return o;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    int64_t id = 0;
+    if (base::Status err = db_.scanValue(ids, i, 0, id); !err.ok()) {
+      o.Err = err;
+      return o;
+    }
+    DB::setID(records[i], id);
+  }
+  o.RowsAffected = static_cast<int64_t>(records.size());
   return o;
 }
 

@@ -103,4 +103,27 @@ void Context::Abort() { index_ = kAborted; }
 
 void Context::Drop() { x_.drop = true; }
 
+Later Context::Defer() {
+  x_.deferred = true;
+  return Later(x_.holder());
+}
+
+Later& Later::operator=(Later&& other) noexcept {
+  if (this != &other) {
+    if (r_) r_->Resume(nullptr);
+    r_ = std::move(other.r_);
+  }
+  return *this;
+}
+
+Later::~Later() {
+  if (r_) r_->Resume(nullptr);
+}
+
+void Later::Resume(std::function<void(Context&)> answer) {
+  if (!r_) return;
+  std::shared_ptr<internal::Resumable> r = std::move(r_);
+  r->Resume(std::move(answer));
+}
+
 }  // namespace web

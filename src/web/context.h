@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,27 @@ using Chain = std::vector<Handler>;
 
 namespace internal {
 struct Exchange;
-}
+class Resumable;
+}  // namespace internal
+
+// A request whose answer is given later (Context::Defer), from any thread. Resume runs answer
+// on the connection's own turn with a context of the same request (the headers set so far
+// kept), and then sends the answer. A Later dropped without Resume sends the answer as it
+// stands (say, the failure recovery's 500). Move-only; resume it once.
+class Later {
+ public:
+  Later() = default;
+  Later(Later&&) noexcept = default;
+  Later& operator=(Later&& other) noexcept;
+  ~Later();
+
+  void Resume(std::function<void(Context&)> answer);
+
+ private:
+  friend class Context;
+  explicit Later(std::shared_ptr<internal::Resumable> r) : r_(std::move(r)) {}
+  std::shared_ptr<internal::Resumable> r_;
+};
 
 class Context {
  public:
@@ -79,6 +100,9 @@ class Context {
   void Abort();
   // Closes the connection after the chain without sending anything more (the peer is gone).
   void Drop();
+  // Leaves the answer for later: the chain ends as usual, but nothing is sent until the Later
+  // resumes the request. The request then holds no thread while it waits.
+  Later Defer();
 
  private:
   // Sets the status and content type as the answer forms do and returns the body to append to.

@@ -83,9 +83,16 @@ void Engine::Dispatch(internal::Exchange& x) const {
     route(x);
     return;
   }
-  auto start = std::chrono::steady_clock::now();
-  int matched = route(x);
-  observer_(matched, x.res.result_int(), std::chrono::steady_clock::now() - start);
+  x.start = std::chrono::steady_clock::now();
+  x.route = route(x);
+  if (!x.deferred) Finished(x);
+}
+
+void Engine::Finished(const internal::Exchange& x) const {
+  if (observer_) {
+    observer_(x.route, static_cast<int>(x.res.result_int()),
+              std::chrono::steady_clock::now() - x.start);
+  }
 }
 
 int Engine::route(internal::Exchange& x) const {

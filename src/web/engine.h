@@ -99,8 +99,10 @@ class Engine {
   // progress finish (for at most drain) before Serve returns. Safe from any thread.
   void Shutdown(std::chrono::milliseconds drain = std::chrono::seconds(10));
 
-  // Answers one request; every connection calls it.
+  // Answers one request; every connection calls it. A deferred answer (Context::Defer) is
+  // reported to the observer by Finished, once it is given.
   void Dispatch(internal::Exchange& x) const;
+  void Finished(const internal::Exchange& x) const;
   // Tells the observer of an answer a connection gave by itself under the limits (413, 431,
   // 400, 503), without the router: it counts as unmatched.
   void Refused(int status) const {

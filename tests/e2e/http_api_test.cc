@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
+#include "notice/notices/notices.h"
 #include "support/apiserver.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -66,7 +68,11 @@ class HttpApiTest : public ::testing::Test {
     delete api_;
     api_ = nullptr;
   }
-  void SetUp() override { support::ResetTables(); }
+  void SetUp() override {
+    support::ResetTables();
+    // The server keeps the types it read for a second, and the reset gives their ids anew.
+    std::this_thread::sleep_for(notice::notices::Notices::kTypesKeptFor);
+  }
 
   static HttpAnswer roundtrip(const std::string& method, const std::string& target,
                               const std::vector<std::string>& headers = {},

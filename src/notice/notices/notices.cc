@@ -1,5 +1,6 @@
 #include "notice/notices/notices.h"
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -120,7 +121,40 @@ base::StatusOr<model::MessageType> Notices::InsertMessageType(const model::Messa
   t.TemplateID = req.TemplateID;
   auto o = db_.Create(t);
   if (!o.Err.ok()) return o.Err;
+  // The listing lacks it; the type itself is read from the table at its first lookup, as stored.
+  forgetListing();
   return t;
+}
+
+std::optional<model::MessageType> Notices::keptType(int64_t id) {
+  std::lock_guard lock(typesMu_);
+  auto it = types_.find(id);
+  if (it == types_.end() || Steady::now() - it->second.readAt >= kTypesKeptFor) return std::nullopt;
+  return it->second.type;
+}
+
+std::optional<std::vector<model::MessageType>> Notices::keptListing() {
+  std::lock_guard lock(typesMu_);
+  if (!listedAt_ || Steady::now() - *listedAt_ >= kTypesKeptFor) return std::nullopt;
+  return listing_;
+}
+
+void Notices::keep(const model::MessageType& t) {
+  const Steady::time_point now = Steady::now();
+  std::lock_guard lock(typesMu_);
+  types_.insert_or_assign(t.ID, KeptType{t, now});
+}
+
+void Notices::forgetListing() {
+  std::lock_guard lock(typesMu_);
+  listedAt_.reset();
+}
+
+void Notices::keepListing(const std::vector<model::MessageType>& types) {
+  const Steady::time_point now = Steady::now();
+  std::lock_guard lock(typesMu_);
+  listing_ = types;
+  listedAt_ = now;
 }
 
 std::optional<std::vector<model::MessageType>> Notices::QueryMsgType(int64_t id) {
@@ -128,16 +162,30 @@ std::optional<std::vector<model::MessageType>> Notices::QueryMsgType(int64_t id)
   log_.Errorf("QueryMsgType========params:%v", id);
   std::vector<model::MessageType> types;
   if (id > 0) {
-    model::MessageType t;
-    auto o =
-        db_.First(t, "SELECT * FROM `message_type` WHERE `id` = ? ORDER BY `id` LIMIT 1", {id});
-    log_.Errorf("QueryMsgType========sql:%v", o);
-    if (o.Err.ok()) types.push_back(std::move(t));
+    if (std::optional<model::MessageType> kept = keptType(id)) {
+      // The line reads as for the lookup that found it.
+      log_.Errorf("QueryMsgType========sql:%v", mysql::Outcome{{}, 1, 0});
+      types.push_back(std::move(*kept));
+    } else {
+      model::MessageType t;
+      auto o =
+          db_.First(t, "SELECT * FROM `message_type` WHERE `id` = ? ORDER BY `id` LIMIT 1", {id});
+      log_.Errorf("QueryMsgType========sql:%v", o);
+      if (o.Err.ok()) {
+        keep(t);
+        types.push_back(std::move(t));
+      }
+    }
   } else if (id == 0) {
-    // A failed listing reads as no type at all, as the lookup's answer has always said; the
-    // database layer's trace shows the cause. A row that could not be read in full is still
-    // listed.
-    db_.Find(types, "SELECT * FROM `message_type`").Err.IgnoreError();
+    if (std::optional<std::vector<model::MessageType>> kept = keptListing()) {
+      types = std::move(*kept);
+    } else {
+      // A failed listing reads as no type at all, as the lookup's answer has always said; the
+      // database layer's trace shows the cause. A row that could not be read in full is still
+      // listed, but not kept.
+      base::Status err = db_.Find(types, "SELECT * FROM `message_type`").Err;
+      if (err.ok() && !types.empty()) keepListing(types);
+    }
   }
   if (types.empty()) {
     // Every failure to read looks like a type that does not exist.
@@ -148,7 +196,7 @@ std::optional<std::vector<model::MessageType>> Notices::QueryMsgType(int64_t id)
   return types;
 }
 
-base::StatusOr<model::MessageResp> Notices::InsertMessage(const model::MessageReq& req) {
+base::StatusOr<model::Message> Notices::newMessage(const model::MessageReq& req) {
   log_.Error("InsertMessage=============enter");
   // The template payload; a map, so that its members come out in byte order of their keys.
   std::map<std::string, Raw> payload;
@@ -180,12 +228,25 @@ base::StatusOr<model::MessageResp> Notices::InsertMessage(const model::MessageRe
   m.MsgContent = Marshal(payload);
   m.Target = Marshal(req.Target);
   // CreatedAt is stamped by the insert; UpdateAt stays the zero time until the first send.
-  auto o = db_.Create(m);
-  if (!o.Err.ok()) {
-    log_.Errorf("InsertMessage=====Create%v", o.Err);
-    return o.Err;
-  }
-  return model::MessageResp{o.RowsAffected, o.LastInsertID};
+  return m;
+}
+
+void Notices::InsertMessage(const model::MessageReq& req, Added done) {
+  base::StatusOr<model::Message> m = newMessage(req);
+  if (!m.ok()) return done(m.status());
+  writer_.Add(std::move(*m), [this, done = std::move(done)](const mysql::Outcome& o) {
+    if (!o.Err.ok()) {
+      log_.Errorf("InsertMessage=====Create%v", o.Err);
+      return done(o.Err);
+    }
+    done(model::MessageResp{o.RowsAffected, o.LastInsertID});
+  });
+}
+
+base::StatusOr<model::MessageResp> Notices::InsertMessage(const model::MessageReq& req) {
+  std::promise<base::StatusOr<model::MessageResp>> added;
+  InsertMessage(req, [&](base::StatusOr<model::MessageResp> r) { added.set_value(std::move(r)); });
+  return added.get_future().get();
 }
 
 base::StatusOr<Notices::Cancelled> Notices::Cancel(int64_t id) {

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "mysql/fwd.h"
 #include "notice/model/api.h"
 #include "notice/model/model.h"
+#include "notice/notices/writer.h"
 
 namespace notice::notices {
 
@@ -42,14 +46,29 @@ using Values = std::map<std::string, Value>;
 class Notices {
  public:
   // db and log must outlive the store.
-  Notices(mysql::DB& db, base::log::Logger& log) : db_(db), log_(log) {}
+  Notices(mysql::DB& db, base::log::Logger& log) : db_(db), log_(log), writer_(db) {}
+
+  // Types read from the table are answered from memory for this long: types are only ever
+  // added, and a type registered here is listed at once; one registered through another
+  // instance is listed within this time (a lookup by id that finds no type is not kept).
+  static constexpr std::chrono::seconds kTypesKeptFor{1};
 
   // Registration, and the lookup of types (which logs its traces).
   base::StatusOr<model::MessageType> InsertMessageType(const model::MessageTypeReq& req);
   // One type by id, or every type for id 0; every failure to read looks like a type that does
   // not exist: none.
   std::optional<std::vector<model::MessageType>> QueryMsgType(int64_t id);
+  // Stores a notice. Its row is written together with those of the notices posted meanwhile
+  // (see Writer); done is called once: at once when the notice is refused before it is
+  // written (an unknown type), else on the writer's thread once its row is committed or has
+  // failed.
+  using Added = std::function<void(base::StatusOr<model::MessageResp>)>;
+  void InsertMessage(const model::MessageReq& req, Added done);
+  // The same, waiting for the answer.
   base::StatusOr<model::MessageResp> InsertMessage(const model::MessageReq& req);
+  // Writes and answers the notices handed over to the writer; those stored later are written
+  // on their caller's thread. Call before what the answers reach goes away.
+  void StopWriting() { writer_.Stop(); }
 
   // The due notices of a remind type, in id order for delay and period notices; now is the
   // run's time, whose local date decides which delay and period notices are due (instant
@@ -74,8 +93,29 @@ class Notices {
   base::StatusOr<bool> IsCancelled(int64_t id);
 
  private:
+  using Steady = std::chrono::steady_clock;
+  struct KeptType {
+    model::MessageType type;
+    Steady::time_point readAt;
+  };
+  // The types read or registered in the last kTypesKeptFor.
+  std::optional<model::MessageType> keptType(int64_t id);
+  std::optional<std::vector<model::MessageType>> keptListing();
+  void keep(const model::MessageType& t);
+  void keepListing(const std::vector<model::MessageType>& types);
+  void forgetListing();
+
+  // The row of a notice, with the lines it logs, or why there is none.
+  base::StatusOr<model::Message> newMessage(const model::MessageReq& req);
+
   mysql::DB& db_;
   base::log::Logger& log_;
+  Writer writer_;
+
+  std::mutex typesMu_;
+  std::unordered_map<int64_t, KeptType> types_;  // by id: as many as the table holds
+  std::vector<model::MessageType> listing_;      // every type, when listedAt_ is set
+  std::optional<Steady::time_point> listedAt_;
 };
 
 }  // namespace notice::notices

@@ -64,14 +64,28 @@ idempotency::Answer answerOf(const base::StatusOr<T>& result) {
   return {e.status, std::move(e.body), std::nullopt};
 }
 
+// Gives a route's answer: handle calls answered once, before it returns or later from any
+// thread.
+using Answered = std::function<void(idempotency::Answer)>;
+using Handle = std::function<void(const Answered&)>;
+
+// Runs handle and, once it answers, finish with the answer, on the connection's own turn: a
+// request that waits (for the database) holds no thread.
+void answerWith(web::Context& c, const Handle& handle,
+                std::function<void(web::Context&, const idempotency::Answer&)> finish) {
+  auto later = std::make_shared<web::Later>(c.Defer());
+  handle([later, finish = std::move(finish)](idempotency::Answer a) {
+    later->Resume([finish, a = std::move(a)](web::Context& c) { finish(c, a); });
+  });
+}
+
 // A POST route's answer (made by handle), given once per Idempotency-Key: without the header
 // as always; with it, the first request is handled and its answer kept, and a later one with
 // the same key, route and body gets that answer again without being handled (no row, no log
 // line), marked Idempotent-Replayed. The same key with another request is 422; a request
 // while the first with its key is handled is 409, at once.
-void oncePerKey(const State& s, web::Context& c, std::string_view route,
-                const std::function<idempotency::Answer()>& handle) {
-  if (!c.HasHeader("Idempotency-Key")) return writeAnswer(c, handle());
+void oncePerKey(const State& s, web::Context& c, std::string_view route, const Handle& handle) {
+  if (!c.HasHeader("Idempotency-Key")) return answerWith(c, handle, writeAnswer);
   const std::string_view key = c.Header("Idempotency-Key");
   if (!idempotency::Valid(key)) {
     return Envelope(c, base::json::Raw{},
@@ -100,38 +114,43 @@ void oncePerKey(const State& s, web::Context& c, std::string_view route,
     case Turn::kHandle:
       break;
   }
-  idempotency::Answer answer;
+  std::string owned(key);
+  auto finish = [&s, key = owned, token = claim->token](web::Context& c,
+                                                        const idempotency::Answer& answer) {
+    // A refused request stored nothing, and its refusal may have been the database's passing
+    // trouble: a retry is handled afresh rather than refused again for a day.
+    base::Status kept = answer.status == 200 ? s.parts.keys.Keep(key, token, answer)
+                                             : s.parts.keys.Release(key, token);
+    if (!kept.ok()) {
+      // The answer goes out all the same; a retry meets the claim until it is taken as
+      // abandoned.
+      s.parts.log.Errorf("Idempotency-Key: the claim of the key cannot be recorded: %v", kept);
+    }
+    writeAnswer(c, answer);
+  };
   try {
-    answer = handle();
+    answerWith(c, handle, finish);
   } catch (...) {
     // Not answered: a retry is handled afresh.
     s.parts.keys.Release(key, claim->token).IgnoreError();
     throw;
   }
-  // A refused request stored nothing, and its refusal may have been the database's passing
-  // trouble: a retry is handled afresh rather than refused again for a day.
-  base::Status kept = answer.status == 200 ? s.parts.keys.Keep(key, claim->token, answer)
-                                           : s.parts.keys.Release(key, claim->token);
-  if (!kept.ok()) {
-    // The answer goes out all the same; a retry meets the claim until it is taken as abandoned.
-    s.parts.log.Errorf("Idempotency-Key: the claim of the key cannot be recorded: %v", kept);
-  }
-  writeAnswer(c, answer);
 }
 
 }  // namespace
 
 void postMessage(const State& s, web::Context& c) {
-  oncePerKey(s, c, "POST /notice/message", [&]() -> idempotency::Answer {
+  oncePerKey(s, c, "POST /notice/message", [&](const Answered& answered) {
     model::MessageReq req;
     if (base::Status err = Bind(s, c, req); !err.ok()) {
-      return answerOf(base::StatusOr<model::MessageResp>(err));
+      return answered(answerOf(base::StatusOr<model::MessageResp>(err)));
     }
-    base::StatusOr<model::MessageResp> added = s.parts.notices.InsertMessage(req);
-    idempotency::Answer a = answerOf(added);
-    // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
-    if (added.ok()) a.noticeID = added->ID;
-    return a;
+    s.parts.notices.InsertMessage(req, [answered](base::StatusOr<model::MessageResp> added) {
+      idempotency::Answer a = answerOf(added);
+      // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
+      if (added.ok()) a.noticeID = added->ID;
+      answered(std::move(a));
+    });
   });
 }
 
@@ -158,12 +177,12 @@ void cancelMessage(const State& s, web::Context& c) {
 }
 
 void postMsgType(const State& s, web::Context& c) {
-  oncePerKey(s, c, "POST /notice/msgtype", [&]() -> idempotency::Answer {
+  oncePerKey(s, c, "POST /notice/msgtype", [&](const Answered& answered) {
     model::MessageTypeReq req;
     if (base::Status err = Bind(s, c, req); !err.ok()) {
-      return answerOf(base::StatusOr<model::MessageType>(err));
+      return answered(answerOf(base::StatusOr<model::MessageType>(err)));
     }
-    return answerOf(s.parts.notices.InsertMessageType(req));
+    answered(answerOf(s.parts.notices.InsertMessageType(req)));
   });
 }
 

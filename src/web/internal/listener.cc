@@ -184,8 +184,10 @@ void Listener::Shutdown(std::chrono::milliseconds drain) {
 }
 
 base::Status Listener::Serve(const Engine& engine) {
-  // Enough threads to keep the processors busy while some wait for the database.
-  const size_t threads = std::min<size_t>(std::max(4u, 4 * std::thread::hardware_concurrency()),
+  // Enough threads to keep the processors busy beside the database and the clients, and few
+  // enough that they seldom wait for one another: a request that waits for the database need
+  // not hold one (Context::Defer), and handlers that block make the pool grow (GrowIfStalled).
+  const size_t threads = std::min<size_t>(std::max(4u, std::thread::hardware_concurrency() / 2),
                                           limits_.MaxWorkers + 1);
   engine_ = &engine;
   accept();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -160,12 +161,14 @@ void Session::handle() {
   busy_ = true;
   if (workers_.TryEnter()) {
     bool failed = false;
+    x.holder = [this] { return std::static_pointer_cast<Resumable>(shared_from_this()); };
     try {
       engine_.Dispatch(x);
     } catch (...) {
       failed = true;  // no recovery installed: drop the connection, keep the server
     }
     workers_.Leave();
+    if (x.deferred) return;  // answered by Resume
     if (failed || x.drop) return close();
   } else {
     // Every handler thread is held: say so at once rather than keep the client waiting.
@@ -174,7 +177,36 @@ void Session::handle() {
     x.res.body() = kBusy;
     engine_.Refused(503);
   }
+  respond();
+}
 
+void Session::Resume(std::function<void(Context&)> answer) {
+  // Posted, never run inline: the handler that deferred may still be running on the strand.
+  asio::post(socket_.get_executor(), [self = shared_from_this(), answer = std::move(answer)] {
+    Exchange& x = *self->exchange_;
+    if (answer) {
+      static const Chain kNone;
+      Context c(x, kNone);
+      // Counted as a handler when there is room: it may wait for the database too.
+      const bool counted = self->workers_.TryEnter();
+      bool failed = false;
+      try {
+        answer(c);
+      } catch (...) {
+        failed = true;
+      }
+      if (counted) self->workers_.Leave();
+      if (failed) return self->close();
+    }
+    self->engine_.Finished(x);
+    if (x.drop) return self->close();
+    self->respond();
+  });
+}
+
+void Session::respond() {
+  const Request& req = parser_->get();
+  Exchange& x = *exchange_;
   keepAlive_ = req.keep_alive() && !stopping_ && !listener_.Stopping();
   Response& res = x.res;
   res.version(req.version());

@@ -33,7 +33,7 @@ namespace web::internal {
 class Listener;
 class Workers;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public Resumable {
  public:
   Session(boost::asio::ip::tcp::socket socket, const Engine& engine, Workers& workers,
           Listener& listener, const Limits& limits)
@@ -42,7 +42,7 @@ class Session : public std::enable_shared_from_this<Session> {
         workers_(workers),
         listener_(listener),
         limits_(limits) {}
-  ~Session();
+  ~Session() override;
 
   void Start() { awaitRequest(); }
 
@@ -75,6 +75,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody();
 
   void handle();
+  // Sends the answer of the request handled, then goes on with the next.
+  void respond();
+  // A deferred answer: runs answer on the socket's strand, then responds.
+  void Resume(std::function<void(Context&)> answer) override;
 
   // Answers a request that could not be read or is refused, when the peer can still hear it,
   // and closes.

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <set>
 #include <sstream>
+#include <thread>
 
+#include "support/apiserver.h"
 #include "support/capture.h"
 #include "support/clock.h"
 #include "support/service.h"
@@ -21,6 +25,7 @@ using model::Tag;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
 
 class MessageTest : public support::ServiceTest {
  protected:
@@ -112,8 +117,11 @@ TEST_F(MessageTest, QueryMsgTypeLogsEachStep) {
       AddType("A", 1);
       AddType("B", 2);
     }
+    // A store of its own for each case: the system never removes a type, as the reset does,
+    // and the types read are kept for a while.
+    Notices fresh(*service->db, parts.Log());
     support::Capture out;
-    auto types = s->QueryMsgType(c.id);
+    auto types = fresh.QueryMsgType(c.id);
     out.Stop();
     std::vector<::testing::Matcher<std::string>> want;
     for (const auto& l : c.lines) want.push_back(MatchesRegex(l));
@@ -129,6 +137,43 @@ TEST_F(MessageTest, QueryMsgTypeLogsEachStep) {
       }
     }
   }
+}
+
+TEST_F(MessageTest, TypesReadAreKeptForASecond) {
+  const int64_t first = AddType("A", 1);
+  auto listed = [&](Notices& n) {
+    support::Capture quiet;
+    auto types = n.QueryMsgType(0);
+    return types ? types->size() : 0;
+  };
+  auto templateOf = [&](int64_t id) {
+    support::Capture quiet;
+    auto types = s->QueryMsgType(id);
+    return types ? types->front().TemplateID : "";
+  };
+  ASSERT_EQ(listed(*s), 1u);
+  ASSERT_EQ(templateOf(first), "A");
+
+  // Another instance on the same database registers a type: a lookup by id finds it at once
+  // (a type not found is not kept); the listing here shows it within the second.
+  Notices other(*service->db, parts.Log());
+  MessageTypeReq req;
+  req.TemplateID = "B";
+  auto b = other.InsertMessageType(req);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  EXPECT_EQ(templateOf(b->ID), "B");
+  // A type changed by hand is seen within the second too.
+  support::Exec("UPDATE message_type SET template_id = 'A2' WHERE id = " + std::to_string(first));
+  EXPECT_EQ(listed(*s), 1u);  // still the listing read before
+  EXPECT_EQ(templateOf(first), "A");
+  std::this_thread::sleep_for(Notices::kTypesKeptFor + std::chrono::milliseconds(100));
+  EXPECT_EQ(listed(*s), 2u);
+  EXPECT_EQ(templateOf(first), "A2");
+
+  // A type registered here is listed at once.
+  req.TemplateID = "C";
+  ASSERT_TRUE(s->InsertMessageType(req).ok());
+  EXPECT_EQ(listed(*s), 3u);
 }
 
 TEST_F(MessageTest, InsertMessageStoresThePayload) {
@@ -266,6 +311,127 @@ TEST_F(MessageTest, InsertMessageFailures) {
   EXPECT_THAT(support::LogMessages(out.Text()).back(),
               MatchesRegex("InsertMessage=====CreateError 1406 \\(22001\\): Data too long.*"));
   EXPECT_THAT(out.Text(), ::testing::HasSubstr("INSERT INTO `message`"));  // the diagnostic
+}
+
+// Notices posted while another is being written wait for it and go to the table together.
+// The first is held inside the database (the message table is locked from another connection)
+// while the others are handed over; each answer is read back from its row.
+class WriterTest : public MessageTest {
+ protected:
+  void SetUp() override {
+    MessageTest::SetUp();
+    AddType("TPL", 1);
+    auto opened = mysql::DB::Open(support::DSN());
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    locker = std::move(*opened);
+    locker->SetMaxOpenConns(1);  // one connection: the lock is its own
+  }
+  void Lock() { ASSERT_TRUE(locker->Exec("LOCK TABLES message WRITE").Err.ok()); }
+  void Unlock() { ASSERT_TRUE(locker->Exec("UNLOCK TABLES").Err.ok()); }
+  // Hands over notices whose values are the texts, without waiting.
+  std::vector<std::future<base::StatusOr<model::MessageResp>>> Post(
+      const std::vector<std::string>& values) {
+    std::vector<std::future<base::StatusOr<model::MessageResp>>> answers;
+    for (const std::string& v : values) {
+      auto p = std::make_shared<std::promise<base::StatusOr<model::MessageResp>>>();
+      answers.push_back(p->get_future());
+      s->InsertMessage(Req(1, {"k"}, {{v, ""}}),
+                       [p](base::StatusOr<model::MessageResp> r) { p->set_value(std::move(r)); });
+    }
+    return answers;
+  }
+  // The id of the connection whose insert waits (a batch's: with RETURNING), or "".
+  static std::string Waiting(bool batch) {
+    auto rows =
+        support::Query(std::string("SELECT id FROM information_schema.processlist WHERE info LIKE "
+                                   "'INSERT INTO `message`%") +
+                       (batch ? "RETURNING%'" : "'") + " AND info NOT LIKE '%processlist%'");
+    return rows.empty() || !rows[0][0] ? "" : *rows[0][0];
+  }
+  static std::string Value(int64_t id) {
+    return support::Scalar(
+        "SELECT JSON_VALUE(msg_content, '$.data.k.value') FROM message WHERE id = " +
+        std::to_string(id));
+  }
+  std::unique_ptr<mysql::DB> locker;
+};
+
+TEST_F(WriterTest, EachNoticeOfABatchGetsItsOwnRow) {
+  support::Capture out;
+  Lock();
+  std::vector<std::string> values;
+  for (int i = 0; i < 40; ++i) values.push_back("v" + std::to_string(i));
+  auto answers = Post(values);
+  ASSERT_TRUE(support::WaitUntil(10s, [] { return !Waiting(false).empty(); }));
+  Unlock();
+  std::set<int64_t> ids;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto r = answers[i].get();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.status().message();
+    EXPECT_EQ(r->Rows, 1);
+    EXPECT_EQ(Value(r->ID), values[i]) << i;
+    ids.insert(r->ID);
+  }
+  EXPECT_EQ(ids.size(), values.size());
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "40");
+}
+
+TEST_F(WriterTest, ABadRowFailsAloneAndLogsOnce) {
+  support::Exec("ALTER TABLE message MODIFY msg_content VARCHAR(120) NOT NULL");
+  support::Capture out;
+  Lock();
+  const std::string tooLong(200, 'x');
+  auto answers = Post({"plug", "a", "b", tooLong, "c"});
+  ASSERT_TRUE(support::WaitUntil(10s, [] { return !Waiting(false).empty(); }));
+  Unlock();
+  std::vector<base::StatusOr<model::MessageResp>> got;
+  for (auto& a : answers) got.push_back(a.get());
+  out.Stop();
+  support::Exec("ALTER TABLE message MODIFY msg_content LONGTEXT NOT NULL");
+  for (size_t i : {0u, 1u, 2u, 4u}) {
+    ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].status().message();
+  }
+  EXPECT_EQ(Value(got[1]->ID), "a");
+  EXPECT_EQ(Value(got[4]->ID), "c");
+  ASSERT_FALSE(got[3].ok());
+  EXPECT_THAT(got[3].status().message(), MatchesRegex("Error 1406 \\(22001\\): Data too long.*"));
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "4");
+  auto lines = support::LogMessages(out.Text());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("InsertMessage=====CreateError 1406");
+                          }),
+            1);
+}
+
+TEST_F(WriterTest, ABatchWhoseConnectionIsLostIsWrittenRowByRow) {
+  support::Capture out;
+  Lock();
+  auto plug = Post({"plug"});
+  ASSERT_TRUE(support::WaitUntil(10s, [] { return !Waiting(false).empty(); }));
+  auto answers = Post({"a", "b", "c", "d"});
+  // The plug's connection is killed: it is answered with the error, and the batch behind it
+  // starts; that one's connection is killed too, before its commit.
+  support::Exec("KILL " + Waiting(false));
+  auto first = plug[0].get();
+  ASSERT_FALSE(first.ok());
+  ASSERT_TRUE(support::WaitUntil(10s, [] { return !Waiting(true).empty(); }));
+  support::Exec("KILL " + Waiting(true));
+  // The rows are written again one by one, once the table is free.
+  ASSERT_TRUE(
+      support::WaitUntil(10s, [] { return !Waiting(false).empty() && Waiting(true).empty(); }));
+  Unlock();
+  std::set<int64_t> ids;
+  const std::vector<std::string> values = {"a", "b", "c", "d"};
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto r = answers[i].get();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.status().message();
+    EXPECT_EQ(Value(r->ID), values[i]);
+    ids.insert(r->ID);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  // Nothing lost, nothing stored twice.
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "4");
 }
 
 TEST_F(MessageTest, InsertUserKeepsOnePhonePerFollower) {

@@ -1,0 +1,65 @@
+// The writer of new notices: the rows of notices posted at about the same time go to the table
+// together, in one transaction with one commit, so that the database parses, logs and flushes
+// once for many. Each row is answered on its own, only once its fate is known.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mysql/fwd.h"
+#include "notice/model/model.h"
+
+namespace mysql {
+struct Outcome;
+}
+
+namespace notice::notices {
+
+class Writer {
+ public:
+  // The most rows written together.
+  static constexpr size_t kMaxRows = 64;
+
+  // What became of a row: the insert's outcome (on success one row, with the row's own id).
+  using Done = std::function<void(const mysql::Outcome&)>;
+
+  // db must outlive the writer.
+  explicit Writer(mysql::DB& db) : db_(db) {}
+  ~Writer() { Stop(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Hands row over to be written with the others waiting; done is called once, on the
+  // writer's thread, when it is committed or has failed. A batch that fails is written again
+  // row by row, so that a bad row fails alone; one that loses a race with another transaction
+  // is tried again first. When the connection is lost during the commit, so that it may have
+  // been carried out, every row of the batch gets that error (as a single insert would).
+  void Add(model::Message row, Done done);
+
+  // Writes and answers the rows handed over, and ends the writer's thread. Rows added later
+  // are written at once on the caller's thread.
+  void Stop();
+
+ private:
+  struct Pending {
+    model::Message row;
+    Done done;
+  };
+  void run();
+  void write(std::vector<Pending>& batch);
+  // One row on its own, as a single insert.
+  void writeOne(Pending& p);
+
+  mysql::DB& db_;
+  std::mutex mu_;
+  std::condition_variable added_;
+  std::vector<Pending> queue_;
+  bool stopped_ = false;
+  std::thread thread_;  // started with the first row
+};
+
+}  // namespace notice::notices
