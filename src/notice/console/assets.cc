@@ -21,6 +21,7 @@ header nav a.on, header nav a:hover { color: #fff; border-bottom: 2px solid #fff
 main { padding: 20px 24px 40px; max-width: 1280px; }
 h1 { font-size: 22px; margin: 4px 0 16px; }
 h2 { font-size: 16px; margin: 28px 0 10px; }
+section.panel > h2:first-child { margin-top: 2px; }
 section.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 6px;
                 padding: 14px 16px; margin-bottom: 18px; }
 table { border-collapse: collapse; width: 100%; background: var(--panel); }
@@ -83,14 +84,23 @@ button.danger { background: var(--failed); color: #fff; border: 0; border-radius
 .cycles a, .cycles strong { margin-right: 12px; }
 )css";
 
-// Asks before a form marked data-confirm is sent (the Cancel button).
+// Asks before a form marked data-confirm is sent (the Cancel button), and marks the page as
+// scripted.
 const std::string_view kScript = R"js(
 "use strict";
+document.documentElement.setAttribute("data-script", "ready");
 document.addEventListener("submit", function (event) {
   var form = event.target;
   var question = form.getAttribute("data-confirm");
   if (question && !window.confirm(question)) event.preventDefault();
 });
 )js";
+
+const std::string_view kIcon =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)svg"
+    R"svg(<rect width="16" height="16" rx="3" fill="#1d2733"/>)svg"
+    R"svg(<rect x="3" y="9" width="2" height="4" fill="#5b9bd5"/>)svg"
+    R"svg(<rect x="7" y="5" width="2" height="8" fill="#2e9e5b"/>)svg"
+    R"svg(<rect x="11" y="7" width="2" height="6" fill="#d64545"/></svg>)svg";
 
 }  // namespace notice::console

@@ -7,5 +7,6 @@ namespace notice::console {
 
 extern const std::string_view kStyle;   // /console/console.css
 extern const std::string_view kScript;  // /console/console.js
+extern const std::string_view kIcon;    // /console/icon.svg
 
 }  // namespace notice::console

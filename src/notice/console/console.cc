@@ -56,7 +56,8 @@ void secure(web::Context& c) {
   c.SetHeader("Cache-Control", "no-store");
   c.SetHeader("X-Content-Type-Options", "nosniff");
   c.SetHeader("X-Frame-Options", "DENY");
-  c.SetHeader("Referrer-Policy", "no-referrer");
+  // Not no-referrer: under it a form's POST carries "Origin: null", which the cancel refuses.
+  c.SetHeader("Referrer-Policy", "same-origin");
   c.SetHeader("Content-Security-Policy",
               "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
               "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
@@ -103,6 +104,7 @@ void Console::Route(web::Engine& engine) {
   engine.GET("/console/types", guarded(&Console::types));
   engine.GET("/console/console.css", asset("text/css; charset=utf-8", kStyle));
   engine.GET("/console/console.js", asset("text/javascript; charset=utf-8", kScript));
+  engine.GET("/console/icon.svg", asset("image/svg+xml", kIcon));
 }
 
 void Console::overview(web::Context& c) {

@@ -8,7 +8,7 @@
 //   GET  /console/notice?id=N    a notice: its payload and its recipients (&cycle=K, &page=P)
 //   POST /console/notice/cancel  cancels the notice "id" (a form field), as the API's route does
 //   GET  /console/types          the notice types
-//   GET  /console/console.css, /console/console.js
+//   GET  /console/console.css, /console/console.js, /console/icon.svg
 #pragma once
 
 #include <memory>

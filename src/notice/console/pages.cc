@@ -173,7 +173,8 @@ std::string page(std::string_view title, std::string_view active, const std::str
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>" +
          Escape(title) +
-         " - notice console</title><link rel=\"stylesheet\" href=\"/console/console.css\">"
+         " - notice console</title><link rel=\"icon\" href=\"/console/icon.svg\">"
+         "<link rel=\"stylesheet\" href=\"/console/console.css\">"
          "<script src=\"/console/console.js\" defer></script></head><body><header>"
          "<strong>notice console</strong><nav>" +
          link("/console/", "Overview", "overview") +
