@@ -43,6 +43,9 @@ echo "bench: insert path (8 threads)..." >&2
 # --- the HTTP API under wrk, beside the direct figures of the insert and lookup paths ------------
 bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
 
+# --- the console's pages over 100,000 ledger rows ------------------------------------------------
+bash "$src_dir/bench/console_bench.sh" "$build" "$db_dir" "$rows"
+
 # --- the instant push run -------------------------------------------------------------------------
 # Against the platform stand-in, which answers for both the run and its yardstick.
 need push_bench
