@@ -75,6 +75,7 @@ import argparse
 import base64
 import collections
 import hashlib
+import http.client
 import json
 import math
 import os
@@ -84,7 +85,6 @@ import socket
 import sys
 import threading
 import time
-import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -510,8 +510,6 @@ class Callback:
     def __init__(self, url, token):
         self.url = url
         self.token = token
-        # Straight to the URL: the callback is local, whatever proxy the environment names.
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
     def report(self, openid, msgid):
         timer = threading.Timer(CALLBACK_DELAY, self.post, (openid, msgid))
@@ -530,17 +528,21 @@ class Callback:
         timestamp, nonce = str(now), secrets.token_hex(8)
         signature = hashlib.sha1("".join(sorted([self.token, timestamp, nonce]))
                                  .encode("utf-8")).hexdigest()
-        sep = "&" if "?" in self.url else "?"
-        target = "%s%ssignature=%s&timestamp=%s&nonce=%s" % (self.url, sep, signature,
-                                                             timestamp, nonce)
+        url = urlsplit(self.url)
+        target = "%s?%ssignature=%s&timestamp=%s&nonce=%s" % (
+            url.path or "/", url.query + "&" if url.query else "", signature, timestamp, nonce)
+        # Straight to the URL, whatever proxy the environment names; the sandbox closes the
+        # connection itself, so that the service's port keeps no closed connection around
+        # (a TIME_WAIT there would make the port look taken to a make run that follows).
+        conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=CALLBACK_TIMEOUT)
         try:
-            req = urllib.request.Request(target, data=body, method="POST",
-                                         headers={"Content-Type": "text/xml"})
-            with self.opener.open(req, timeout=CALLBACK_TIMEOUT) as r:
-                r.read()
+            conn.request("POST", target, body=body, headers={"Content-Type": "text/xml"})
+            conn.getresponse().read()
         except OSError as e:
             announce("report of template message %d to %s not delivered: %s" %
                      (msgid, self.url, e))
+        finally:
+            conn.close()
 
 
 def cdata(text):

@@ -69,7 +69,7 @@ a { color: var(--accent); }
 dl.facts { display: grid; grid-template-columns: 170px 1fr; gap: 6px 16px; margin: 0; }
 dl.facts dt { color: var(--muted); }
 dl.facts dd { margin: 0; }
-pre { background: #f0f3f6; padding: 10px; border-radius: 4px; overflow: auto; max-height: 320px;
+pre { background: #f0f3f6; padding: 10px; border-radius: 4px; overflow: auto; max-height: 420px;
       font: 12.5px/1.4 "Liberation Mono", monospace; white-space: pre-wrap;
       overflow-wrap: anywhere; }
 form.filters { display: flex; gap: 12px; align-items: end; margin-bottom: 14px; }

@@ -136,13 +136,17 @@ std::string runsTable(const std::vector<push::RunRecord>& runs) {
 std::string chart(const Overview& o) {
   int64_t most = 1;
   for (const StateCounts& day : o.byDay) most = std::max(most, total(day));
+  // The chart's states, then any other state on a day it has rows.
+  std::vector<std::string> legend = o.chartStates;
   std::string out = "<div class=\"chart\" role=\"img\" aria-label=\"ledger rows per day\">";
   for (size_t i = 0; i < o.days.size(); ++i) {
     const StateCounts& day = o.byDay[i];
-    // The chart's states, then any other state that has rows that day.
     std::vector<std::string> states = o.chartStates;
     for (const auto& [s, n] : day) {
-      if (n > 0 && std::find(states.begin(), states.end(), s) == states.end()) states.push_back(s);
+      if (n > 0 && std::find(states.begin(), states.end(), s) == states.end()) {
+        states.push_back(s);
+        if (std::find(legend.begin(), legend.end(), s) == legend.end()) legend.push_back(s);
+      }
     }
     out += "<div class=\"day\"><div class=\"total\">" + num(total(day)) +
            "</div><div class=\"stack\">";
@@ -160,7 +164,7 @@ std::string chart(const Overview& o) {
   out += "</div><div class=\"days\">";
   for (const std::string& d : o.days) out += "<span>" + d.substr(5) + "</span>";
   out += "</div><div class=\"legend\">";
-  for (const std::string& s : o.chartStates) out += stateBadge(s);
+  for (const std::string& s : legend) out += stateBadge(s);
   return out + "</div>";
 }
 

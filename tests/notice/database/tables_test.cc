@@ -111,8 +111,9 @@ TEST_F(TablesTest, AddsTheMissingIndexesOfAnOlderTable) {
   ASSERT_TRUE(EnsureTables(*db, kTables, log).ok());
   ASSERT_TRUE(EnsureTables(*db, kTables, log).ok());  // once only
   out.Stop();
-  EXPECT_EQ(showCreate(kDelivery.name).substr(0, want.find("AUTO_INCREMENT=")),
-            want.substr(0, want.find("AUTO_INCREMENT=")));
+  const std::regex counter(" AUTO_INCREMENT=[0-9]+");
+  EXPECT_EQ(std::regex_replace(showCreate(kDelivery.name), counter, ""),
+            std::regex_replace(want, counter, ""));
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM delivery"), "1");
   EXPECT_EQ(support::LogMessages(out.Text()),
             (std::vector<std::string>{
