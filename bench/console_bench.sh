@@ -5,8 +5,8 @@
 #
 #   console_bench.sh BUILD_DIR DB_DIR ROWS_FILE
 #
-# The ledger: 1,000 notices, 999 of 80 recipients and one of 20,080, recorded over the last 14
-# days in every state. Appends one row per page to ROWS_FILE: its slowest answer in ms beside
+# The ledger: 1,000 notices, 999 of 80 recipients and one of 20,080 (whose target lists them
+# all), recorded over the last 14 days in every state. Appends one row per page to ROWS_FILE: its slowest answer in ms beside
 # the goal of 200 ms (lower is better: a ratio below 1 meets it), with its median.
 # Environment: NOTICE_BENCH_CONSOLE_ROUNDS (requests per page, default 40).
 set -euo pipefail
@@ -61,7 +61,9 @@ INSERT INTO delivery (message_id, \`cycle\`, \`position\`, openid, state, errcod
              'sent','sent','sent','failed','failed','blocked','system_failed','pending'),
          IF(seq MOD 20 IN (15, 16), 43004, 0), IF(seq MOD 20 IN (15, 16), 'require subscribe', 'ok'),
          seq, NOW() - INTERVAL (100000 - seq) * 12 SECOND, NOW(), NULL
-  FROM seq_0_to_99999;" || die "filling the ledger failed"
+  FROM seq_0_to_99999;
+UPDATE message SET target = (SELECT JSON_ARRAYAGG(openid) FROM delivery WHERE message_id = 1000)
+  WHERE id = 1000;" || die "filling the ledger failed"
 
 rm -rf "$work"
 mkdir -p "$work"

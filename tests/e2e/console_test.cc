@@ -231,7 +231,7 @@ TEST(Console, CancelStopsASlowNotice) {
   Console c(fake);
   fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 300, .builtin = true});
   std::vector<std::string> to;
-  for (int i = 0; i < 40; ++i) to.push_back("slow-" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) to.push_back("slow-" + std::to_string(i));
   const std::string id = c.Notice(to);
   ASSERT_TRUE(support::WaitUntil(45s, [&] { return fake.TemplateSends() >= 3; }));
 
