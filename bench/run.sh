@@ -46,6 +46,9 @@ bash "$src_dir/bench/http_load.sh" "$build" "$db_dir" "$rows"
 # --- intake through two instances on a Galera cluster ------------------------------------------
 bash "$src_dir/bench/cluster_load.sh" "$build" "$db_dir" "$rows"
 
+# --- the console's pages over 100,000 ledger rows ------------------------------------------------
+bash "$src_dir/bench/console_bench.sh" "$build" "$db_dir" "$rows"
+
 # --- the instant push run -------------------------------------------------------------------------
 # Against the platform stand-in, which answers for both the run and its yardstick.
 need push_bench

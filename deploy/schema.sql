@@ -65,7 +65,11 @@ CREATE TABLE IF NOT EXISTS callback_seen (
 -- each send: sent (accepted, with the platform's msgid) or failed (refused, with errcode and
 -- errmsg). The platform's TEMPLATESENDJOBFINISH callback moves a sent row to delivered, blocked
 -- or system_failed. Pending rows of a run that was interrupted are sent by the next run of
--- their job. The service creates this table at start-up when it is missing.
+-- their job. The service creates this table at start-up when it is missing, and adds the
+-- console's two indexes (idx_delivery_recorded, idx_delivery_notice_state) to a table made
+-- before them; as the database's owner:
+--   ALTER TABLE delivery ADD KEY idx_delivery_recorded (recorded_at, state);
+--   ALTER TABLE delivery ADD KEY idx_delivery_notice_state (message_id, state);
 CREATE TABLE IF NOT EXISTS delivery (
   id          BIGINT      NOT NULL AUTO_INCREMENT,
   message_id  BIGINT      NOT NULL COMMENT 'message.id',
@@ -82,7 +86,9 @@ CREATE TABLE IF NOT EXISTS delivery (
   PRIMARY KEY (id),
   UNIQUE KEY uk_delivery_cycle (message_id, cycle, position),
   KEY idx_delivery_state (state),
-  KEY idx_delivery_msgid (msgid)
+  KEY idx_delivery_msgid (msgid),
+  KEY idx_delivery_recorded (recorded_at, state),
+  KEY idx_delivery_notice_state (message_id, state)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
 -- One lease per push job, so that of several instances on this database one runs each job at a

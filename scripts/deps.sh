@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs, only when something is missing.
+# Installs every Debian package the project needs, only when something is missing. Chromium
+# (with a font for its pages) is for the console's tests, which drive it headless.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libtomlplusplus-dev libssl-dev libhowardhinnant-date-dev tzdata openssl
   libgtest-dev libgmock-dev
   mariadb-server mariadb-client galera-4 rsync socat wrk python3 clang-16 libclang-rt-16-dev clang-format
+  chromium fonts-liberation
 )
 
 missing=()

@@ -13,6 +13,8 @@
 #   NOTICE_RUN_DIR           folder of the data, configuration and logs (default: .local)
 #   NOTICE_RUN_LISTEN        listen address written on first use (default: 127.0.0.1:8080)
 #   NOTICE_RUN_SANDBOX_PORT  sandbox port written on first use (default: 8090)
+#   NOTICE_RUN_OPS_PORT      port of the operations endpoints and the console, on loopback,
+#                            written on first use (default: 9100)
 #   NOTICE_APISERVER         the service binary (default: build/apiserver)
 set -euo pipefail
 
@@ -93,8 +95,9 @@ if [ ! -f "$conf" ]; then
 print(secrets.token_hex(16))                                   # database password
 print(secrets.token_hex(16))                                   # callback token
 print(base64.b64encode(secrets.token_bytes(32)).decode()[:43]) # EncodingAESKey
-print(secrets.token_hex(16))                                   # AppSecret for the sandbox')
-  { read -r db_password; read -r token; read -r aes_key; read -r app_secret; } <<<"$secrets"
+print(secrets.token_hex(16))                                   # AppSecret for the sandbox
+print(secrets.token_urlsafe(18))                               # console password')
+  { read -r db_password; read -r token; read -r aes_key; read -r app_secret; read -r console_password; } <<<"$secrets"
   (
     umask 077
     cat >"$conf.new" <<EOF
@@ -124,11 +127,35 @@ aes_key = "$aes_key"
 qrcode_url = "$sandbox_url/cgi-bin/showqrcode"
 binding_url = "$sandbox_url/userwxopenid/binding"
 api_url = "$sandbox_url"
+
+[ops]
+# Health, readiness, metrics and the operator console, on loopback only.
+listen = "127.0.0.1:${NOTICE_RUN_OPS_PORT:-9100}"
+console_user = "operator"
+console_password = "$console_password"
 EOF
     mv "$conf.new" "$conf"
   )
+  touch "$local_dir/ops-added"
   say "wrote $conf (first use)"
 fi
+
+# A configuration written before make run turned the operations endpoints on gets them once
+# (removing the table afterwards is respected).
+if [ ! -e "$local_dir/ops-added" ] && ! grep -qiE '^[[:space:]]*\[[[:space:]]*ops[[:space:]]*\]' "$conf"; then
+  console_password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')
+  cat >>"$conf" <<EOF
+
+[ops]
+# Added by make run on $(date '+%Y-%m-%d %H:%M:%S'): health, readiness, metrics and the
+# operator console, on loopback only.
+listen = "127.0.0.1:${NOTICE_RUN_OPS_PORT:-9100}"
+console_user = "operator"
+console_password = "$console_password"
+EOF
+  say "added an [ops] table to $conf: the operations endpoints and the console"
+fi
+touch "$local_dir/ops-added"
 
 # Reads the settings this script needs from the configuration (keys as the service matches
 # them: exactly, else ignoring letter case).
@@ -150,11 +177,13 @@ def get(table, key):
             return v
     return None
 
-db, wx = get(doc, "db") or {}, get(doc, "wx") or {}
+db, wx, ops = get(doc, "db") or {}, get(doc, "wx") or {}, get(doc, "ops") or {}
 listen = get(doc, "listen") or ""
 dsn = get(db, "dsn") or ""
 api_url = get(wx, "api_url") or ""
-out = {"listen": listen, "api_url": api_url}
+out = {"listen": listen, "api_url": api_url, "callback_token": get(wx, "token") or "",
+       "ops_listen": get(ops, "listen") or "", "console_user": get(ops, "console_user") or "",
+       "console_password": get(ops, "console_password") or ""}
 # user:password@unix(SOCKET)/database?options
 m = re.fullmatch(r"(?:([^:@]*)(?::(.*))?@)?unix\(([^)]*)\)/([^?]*)(?:\?.*)?", dsn)
 if m:
@@ -168,6 +197,7 @@ for k, v in out.items():
 PY
 ) || fail "the configuration $conf cannot be read"
 listen='' api_url='' db_user='' db_password='' db_socket='' db_name='' sandbox_port=''
+callback_token='' ops_listen='' console_user='' console_password=''
 eval "$settings"
 
 # The service or sandbox of an earlier run that was killed: we hold the lock, so they are ours.
@@ -201,6 +231,14 @@ listen_port=${listen##*:}
 port_free "$listen_host" "$listen_port" ||
   fail "cannot listen on ${listen:-:80}: the port is in use or not allowed (another make run,
   or another program?). Stop it, or change listen in $conf."
+ops_host='' ops_port=''
+if [ -n "$ops_listen" ]; then
+  ops_host=${ops_listen%:*}
+  ops_port=${ops_listen##*:}
+  port_free "$ops_host" "$ops_port" ||
+    fail "cannot listen on $ops_listen ([ops] listen): the port is in use or not allowed. Stop
+  what uses it, or change listen in the [ops] table of $conf."
+fi
 if [ -n "$sandbox_port" ]; then
   port_free 127.0.0.1 "$sandbox_port" ||
     fail "the sandbox's port 127.0.0.1:$sandbox_port is in use. Stop what uses it, or change
@@ -243,10 +281,16 @@ else
   db_where="as configured in [db] dsn (not started by make run)"
 fi
 
+base="http://${listen_host:-127.0.0.1}:$listen_port"
+[ "$listen_host" = "0.0.0.0" ] && base="http://127.0.0.1:$listen_port"
+
 # --- the platform sandbox -----------------------------------------------------------------------
 if [ -n "$sandbox_port" ]; then
   [ -f "$sandbox_py" ] || fail "$sandbox_py not found"
-  setsid python3 "$sandbox_py" --port "$sandbox_port" --print-deliveries </dev/null 9>&- &
+  # It reports each delivery to the service's callback URL a moment after the send, as the
+  # platform does; the token that signs the reports stays off its command line.
+  SANDBOX_CALLBACK_TOKEN=$callback_token setsid python3 "$sandbox_py" --port "$sandbox_port" \
+    --print-deliveries --callback-url "$base/wx" </dev/null 9>&- &
   sandbox_pid=$!
   echo "$sandbox_pid" >"$local_dir/sandbox.pid"
   sandbox_up=''
@@ -261,18 +305,28 @@ if [ -n "$sandbox_port" ]; then
   # Its own messages, if any, are above on the terminal.
   [ -n "$sandbox_up" ] ||
     fail "the sandbox did not answer on http://127.0.0.1:$sandbox_port within 10 seconds"
-  sandbox_where="http://127.0.0.1:$sandbox_port (prints every template message delivered to it)"
+  sandbox_where="http://127.0.0.1:$sandbox_port (prints every template message delivered to it,
+                 and a second later reports it to $base/wx: delivered, or blocked for an
+                 OpenID that starts with blocked-)"
 else
   sandbox_where="not started (api_url: ${api_url:-none, so the real platform})"
 fi
 
 # --- the service, in the foreground --------------------------------------------------------------
-base="http://${listen_host:-127.0.0.1}:$listen_port"
-[ "$listen_host" = "0.0.0.0" ] && base="http://127.0.0.1:$listen_port"
+ops_lines=''
+if [ -n "$ops_port" ]; then
+  ops_base="http://${ops_host:-127.0.0.1}:$ops_port"
+  [ "$ops_host" = "0.0.0.0" ] && ops_base="http://127.0.0.1:$ops_port"
+  ops_lines="  operations     $ops_base/healthz  $ops_base/readyz  $ops_base/metrics"
+  if [ -n "$console_user" ] && [ -n "$console_password" ]; then
+    ops_lines+=$'\n'"  console        $ops_base/console/  (user $console_user, password $console_password)"
+  fi
+fi
 cat <<EOF
 
   service        $base  ($bin -conf $conf)
-  configuration  $conf  (mode 0600: holds the generated token and aes_key)
+$ops_lines
+  configuration  $conf  (mode 0600: holds the generated token, aes_key and console password)
   database       $db_where
   sandbox        $sandbox_where
   log            standard output, and $local_dir/log/apiserver.log.YYYY-MM-DD
@@ -282,7 +336,9 @@ Try it (in another terminal):
   id=\$(curl -s $base/notice/msgtype -d '{"type_name":"demo","sys_name":"make run","remind_type_id":1,"remind_type":"instant","template_id":"TPL-DEMO"}' | sed -n 's/.*"ID":\([0-9]*\).*/\1/p')
   curl -s $base/notice/message -d '{"msg_type_id":'\$id',"target":["openid-demo"],"keys":["first","keyword1"],"content":[{"value":"Hello","color":"#173177"},{"value":"from make run","color":""}]}'; echo
 
-At second 30 of the minute the service pushes the notice and the sandbox prints it.
+At second 30 of the minute the service pushes the notice and the sandbox prints it; a second
+later the sandbox reports it delivered, as the console's notice page and
+$base/notice/message/delivery?id=N show.
 Ctrl-C stops the service, the sandbox and the database; the data stays for the next run.
 
 EOF

@@ -27,6 +27,7 @@
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/notices/notices.h"
+#include "notice/push/history.h"
 #include "notice/push/job.h"
 #include "notice/push/run.h"
 #include "notice/push/store.h"
@@ -45,12 +46,22 @@ using namespace std::chrono_literals;
 constexpr auto kDrain = 8s;
 constexpr auto kStopLimit = 9500ms;
 
+constexpr const char* kVersion = NOTICE_VERSION;
+
 // Writes text as the last words on standard error and gives the exit status of a failed
 // start.
 int fail(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
   base::WriteAll(2, text);
   return 2;
+}
+
+// "host:port" of a bound address whose configured form is address ("host:port", ":port" or
+// empty): the port actually bound, and "*" for every interface.
+std::string boundAddress(const std::string& address, uint16_t port) {
+  size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
+  return (host.empty() ? "*" : host) + ":" + std::to_string(port);
 }
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -80,6 +91,10 @@ int main(int argc, char** argv) {
   base::log::Options logOptions;
   notice::config::RegisterFlags(flags, confPath);
   base::log::RegisterFlags(flags, logOptions);
+  // Out of the usage text, whose form is fixed.
+  bool version = false;
+  flags.Bool(&version, "version", false, "print the version and exit");
+  flags.Hide("version");
   base::flag::Outcome parsed =
       flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.help) {
@@ -87,6 +102,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!parsed.err.ok()) return fail(parsed.err.message() + "\n" + flags.Usage());
+  if (version) {
+    base::WriteAll(1, std::string("apiserver ") + kVersion + "\n");
+    return 0;
+  }
 
   // 2. The configuration file, and the settings the service cannot work without.
   notice::config::Config conf;
@@ -99,7 +118,13 @@ int main(int argc, char** argv) {
   // The metrics are kept only when the operations endpoints can show them.
   base::metrics::Registry registry;
   base::metrics::Registry* metrics = conf.OpsListen().empty() ? nullptr : &registry;
-  if (metrics) base::metrics::AddProcessMetrics(*metrics);
+  if (metrics) {
+    base::metrics::AddProcessMetrics(*metrics);
+    metrics
+        ->AddGauge("notice_build_info", "The running build: always 1, with its version.",
+                   {{"version", kVersion}})
+        .Set(1);
+  }
 
   // 3. The log.
   base::StatusOr<base::log::Logger> log = base::log::Init(conf.Log.get(), logOptions);
@@ -135,8 +160,9 @@ int main(int argc, char** argv) {
   notice::push::DatabaseStore store(notices, deliveries);
   notice::push::StdTrace trace;
   const notice::push::Parts push{store, account, trace, conf.Push};
+  notice::push::RunHistory runs;  // what the console shows of the jobs' runs
   base::cron::Scheduler scheduler;
-  if (base::Status s = notice::push::RegisterJobs(scheduler, push, **db, metrics); !s.ok()) {
+  if (base::Status s = notice::push::RegisterJobs(scheduler, push, **db, metrics, &runs); !s.ok()) {
     return fail(s.message());
   }
 
@@ -144,9 +170,17 @@ int main(int argc, char** argv) {
   // serving fails.
   raiseOpenFileLimit();
   notice::server::Server server(
-      {notices, deliveries, keys, callbacks, qrcodes, account, **db, *log}, conf, metrics);
+      {notices, deliveries, keys, callbacks, qrcodes, account, **db, *log, &runs}, conf, metrics);
   base::Status served = server.Listen();
   if (served.ok()) {
+    std::string where = "apiserver: version " + std::string(kVersion) + ", listening on " +
+                        boundAddress(conf.Listen, server.Port()) + " (API and callbacks)";
+    if (server.OpsPort() != 0) {
+      where += ", operations on " + boundAddress(conf.OpsListen(), server.OpsPort()) +
+               " (/healthz, /readyz, /metrics" +
+               (server.ConsoleOn() ? std::string(", /console/") : std::string()) + ")";
+    }
+    base::WriteStderrStamped(where);
     // The first signal stops accepting, lets the requests in progress and the push run's send
     // in flight finish, and starts no new send; a second one ends the process at once.
     base::StopSignals::Armed armed = (*signals)->Arm({

@@ -66,6 +66,18 @@ TEST(Startup, CommandLines) {
   }
 }
 
+// -version is read but left out of the usage text, whose form is fixed.
+TEST(Startup, VersionPrintsItAndExits) {
+  support::TempDir dir("startup");
+  for (const std::string option : {"-version", "--version", "-version=true"}) {
+    SCOPED_TRACE(option);
+    auto r = support::RunProcess({support::ApiserverPath(), option}, {.cwd = dir.Path()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("apiserver ") + NOTICE_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(Startup, ConfigFiles) {
   const std::string db = "[db]\ndsn = \"u:s3cret-pw@tcp(127.0.0.1:1)/notice?parseTime=true\"\n";
   const std::string key = support::wxsample::kAESKey;

@@ -52,9 +52,15 @@ except OSError:
 service_port=$(mariadb_free_port)
 sandbox_port=$(mariadb_free_port)
 while [ "$sandbox_port" = "$service_port" ]; do sandbox_port=$(mariadb_free_port); done
+ops_port=$(mariadb_free_port)
+while [ "$ops_port" = "$service_port" ] || [ "$ops_port" = "$sandbox_port" ]; do
+  ops_port=$(mariadb_free_port)
+done
 export NOTICE_RUN_DIR=$work/local
 export NOTICE_RUN_LISTEN=127.0.0.1:$service_port
 export NOTICE_RUN_SANDBOX_PORT=$sandbox_port
+export NOTICE_RUN_OPS_PORT=$ops_port
+ops=http://127.0.0.1:$ops_port
 base=http://127.0.0.1:$service_port
 
 # Starts scripts/run.sh in a process group of its own, with Ctrl-C's signal handled as in a
@@ -89,6 +95,7 @@ stop_run() {
   kill -0 "$db_pid" 2>/dev/null && fail "the database (pid $db_pid) still runs after Ctrl-C"
   port_free "$service_port" || fail "port $service_port is still in use after Ctrl-C"
   port_free "$sandbox_port" || fail "the sandbox's port $sandbox_port is still in use after Ctrl-C"
+  port_free "$ops_port" || fail "the operations port $ops_port is still in use after Ctrl-C"
   grep -q 'stopped: service sandbox database' "$out" ||
     fail "scripts/run.sh did not report stopping the service, the sandbox and the database"
 }
@@ -100,6 +107,22 @@ conf=$NOTICE_RUN_DIR/conf.toml
 grep -q "^api_url = \"http://127.0.0.1:$sandbox_port\"" "$conf" || fail "api_url is not the sandbox"
 grep -Eq '^aes_key = "[A-Za-z0-9+/]{43}"$' "$conf" || fail "aes_key is not 43 Base64 characters"
 grep -q 'applied deploy/schema.sql' "$out" || fail "the schema was not applied on first use"
+
+# The operations endpoints and the console, on loopback, with the printed login.
+grep -q "^  operations     $ops/healthz  $ops/readyz  $ops/metrics\$" "$out" ||
+  fail "the banner does not name the operations endpoints"
+login=$(sed -n "s|^  console        $ops/console/  (user \([^,]*\), password \([^)]*\))\$|\1:\2|p" "$out")
+[ -n "$login" ] || fail "the banner does not give the console's URL and login"
+grep -q "console_password = \"${login#*:}\"" "$conf" || fail "the printed password is not the configured one"
+[ "$(curl -s "$ops/healthz")" = ok ] || fail "$ops/healthz does not answer ok"
+curl -s "$ops/metrics" | grep -q '^notice_build_info{version="[^"]*"} 1$' ||
+  fail "/metrics has no notice_build_info"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$ops/console/")" = 401 ] ||
+  fail "the console answers without its login"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -u "$login" "$ops/console/")" = 200 ] ||
+  fail "the console refuses the printed login"
+grep -q "apiserver: version .*, listening on 127.0.0.1:$service_port" "$out" ||
+  fail "the service did not say where it listens"
 
 # The copy-paste example, exactly as printed, must be the README's (which uses port 8080).
 example=$(sed -n '/^Try it/,/^$/p' "$out" | sed -e '1d' -e '/^$/d' -e 's/^  //')
@@ -125,6 +148,15 @@ done
 [ -n "$delivered" ] || fail "the sandbox did not print the delivered template message within 70 s"
 grep -q '"first":{"color":"#173177","value":"Hello"}' "$out" ||
   fail "the delivered template message does not carry the example's content"
+
+# A moment later the sandbox reports the send, as the platform would: the ledger says delivered.
+state=''
+for _ in $(seq 1 40); do
+  state=$(curl -fsS "$base/notice/message/delivery?id=1" | sed -n 's/.*"state":"\([a-z_]*\)".*/\1/p')
+  [ "$state" = delivered ] && break
+  sleep 0.25
+done
+[ "$state" = delivered ] || fail "the delivery is not reported delivered within 10 s (state: $state)"
 stop_run
 
 # --- second run: the same configuration and data --------------------------------------------------
@@ -138,4 +170,4 @@ case "$types" in
 esac
 stop_run
 
-echo "quick start: delivered, stopped cleanly, data reused"
+echo "quick start: delivered and reported, console on, stopped cleanly, data reused"

@@ -47,7 +47,11 @@ std::string ApiserverConf(const std::string& listen, const ApiserverOptions& o,
          "\"\n"
          "api_url = \"" +
          o.apiURL + "\"\n" + o.extraConf +
-         (opsListen.empty() ? "" : "[ops]\nlisten = \"" + opsListen + "\"\n");
+         (opsListen.empty() ? "" : "[ops]\nlisten = \"" + opsListen + "\"\n") +
+         (opsListen.empty() || o.consoleUser.empty()
+              ? ""
+              : "console_user = \"" + o.consoleUser + "\"\nconsole_password = \"" +
+                    o.consolePassword + "\"\n");
 }
 
 Apiserver::Apiserver(const ApiserverOptions& options) {

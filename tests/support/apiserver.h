@@ -39,6 +39,9 @@ struct ApiserverOptions {
   std::vector<std::string> env;
   // The operations endpoints ([ops] listen) on a free loopback port of their own.
   bool ops = false;
+  // With ops: the console's login ([ops] console_user, console_password); empty: off.
+  std::string consoleUser;
+  std::string consolePassword;
 };
 
 class Apiserver {

@@ -54,11 +54,19 @@ Controlled over HTTP on the same port (control requests are not recorded):
 
 Usage: sandbox.py [--port N] [--appid ID] [--secret S] [--expires-in SEC] [--log]
                   [--watch-parent] [--print-deliveries]
+                  [--callback-url URL --callback-token TOKEN]
 The port actually bound is the first line on standard output (port 0 picks a free one).
 With --log, each request received is also written as one line to standard error.
 With --print-deliveries (make run), the first line announces the address instead, and every
 template message accepted and every binding report received is printed as one line
 "sandbox: ..." on standard output.
+With --callback-url (make run), the platform's report of each accepted template message
+follows a moment (CALLBACK_DELAY) after the send, as the platform posts it to the account's
+callback URL: a TEMPLATESENDJOBFINISH event, plain XML signed with --callback-token, with
+Status "success", or "failed:user block" for an OpenID that starts with "blocked-".
+
+Msgids grow from the time the sandbox started, in microseconds, so that they stay unique
+across its restarts (a ledger keyed by msgid never meets one twice).
 
 selftest.py, next to this file, checks the timing, connection and token behaviour above.
 """
@@ -66,6 +74,8 @@ selftest.py, next to this file, checks the timing, connection and token behaviou
 import argparse
 import base64
 import collections
+import hashlib
+import http.client
 import json
 import math
 import os
@@ -91,6 +101,15 @@ MAX_RECORDS = 5000
 
 # The platform allows a forced stable token refresh at most this often per AppID, seconds.
 FORCE_REFRESH_INTERVAL = 30
+
+# Seconds from an accepted template send to its report at the callback URL (--callback-url),
+# and the time limit of posting it.
+CALLBACK_DELAY = 1.0
+CALLBACK_TIMEOUT = 5.0
+
+# OpenIDs with this prefix have blocked the account: their sends are accepted, and reported
+# as "failed:user block".
+BLOCKED_PREFIX = "blocked-"
 
 
 def announce(line):
@@ -133,10 +152,18 @@ class State:
         self.stable = {}  # appid -> {"token": current stable token, "forced": last force or None}
         self.tickets = {}  # ticket -> scene id
         self.counter = 0
+        if not hasattr(self, "last_msgid"):
+            self.last_msgid = 0  # kept across resets: msgids never repeat
 
     def next_id(self):
         self.counter += 1
         return self.counter
+
+    def next_msgid(self):
+        """Called with the lock held. Unique across restarts: at least the current time in
+        microseconds, and above the last one handed out."""
+        self.last_msgid = max(self.last_msgid + 1, time.time_ns() // 1000)
+        return self.last_msgid
 
     def scripted(self, path):
         script = self.scripts.get(path)
@@ -425,11 +452,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, errbody(40037, "invalid template_id"))
         state = self.server.state
         with state.lock:
-            msgid = state.next_id()
+            msgid = state.next_msgid()
         if self.server.print_deliveries:
             announce("delivered template message %d to %s: %s" %
                      (msgid, msg.get("touser"), body.decode("utf-8", errors="replace")))
         self.answer(200, {"errcode": 0, "errmsg": "ok", "msgid": msgid})
+        if self.server.callback is not None:
+            self.server.callback.report(str(msg.get("touser")), msgid)
 
     def qrcode_create(self, params, body):
         if self.command != "POST":
@@ -474,6 +503,53 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, {"code": 0, "msg": "ok"})
 
 
+class Callback:
+    """Posts the platform's report of each accepted template message to the account's callback
+    URL, CALLBACK_DELAY after the send, signed with the callback token as the platform signs."""
+
+    def __init__(self, url, token):
+        self.url = url
+        self.token = token
+
+    def report(self, openid, msgid):
+        timer = threading.Timer(CALLBACK_DELAY, self.post, (openid, msgid))
+        timer.daemon = True
+        timer.start()
+
+    def post(self, openid, msgid):
+        status = "failed:user block" if openid.startswith(BLOCKED_PREFIX) else "success"
+        now = int(time.time())
+        body = ("<xml><ToUserName><![CDATA[gh_sandbox]]></ToUserName>"
+                "<FromUserName><![CDATA[%s]]></FromUserName><CreateTime>%d</CreateTime>"
+                "<MsgType><![CDATA[event]]></MsgType>"
+                "<Event><![CDATA[TEMPLATESENDJOBFINISH]]></Event><MsgID>%d</MsgID>"
+                "<Status><![CDATA[%s]]></Status></xml>" %
+                (cdata(openid), now, msgid, status)).encode("utf-8")
+        timestamp, nonce = str(now), secrets.token_hex(8)
+        signature = hashlib.sha1("".join(sorted([self.token, timestamp, nonce]))
+                                 .encode("utf-8")).hexdigest()
+        url = urlsplit(self.url)
+        target = "%s?%ssignature=%s&timestamp=%s&nonce=%s" % (
+            url.path or "/", url.query + "&" if url.query else "", signature, timestamp, nonce)
+        # Straight to the URL, whatever proxy the environment names; the sandbox closes the
+        # connection itself, so that the service's port keeps no closed connection around
+        # (a TIME_WAIT there would make the port look taken to a make run that follows).
+        conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=CALLBACK_TIMEOUT)
+        try:
+            conn.request("POST", target, body=body, headers={"Content-Type": "text/xml"})
+            conn.getresponse().read()
+        except OSError as e:
+            announce("report of template message %d to %s not delivered: %s" %
+                     (msgid, self.url, e))
+        finally:
+            conn.close()
+
+
+def cdata(text):
+    """text inside a CDATA section: a "]]>" in it is split over two sections."""
+    return text.replace("]]>", "]]]]><![CDATA[>")
+
+
 class Server(ThreadingHTTPServer):
     # Benchmarks open many connections at once: the default backlog of 5 would refuse a burst.
     request_queue_size = 256
@@ -498,12 +574,20 @@ def main():
                     help="exit when the process that started this one is gone")
     ap.add_argument("--print-deliveries", action="store_true",
                     help="announce the address, then print every template message delivered")
+    ap.add_argument("--callback-url",
+                    help="report each accepted template message to this callback URL")
+    ap.add_argument("--callback-token",
+                    default=os.environ.get("SANDBOX_CALLBACK_TOKEN", ""),
+                    help="the callback token that signs the reports (default: the environment's "
+                         "SANDBOX_CALLBACK_TOKEN, which keeps it off the command line)")
     args = ap.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(args.appid, args.secret, args.expires_in)
     server.log = args.log
     server.print_deliveries = args.print_deliveries
+    server.callback = Callback(args.callback_url, args.callback_token) \
+        if args.callback_url else None
     if args.print_deliveries:
         announce("the platform's API stand-in listens on http://127.0.0.1:%d" %
                  server.server_address[1])

@@ -3,15 +3,19 @@
 without testing: delayed answers served in parallel, hanging connections released, the stable
 token's lifetime. Runs in about 10 s on loopback:  python3 tools/sandbox/selftest.py"""
 
+import hashlib
 import http.client
+import http.server
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py")
 SEND = "/cgi-bin/message/template/send"
@@ -203,6 +207,78 @@ class SandboxTest(unittest.TestCase):
         self.call("POST", "/_fake/revoke", {"all": True})
         self.assertEqual(self.send(stable)["errcode"], 40001)
         self.assertNotEqual(self.stable()["access_token"], stable)
+
+
+class CallbackTest(unittest.TestCase):
+    """--callback-url: each accepted send is reported to the callback URL a moment later,
+    signed with the token; msgids stay unique when the sandbox starts again."""
+
+    def setUp(self):
+        self.reports = []
+        received = threading.Condition()
+        self.received = received
+        reports = self.reports
+
+        class Receiver(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                with received:
+                    reports.append((urllib.parse.urlsplit(self.path), body.decode()))
+                    received.notify_all()
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.receiver = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+        threading.Thread(target=self.receiver.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/wx" % self.receiver.server_address[1]
+
+    def tearDown(self):
+        self.receiver.shutdown()
+        self.receiver.server_close()
+
+    def sandbox(self):
+        proc = subprocess.Popen(
+            [sys.executable, SANDBOX, "--port=0", "--watch-parent", "--callback-url", self.url,
+             "--callback-token", "tok"], stdout=subprocess.PIPE, text=True)
+        port = int(proc.stdout.readline())
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(10), proc.stdout.close()))
+        return port
+
+    def send(self, port, touser):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/cgi-bin/token?grant_type=client_credential")
+        token = json.loads(conn.getresponse().read())["access_token"]
+        conn.request("POST", SEND + "?access_token=" + token,
+                     json.dumps({"touser": touser, "template_id": "t"}))
+        answer = json.loads(conn.getresponse().read())
+        conn.close()
+        self.assertEqual(answer["errcode"], 0)
+        return answer["msgid"]
+
+    def test_reports_follow_the_sends_signed_and_msgids_never_repeat(self):
+        port = self.sandbox()
+        sent = time.monotonic()
+        ids = [self.send(port, "o-1"), self.send(port, "blocked-2")]
+        with self.received:
+            self.assertTrue(self.received.wait_for(lambda: len(self.reports) == 2, timeout=10))
+        self.assertGreaterEqual(time.monotonic() - sent, 0.5)  # a moment after, not at once
+        by_status = {}
+        for url, body in self.reports:
+            q = dict(urllib.parse.parse_qsl(url.query))
+            self.assertEqual(q["signature"], hashlib.sha1("".join(
+                sorted(["tok", q["timestamp"], q["nonce"]])).encode()).hexdigest())
+            self.assertIn("<Event><![CDATA[TEMPLATESENDJOBFINISH]]></Event>", body)
+            msgid = int(re.search(r"<MsgID>(\d+)</MsgID>", body).group(1))
+            status = re.search(r"<Status><!\[CDATA\[(.*?)\]\]></Status>", body).group(1)
+            by_status[status] = msgid
+        self.assertEqual(by_status, {"success": ids[0], "failed:user block": ids[1]})
+
+        again = self.sandbox()  # a second sandbox, as after a restart
+        self.assertGreater(self.send(again, "o-3"), max(ids))
 
 
 if __name__ == "__main__":

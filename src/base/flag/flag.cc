@@ -24,6 +24,10 @@ void FlagSet::Bool(bool* target, std::string_view name, bool value, std::string_
   options_[std::string(name)] = std::move(o);
 }
 
+void FlagSet::Hide(std::string_view name) {
+  if (auto o = options_.find(name); o != options_.end()) o->second.hidden = true;
+}
+
 Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   Outcome out;
   size_t i = 0;
@@ -97,6 +101,7 @@ Status FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& 
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, o] : options_) {
+    if (o.hidden) continue;
     out += "  -" + name;
     if (o.text) out += " string";
     out += "\n    \t" + o.usage;

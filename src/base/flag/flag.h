@@ -38,6 +38,8 @@ class FlagSet {
   void String(std::string* target, std::string_view name, std::string_view value,
               std::string_view usage);
   void Bool(bool* target, std::string_view name, bool value, std::string_view usage);
+  // Leaves a registered option out of the usage text, whose form may be fixed.
+  void Hide(std::string_view name);
 
   // Reads args (the arguments after the program name) into the registered targets.
   Outcome Parse(const std::vector<std::string>& args);
@@ -51,6 +53,7 @@ class FlagSet {
     bool* boolean = nullptr;
     std::string defaultText;  // as the usage text shows it; empty: no default shown
     std::string usage;
+    bool hidden = false;
   };
 
   Status parseOne(const std::vector<std::string>& args, size_t& i, bool& done, bool& help);

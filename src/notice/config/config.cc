@@ -182,7 +182,11 @@ base::Status fillPush(const Reader& r, PushConfig& c) {
   return r.TextList("allow_only", c.AllowOnly);
 }
 
-base::Status fillOps(const Reader& r, OpsConfig& c) { return r.Text("listen", c.Listen); }
+base::Status fillOps(const Reader& r, OpsConfig& c) {
+  if (base::Status err = r.Text("listen", c.Listen); !err.ok()) return err;
+  if (base::Status err = r.Text("console_user", c.ConsoleUser); !err.ok()) return err;
+  return r.Text("console_password", c.ConsolePassword);
+}
 
 }  // namespace
 
@@ -285,6 +289,26 @@ base::Status CheckRequired(const Config& conf) {
   if (conf.Push.DedupeWindow < 0 || conf.Push.DedupeWindow > kMaxSeconds) {
     return base::InvalidArgumentError(base::format::Sprintf(
         "config: push.dedupe_window must be 0 (off) or a number of seconds up to %d", kMaxSeconds));
+  }
+  if (conf.Ops) {
+    // Half a login, or a console with no address, would leave the operator at a page that
+    // never comes.
+    const OpsConfig& ops = *conf.Ops;
+    if (ops.ConsoleUser.empty() != ops.ConsolePassword.empty()) {
+      return base::InvalidArgumentError(
+          "config: ops.console_user and ops.console_password turn the console on together: set "
+          "both, or neither");
+    }
+    if (ops.ConsoleOn() && ops.Listen.empty()) {
+      return base::InvalidArgumentError(
+          "config: ops.console_user is set but ops.listen is not: the console is served on the "
+          "operations address only");
+    }
+    if (ops.ConsoleUser.find(':') != std::string::npos) {
+      return base::InvalidArgumentError(
+          "config: ops.console_user must not contain ':' (HTTP Basic authentication splits the "
+          "user from the password there)");
+    }
   }
   return {};
 }

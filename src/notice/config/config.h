@@ -58,9 +58,14 @@ struct HTTPConfig {
   int64_t MaxWorkers = 256;        // requests handled at once
 };
 
-// Extension: the operations endpoints (health, readiness, metrics).
+// Extension: the operations endpoints (health, readiness, metrics) and the operator console.
 struct OpsConfig {
   std::string Listen;  // host:port or :port of their own server; empty: none
+  // The console (/console/ on Listen) is on when both are set; HTTP Basic authentication.
+  std::string ConsoleUser;
+  std::string ConsolePassword;  // a secret: never written anywhere
+
+  bool ConsoleOn() const { return !ConsoleUser.empty() && !ConsolePassword.empty(); }
 };
 
 struct Config {

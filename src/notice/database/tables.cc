@@ -7,6 +7,37 @@
 
 namespace notice::database {
 
+namespace {
+
+// Adds the indexes of t that its table lacks.
+base::Status ensureIndexes(mysql::DB& db, const Table& t, base::log::Logger& log) {
+  for (const Index& i : t.indexes) {
+    mysql::Rows rows;
+    mysql::Outcome found = db.Query(rows,
+                                    "SELECT COUNT(*) FROM information_schema.statistics "
+                                    "WHERE table_schema = DATABASE() AND table_name = ? AND "
+                                    "index_name = ?",
+                                    {std::string(t.name), std::string(i.name)});
+    if (!found.Err.ok()) {
+      return base::UnavailableError("cannot look up the indexes of the table " +
+                                    std::string(t.name) + ": " + found.Err.message());
+    }
+    if (!rows.Data.empty() && rows.Data[0][0] && *rows.Data[0][0] != "0") continue;
+    mysql::Outcome added = db.Exec(i.add);
+    // 1061: another instance starting at the same time added it first.
+    if (!added.Err.ok() && !added.Err.message().starts_with("Error 1061 ")) {
+      return base::UnavailableError(
+          "cannot add the missing index " + std::string(i.name) + " to the table " +
+          std::string(t.name) + ": " + added.Err.message() +
+          "\nAdd it as the database's owner with:\n" + std::string(i.add) + ";");
+    }
+    log.Errorf("added the missing index %s to the table %s", i.name, t.name);
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status EnsureTables(mysql::DB& db, std::span<const Table> tables, base::log::Logger& log) {
   for (const Table& t : tables) {
     // Looked up first, so that a database account without the CREATE right starts when the
@@ -20,7 +51,10 @@ base::Status EnsureTables(mysql::DB& db, std::span<const Table> tables, base::lo
       return base::UnavailableError("cannot look up the table " + std::string(t.name) + ": " +
                                     found.Err.message());
     }
-    if (!rows.Data.empty() && rows.Data[0][0] && *rows.Data[0][0] != "0") continue;
+    if (!rows.Data.empty() && rows.Data[0][0] && *rows.Data[0][0] != "0") {
+      if (base::Status err = ensureIndexes(db, t, log); !err.ok()) return err;
+      continue;
+    }
     mysql::Outcome created = db.Exec(t.create);
     if (!created.Err.ok()) {
       return base::UnavailableError(

@@ -13,10 +13,19 @@
 
 namespace notice::database {
 
+// An index that a later feature added to a table the service creates: the table's statement
+// has it, and a table made before it gets it at start-up.
+struct Index {
+  std::string_view name;
+  std::string_view add;  // the statement that adds it to the table
+};
+
 struct Table {
   std::string_view name;
   // The statement that creates it, word for word as deploy/schema.sql has it.
   std::string_view create;
+  // Indexes of create that an older table may lack.
+  std::span<const Index> indexes = {};
 };
 
 // Callbacks seen lately and the first reply each got, so that the platform's repeated
@@ -32,6 +41,14 @@ inline constexpr Table kCallbackSeen = {
     "  PRIMARY KEY (callback_key),\n"
     "  KEY idx_callback_seen_at (seen_at)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The console's reads of the ledger: a day's rows by state, and a notice's rows by state.
+inline constexpr Index kDeliveryIndexes[] = {
+    {"idx_delivery_recorded",
+     "ALTER TABLE delivery ADD KEY idx_delivery_recorded (recorded_at, state)"},
+    {"idx_delivery_notice_state",
+     "ALTER TABLE delivery ADD KEY idx_delivery_notice_state (message_id, state)"},
+};
 
 // The delivery ledger: one row per notice, recipient and due cycle.
 inline constexpr Table kDelivery = {
@@ -57,8 +74,11 @@ inline constexpr Table kDelivery = {
     "  PRIMARY KEY (id),\n"
     "  UNIQUE KEY uk_delivery_cycle (message_id, cycle, position),\n"
     "  KEY idx_delivery_state (state),\n"
-    "  KEY idx_delivery_msgid (msgid)\n"
-    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+    "  KEY idx_delivery_msgid (msgid),\n"
+    "  KEY idx_delivery_recorded (recorded_at, state),\n"
+    "  KEY idx_delivery_notice_state (message_id, state)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci",
+    kDeliveryIndexes};
 
 // The push jobs' leases: one run of each job at a time across the instances on a database.
 inline constexpr Table kJobLease = {
@@ -91,8 +111,9 @@ inline constexpr Table kIdempotencyKey = {
 // Every table the service creates when missing, in the order of creation.
 inline constexpr std::array kTables = {kCallbackSeen, kDelivery, kJobLease, kIdempotencyKey};
 
-// Creates each of tables that the database lacks (and logs it). A refused creation is the
-// error, naming the table and the statement to run.
+// Creates each of tables that the database lacks, and adds each of their indexes that an
+// existing table lacks (and logs it). A refused creation is the error, naming the table (and
+// the index) and the statement to run.
 base::Status EnsureTables(mysql::DB& db, std::span<const Table> tables, base::log::Logger& log);
 
 }  // namespace notice::database

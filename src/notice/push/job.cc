@@ -8,6 +8,7 @@
 #include "base/format/format.h"
 #include "base/metrics/metrics.h"
 #include "notice/push/controls.h"
+#include "notice/push/history.h"
 #include "notice/push/quiet_hours.h"
 #include "notice/push/run.h"
 #include "notice/push/trace.h"
@@ -47,10 +48,42 @@ struct QuietState {
   QuietGate gate;
 };
 
+uint64_t valueOf(const base::metrics::Counter* c) { return c ? c->Value() : 0; }
+
+// What a run's counters held before it, so that its own sends are the difference after it:
+// one run of a job at a time adds to them.
+struct Counts {
+  uint64_t ok, failed, held, lease, quiet;
+
+  static Counts Of(const Control& ctl, const base::metrics::Counter* quiet) {
+    const SendCounters& s = ctl.sends;
+    return {valueOf(s.ok), valueOf(s.failed),
+            valueOf(s.capped) + valueOf(s.duplicate) + valueOf(s.suppressed),
+            valueOf(ctl.skippedLease), valueOf(quiet)};
+  }
+};
+
+RunRecord recordOf(const JobSpec& job, RunTime at, std::chrono::steady_clock::duration took,
+                   const Counts& before, const Counts& after, const base::Status& s) {
+  RunRecord r;
+  r.job = job.name;
+  r.at = at;
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  r.sent = static_cast<int64_t>(after.ok - before.ok);
+  r.failed = static_cast<int64_t>(after.failed - before.failed);
+  r.heldBack = static_cast<int64_t>(after.held - before.held);
+  if (after.lease != before.lease) r.skipped = "lease";
+  if (after.quiet != before.quiet) r.skipped = "quiet_hours";
+  if (!s.ok()) r.error = s.message();
+  return r;
+}
+
 }  // namespace
 
 base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
-                          base::metrics::Registry* metrics) {
+                          base::metrics::Registry* metrics, RunHistory* history) {
+  // The history reads the runs' sends from their counters.
+  if (!metrics) history = nullptr;
   base::cron::Clock& clock = scheduler.GetClock();
   std::shared_ptr<const QuietHours> quiet;
   if (!parts.config.QuietHours.empty()) {
@@ -105,16 +138,18 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
     counts.recent = recent.get();
     // One run of the job at the time now; quiet and recent are kept alive by the scheduler's
     // copies of this.
-    auto runAt = [job, &parts, &db, counts, took, held, quiet, recent](std::stop_token stop,
-                                                                       RunTime now) {
+    auto runAt = [job, &parts, &db, counts, took, held, quiet, recent, history, skippedQuiet](
+                     std::stop_token stop, RunTime now) {
       Control ctl = counts;
       ctl.stop = stop;
       if (held) ctl.quiet = &held->gate;
+      const Counts before = Counts::Of(ctl, skippedQuiet);
       auto start = std::chrono::steady_clock::now();
       base::Status s = RunJob(*job, parts, db, now, ctl);
-      if (took) {
-        took->Observe(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      auto duration = std::chrono::steady_clock::now() - start;
+      if (took) took->Observe(std::chrono::duration<double>(duration).count());
+      if (history) {
+        history->Add(recordOf(*job, now, duration, before, Counts::Of(ctl, skippedQuiet), s));
       }
       return s;
     };
@@ -122,8 +157,15 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
     base::Status s = scheduler.Add(
         job->name, schedule,
         [runAt, &clock](std::stop_token stop) { return runAt(stop, clock.Now()); },
-        [skippedRunning](std::string_view reason) {
+        [skippedRunning, history, job, &clock](std::string_view reason) {
           if (skippedRunning && reason == "running") skippedRunning->Inc();
+          if (history) {
+            RunRecord r;
+            r.job = job->name;
+            r.at = clock.Now();
+            r.skipped = reason;
+            history->Add(std::move(r));
+          }
         });
     if (!s.ok()) return s;
     if (!quiet) continue;

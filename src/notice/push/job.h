@@ -13,6 +13,7 @@
 namespace notice::push {
 
 struct Parts;
+class RunHistory;
 using RunTime = std::chrono::system_clock::time_point;
 
 // What a notice's cycle is: the key of its ledger rows within the notice.
@@ -70,8 +71,10 @@ std::string ScheduleOf(const JobSpec& job, const config::PushConfig& config);
 // time of the scheduler's clock with
 // parts and their leases on db (both must outlive the scheduler), and starts it. With metrics
 // (which must outlive the scheduler too), the runs, their sends and the skipped activations
-// are counted there.
+// are counted there; with history as well (it too must outlive the scheduler), each run and
+// skipped activation is recorded there, its sends taken from those counts.
 base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
-                          base::metrics::Registry* metrics = nullptr);
+                          base::metrics::Registry* metrics = nullptr,
+                          RunHistory* history = nullptr);
 
 }  // namespace notice::push

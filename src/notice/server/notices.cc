@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/notices/cancel.h"
 #include "notice/notices/notices.h"
 #include "notice/server/server.h"
 
@@ -167,13 +168,7 @@ void cancelMessage(const State& s, web::Context& c) {
     return Envelope(c, base::json::Raw{},
                     base::InvalidArgumentError("id: the notice's id, a positive integer"));
   }
-  base::StatusOr<notices::Notices::Cancelled> was = s.parts.notices.Cancel(id);
-  if (!was.ok()) return Envelope(c, base::json::Raw{}, was.status());
-  base::StatusOr<ledger::Deliveries::Cancelled> rows = s.parts.deliveries.CancelPending(id);
-  if (!rows.ok()) return Envelope(c, base::json::Raw{}, rows.status());
-  // Before any run, every recipient is spared; after one, those still pending.
-  const int64_t spared = rows->started ? rows->rows : (was->wasActive ? was->recipients : 0);
-  Envelope(c, model::CancelResp{id, spared}, base::Status());
+  Envelope(c, notices::CancelNotice(s.parts.notices, s.parts.deliveries, id));
 }
 
 void postMsgType(const State& s, web::Context& c) {

@@ -7,6 +7,7 @@
 #include "base/json/binder.h"
 #include "base/log/log.h"
 #include "notice/callbacks/callbacks.h"
+#include "notice/console/console.h"
 #include "notice/server/callbacks.h"
 #include "notice/server/notices.h"
 #include "notice/server/ops.h"
@@ -57,6 +58,12 @@ Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Re
   ops_ = std::make_unique<web::Engine>();
   ops_->Use(web::Recovery());
   opsRoute(*ops_, parts.db, *metrics);
+  if (conf.Ops->ConsoleOn() && parts.runs) {
+    console_ = std::make_unique<console::Console>(
+        console::Parts{parts.db, parts.notices, parts.deliveries, *parts.runs}, *conf.Ops,
+        conf.Push);
+    console_->Route(*ops_);
+  }
 }
 
 Server::~Server() = default;

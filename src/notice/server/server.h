@@ -19,6 +19,13 @@
 #include "web/engine.h"
 #include "wx/fwd.h"
 
+namespace notice::console {
+class Console;
+}
+namespace notice::push {
+class RunHistory;
+}
+
 namespace notice::server {
 
 class RequestMetrics;
@@ -33,6 +40,8 @@ struct Parts {
   wx::Account& account;  // checks the callbacks' signatures and writes the replies
   mysql::DB& db;         // the readiness check and the pool's gauges
   base::log::Logger& log;
+  // The push jobs' last runs, which the console shows; none: no console.
+  const push::RunHistory* runs = nullptr;
 };
 
 // The handlers' view: the parts, the callback token and a counter.
@@ -48,7 +57,8 @@ struct State {
 class Server {
  public:
   // With metrics (which must outlive the server) the requests are counted there, and the
-  // operations endpoints serve them when [ops] listen is set; without, there are neither.
+  // operations endpoints serve them when [ops] listen is set; without, there are neither. The
+  // console serves beside them when [ops] turns it on and parts has the runs.
   Server(const Parts& parts, const config::Config& conf,
          base::metrics::Registry* metrics = nullptr);
   ~Server();
@@ -59,6 +69,8 @@ class Server {
   uint16_t Port() const { return engine_.Port(); }
   // The operations endpoints' port; 0 when they are off.
   uint16_t OpsPort() const { return ops_ ? ops_->Port() : 0; }
+  // Whether the console serves on the operations address.
+  bool ConsoleOn() const { return console_ != nullptr; }
   // Serves until Shutdown (OK) or until serving fails, on either address: then both stop.
   base::Status Serve();
   // Stops accepting on both addresses, lets the requests in progress finish (for at most
@@ -70,6 +82,8 @@ class Server {
   std::string listen_, opsListen_;
   web::Engine engine_;
   std::unique_ptr<RequestMetrics> requests_;
+  // On ops_ (with [ops] console_user and console_password), which it outlives.
+  std::unique_ptr<console::Console> console_;
   std::unique_ptr<web::Engine> ops_;  // none when off
 };
 

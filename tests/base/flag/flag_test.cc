@@ -108,6 +108,15 @@ TEST(FlagSet, Usage) {
             "    \tlog level\n"
             "  -stdout\n"
             "    \tlog will print into stdout (default true)\n");
+
+  // A hidden option is read but left out of the usage text.
+  bool version = false;
+  std::string before = o.set.Usage();
+  o.set.Bool(&version, "version", false, "print the version and exit");
+  o.set.Hide("version");
+  EXPECT_EQ(o.set.Usage(), before);
+  EXPECT_TRUE(o.set.Parse({"-version"}).err.ok());
+  EXPECT_TRUE(version);
 }
 
 }  // namespace

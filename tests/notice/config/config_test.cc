@@ -104,6 +104,8 @@ TEST(Decode, OpsTable) {
       {"[ops]\nlisten = \"127.0.0.1:9100\"\n", "127.0.0.1:9100"},
       {"[OPS]\nListen = \":9100\"\n", ":9100"},
       {"[ops]\nlisten = 9100\n", "toml: line 2: value of ops.listen has type integer, want string"},
+      {"[ops]\nconsole_password = 1\n",
+       "toml: line 2: value of ops.console_password has type integer, want string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -335,6 +337,33 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
       {"quiet hours that are no window", [](Config& c) { c.Push.QuietHours = "22-7"; },
        "config: push.quiet_hours must be \"HH:MM-HH:MM\" in local time (hours 00-23, minutes "
        "00-59), such as \"22:00-07:00\""},
+      {"the console on",
+       [](Config& c) {
+         c.Ops = std::make_unique<notice::config::OpsConfig>(
+             notice::config::OpsConfig{"127.0.0.1:9100", "ops", "pw"});
+       },
+       ""},
+      {"a console user without a password",
+       [](Config& c) {
+         c.Ops = std::make_unique<notice::config::OpsConfig>(
+             notice::config::OpsConfig{"127.0.0.1:9100", "ops", ""});
+       },
+       "config: ops.console_user and ops.console_password turn the console on together: set "
+       "both, or neither"},
+      {"a console without the operations address",
+       [](Config& c) {
+         c.Ops = std::make_unique<notice::config::OpsConfig>(
+             notice::config::OpsConfig{"", "ops", "pw"});
+       },
+       "config: ops.console_user is set but ops.listen is not: the console is served on the "
+       "operations address only"},
+      {"a console user with a colon",
+       [](Config& c) {
+         c.Ops = std::make_unique<notice::config::OpsConfig>(
+             notice::config::OpsConfig{":9100", "a:b", "pw"});
+       },
+       "config: ops.console_user must not contain ':' (HTTP Basic authentication splits the "
+       "user from the password there)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,6 +73,54 @@ TEST_F(TablesTest, CreatesTheMissingTablesOnly) {
   EXPECT_EQ(lines, std::vector<std::string>{"created the missing table callback_seen"});
 }
 
+// A ledger made before the console's indexes gets them, rows kept; the schema file names the
+// statements that add them by hand. An account that may not add them is told what to run.
+TEST_F(TablesTest, AddsTheMissingIndexesOfAnOlderTable) {
+  Restore restore;
+  auto schema = base::ReadFile(std::string(NOTICE_SOURCE_DIR) + "/deploy/schema.sql");
+  ASSERT_TRUE(schema.ok());
+  for (const Index& i : kDelivery.indexes)
+    EXPECT_THAT(*schema, HasSubstr(std::string(i.add) + ";"));
+  std::string want = showCreate(kDelivery.name);
+  support::ResetTables();
+  support::Exec(
+      "INSERT INTO delivery (message_id, `cycle`, `position`, openid, state, errmsg, recorded_at) "
+      "VALUES (1, NOW(), 0, 'o-1', 'sent', '', NOW())");
+  support::Exec("ALTER TABLE delivery DROP KEY idx_delivery_recorded");
+  support::Exec("ALTER TABLE delivery DROP KEY idx_delivery_notice_state");
+
+  support::Exec(
+      "DROP USER IF EXISTS 'limited'@'%'; CREATE USER 'limited'@'%' IDENTIFIED BY 'pw'; "
+      "GRANT SELECT, INSERT, UPDATE, DELETE ON " +
+      support::Database() + ".* TO 'limited'@'%'");
+  auto limited = Open("limited:pw@tcp(127.0.0.1:" + std::to_string(support::DatabasePort()) + ")/" +
+                      support::Database() + "?parseTime=true");
+  ASSERT_TRUE(limited);
+  support::Capture refused;
+  base::Status err = EnsureTables(*limited, kTables, log);
+  refused.Stop();
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(), HasSubstr("cannot add the missing index idx_delivery_recorded to the "
+                                       "table delivery: Error 1142"));
+  EXPECT_THAT(err.message(), HasSubstr("\n" + std::string(kDeliveryIndexes[0].add) + ";"));
+  support::Exec("DROP USER 'limited'@'%'");
+
+  auto db = Open(support::DSN());
+  ASSERT_TRUE(db);
+  support::Capture out;
+  ASSERT_TRUE(EnsureTables(*db, kTables, log).ok());
+  ASSERT_TRUE(EnsureTables(*db, kTables, log).ok());  // once only
+  out.Stop();
+  const std::regex counter(" AUTO_INCREMENT=[0-9]+");
+  EXPECT_EQ(std::regex_replace(showCreate(kDelivery.name), counter, ""),
+            std::regex_replace(want, counter, ""));
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM delivery"), "1");
+  EXPECT_EQ(support::LogMessages(out.Text()),
+            (std::vector<std::string>{
+                "added the missing index idx_delivery_recorded to the table delivery",
+                "added the missing index idx_delivery_notice_state to the table delivery"}));
+}
+
 // An account without the right to create tables starts when the tables exist, and is told
 // what to run when one is missing.
 TEST_F(TablesTest, RefusedCreationNamesTheTableAndTheStatement) {
