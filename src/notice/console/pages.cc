@@ -107,6 +107,7 @@ std::string noticeTable(const std::vector<NoticeSummary>& notices, std::string_v
 std::string skippedText(const std::string& reason) {
   if (reason == "running") return "skipped: the previous run was still going";
   if (reason == "lease") return "skipped: another instance is running it";
+  if (reason == "not_synced") return "skipped: its database node is not synced";
   if (reason == "quiet_hours") return "skipped: quiet hours";
   return "skipped: " + reason;
 }

@@ -19,7 +19,8 @@ struct RunRecord {
   int64_t failed = 0;    // refused or not answered
   int64_t heldBack = 0;  // by the sending controls
   // Why the activation sent nothing: "running" (the previous run was still going), "lease"
-  // (another instance held the job's lease), "quiet_hours"; empty: it ran.
+  // (another instance held the job's lease), "not_synced" (the database node was not synced),
+  // "quiet_hours"; empty: it ran.
   std::string skipped;
   std::string error;  // the run's failure; empty: none
 };

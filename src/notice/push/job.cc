@@ -53,13 +53,13 @@ uint64_t valueOf(const base::metrics::Counter* c) { return c ? c->Value() : 0; }
 // What a run's counters held before it, so that its own sends are the difference after it:
 // one run of a job at a time adds to them.
 struct Counts {
-  uint64_t ok, failed, held, lease, quiet;
+  uint64_t ok, failed, held, lease, notSynced, quiet;
 
   static Counts Of(const Control& ctl, const base::metrics::Counter* quiet) {
     const SendCounters& s = ctl.sends;
     return {valueOf(s.ok), valueOf(s.failed),
             valueOf(s.capped) + valueOf(s.duplicate) + valueOf(s.suppressed),
-            valueOf(ctl.skippedLease), valueOf(quiet)};
+            valueOf(ctl.skippedLease), valueOf(ctl.skippedNotSynced), valueOf(quiet)};
   }
 };
 
@@ -73,6 +73,7 @@ RunRecord recordOf(const JobSpec& job, RunTime at, std::chrono::steady_clock::du
   r.failed = static_cast<int64_t>(after.failed - before.failed);
   r.heldBack = static_cast<int64_t>(after.held - before.held);
   if (after.lease != before.lease) r.skipped = "lease";
+  if (after.notSynced != before.notSynced) r.skipped = "not_synced";
   if (after.quiet != before.quiet) r.skipped = "quiet_hours";
   if (!s.ok()) r.error = s.message();
   return r;
