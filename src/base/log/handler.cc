@@ -17,10 +17,7 @@ void Handlers::Log(std::string_view level, std::string_view message,
   for (auto& m : members_) m->Log(level, message, where);
 }
 
-void LineWriter::SetOutput(int fd) {
-  std::lock_guard lock(mu_);
-  fd_ = fd;
-}
+void LineWriter::SetOutput(int fd) { fd_.store(fd); }
 
 void LineWriter::Output(std::chrono::system_clock::time_point now,
                         const std::source_location& where, std::string_view text) {
@@ -34,8 +31,7 @@ void LineWriter::Output(std::chrono::system_clock::time_point now,
   place += ": ";
   std::string line = base::StampedLine(now, place, text);
 
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) base::WriteAll(fd_, line);
+  if (int fd = fd_.load(); fd >= 0) base::WriteAll(fd, line);
 }
 
 }  // namespace base::log

@@ -2,6 +2,7 @@
 // and writes each line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,18 +44,22 @@ class Handlers : public Handler {
 
 // Writes "YYYY/MM/DD HH:MM:SS FILE:LINE: TEXT" lines (local time, FILE without its
 // directories, a line break added unless TEXT ends with one) to a file descriptor, each with
-// one write under the writer's own lock. Failed writes are ignored.
+// one write. The system keeps each write whole beside the other threads' (on a file, and on a
+// pipe up to its atomic size), as for every other line the process writes to its streams, so
+// the writer takes no lock of its own: a lock held across the write made the threads of a
+// busy server queue for it. Failed writes are ignored.
 class LineWriter {
  public:
   explicit LineWriter(int fd = -1) : fd_(fd) {}
 
+  // The caller keeps a descriptor it replaces open until no Output can still be using it (the
+  // file handler does both under its own lock).
   void SetOutput(int fd);
   void Output(std::chrono::system_clock::time_point now, const std::source_location& where,
               std::string_view text);
 
  private:
-  std::mutex mu_;
-  int fd_;  // -1: nowhere
+  std::atomic<int> fd_;  // -1: nowhere
 };
 
 }  // namespace base::log
