@@ -21,6 +21,8 @@ pids=()
 
 # shellcheck source=../scripts/mariadb.sh
 source "$src_dir/scripts/mariadb.sh"
+# shellcheck source=lib.sh
+source "$src_dir/bench/lib.sh"
 
 die() {
   echo "cluster_load: $*" >&2
@@ -67,14 +69,7 @@ idle_timeout = 300
 [log]
 level = "info"
 stdout = true
-[wx]
-appid = "wx0123456789abcdef"
-secret = "0123456789abcdef0123456789abcdef"
-token = "bench-token"
-aes_key = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"
-qrcode_url = "http://127.0.0.1:9/cgi-bin/showqrcode"
-binding_url = "http://127.0.0.1:9/userwxopenid/binding"
-api_url = "http://127.0.0.1:9"
+$(bench_wx_table)
 CONF
   (cd "$work/$name" && exec "$build/apiserver" -conf conf.toml >stdout.log 2>stderr.log) &
   pids+=($!)

@@ -21,6 +21,8 @@ pid=''
 
 # shellcheck source=../scripts/mariadb.sh
 source "$src_dir/scripts/mariadb.sh"
+# shellcheck source=lib.sh
+source "$src_dir/bench/lib.sh"
 
 die() {
   echo "console_bench: $*" >&2
@@ -79,14 +81,7 @@ idle = 16
 [log]
 level = "error"
 stdout = true
-[wx]
-appid = "wx0123456789abcdef"
-secret = "0123456789abcdef0123456789abcdef"
-token = "bench-token"
-aes_key = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"
-qrcode_url = "http://127.0.0.1:9/cgi-bin/showqrcode"
-binding_url = "http://127.0.0.1:9/userwxopenid/binding"
-api_url = "http://127.0.0.1:9"
+$(bench_wx_table)
 [ops]
 listen = "127.0.0.1:$ops_port"
 console_user = "bench"
