@@ -44,9 +44,10 @@ class Handlers : public Handler {
 
 // Writes "YYYY/MM/DD HH:MM:SS FILE:LINE: TEXT" lines (local time, FILE without its
 // directories, a line break added unless TEXT ends with one) to a file descriptor, each with
-// one write. The system keeps each write whole beside the other threads' (on a file, and on a
-// pipe up to its atomic size), as for every other line the process writes to its streams, so
-// the writer takes no lock of its own: a lock held across the write made the threads of a
+// one write. The system keeps each write whole beside the other threads' on a file, and on a
+// pipe for a line of up to 4096 bytes (a longer one, or one on a socket, may be split where
+// the system takes it in parts), as for every other line the process writes to its streams;
+// so the writer takes no lock of its own: a lock held across the write made the threads of a
 // busy server queue for it. Failed writes are ignored.
 class LineWriter {
  public:

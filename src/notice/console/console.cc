@@ -175,9 +175,11 @@ void Console::notice(web::Context& c) {
 void Console::cancel(web::Context& c) {
   // A page of another site could make the browser post here with the login it holds: only the
   // console's own pages may (browsers name the origin of every POST).
+  // Behind a TLS proxy the browser's origin is https: either scheme, with the same host.
   const std::string_view origin = c.Header("Origin");
   const std::string_view site = c.Header("Sec-Fetch-Site");
-  if ((!origin.empty() && origin != "http://" + std::string(c.Header("Host"))) ||
+  const std::string host(c.Header("Host"));
+  if ((!origin.empty() && origin != "http://" + host && origin != "https://" + host) ||
       (!site.empty() && site != "same-origin" && site != "none")) {
     return c.Data(403, kHTML,
                   ErrorPage("Not cancelled", "only the console's own page can cancel a notice"));

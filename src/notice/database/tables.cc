@@ -26,10 +26,13 @@ base::Status ensureIndexes(mysql::DB& db, const Table& t, base::log::Logger& log
     mysql::Outcome added = db.Exec(i.add);
     // 1061: another instance starting at the same time added it first.
     if (!added.Err.ok() && !added.Err.message().starts_with("Error 1061 ")) {
-      return base::UnavailableError(
-          "cannot add the missing index " + std::string(i.name) + " to the table " +
-          std::string(t.name) + ": " + added.Err.message() +
-          "\nAdd it as the database's owner with:\n" + std::string(i.add) + ";");
+      // Without it the service works all the same, only reading the ledger slower: said, and
+      // the start goes on (an account without the right to alter tables starts as before).
+      log.Errorf(
+          "cannot add the missing index %s to the table %s: %v; the ledger is read slower "
+          "without it (the console's pages); add it as the database's owner with:\n%s;",
+          i.name, t.name, added.Err, i.add);
+      continue;
     }
     log.Errorf("added the missing index %s to the table %s", i.name, t.name);
   }

@@ -148,11 +148,19 @@ void Notices::keep(const model::MessageType& t) {
 void Notices::forgetListing() {
   std::lock_guard lock(typesMu_);
   listedAt_.reset();
+  ++listingEpoch_;
 }
 
-void Notices::keepListing(const std::vector<model::MessageType>& types) {
+uint64_t Notices::listingEpoch() {
+  std::lock_guard lock(typesMu_);
+  return listingEpoch_;
+}
+
+void Notices::keepListing(const std::vector<model::MessageType>& types, uint64_t epoch) {
   const Steady::time_point now = Steady::now();
   std::lock_guard lock(typesMu_);
+  // A type registered here since the listing was read is not in it: not kept.
+  if (epoch != listingEpoch_) return;
   listing_ = types;
   listedAt_ = now;
 }
@@ -183,8 +191,9 @@ std::optional<std::vector<model::MessageType>> Notices::QueryMsgType(int64_t id)
       // A failed listing reads as no type at all, as the lookup's answer has always said; the
       // database layer's trace shows the cause. A row that could not be read in full is still
       // listed, but not kept.
+      const uint64_t epoch = listingEpoch();
       base::Status err = db_.Find(types, "SELECT * FROM `message_type`").Err;
-      if (err.ok() && !types.empty()) keepListing(types);
+      if (err.ok() && !types.empty()) keepListing(types, epoch);
     }
   }
   if (types.empty()) {

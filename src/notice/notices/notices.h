@@ -102,7 +102,9 @@ class Notices {
   std::optional<model::MessageType> keptType(int64_t id);
   std::optional<std::vector<model::MessageType>> keptListing();
   void keep(const model::MessageType& t);
-  void keepListing(const std::vector<model::MessageType>& types);
+  // A listing read after listingEpoch gave epoch; kept unless a type was registered since.
+  void keepListing(const std::vector<model::MessageType>& types, uint64_t epoch);
+  uint64_t listingEpoch();
   void forgetListing();
 
   // The row of a notice, with the lines it logs, or why there is none.
@@ -115,6 +117,7 @@ class Notices {
   std::mutex typesMu_;
   std::unordered_map<int64_t, KeptType> types_;  // by id: as many as the table holds
   std::vector<model::MessageType> listing_;      // every type, when listedAt_ is set
+  uint64_t listingEpoch_ = 0;                    // types registered here so far
   std::optional<Steady::time_point> listedAt_;
 };
 

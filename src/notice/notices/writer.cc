@@ -1,5 +1,7 @@
 #include "notice/notices/writer.h"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "mysql/mysql.h"
@@ -12,17 +14,17 @@ constexpr int kBatchTries = 3;
 
 }  // namespace
 
-void Writer::Add(model::Message row, Done done) {
+void Writer::Add(model::Message row, Done done, std::source_location where) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    Pending p{std::move(row), std::move(done)};
+    Pending p{std::move(row), std::move(done), where};
     return writeOne(p);
   }
   // One thread: the rows that come while a batch is written make the next batch. (More
   // threads wrote smaller batches, for more of the database's time and no more notices.)
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  queue_.push_back({std::move(row), std::move(done)});
+  queue_.push_back({std::move(row), std::move(done), where});
   if (queue_.size() == 1) added_.notify_one();
 }
 
@@ -55,12 +57,13 @@ void Writer::run() {
   }
 }
 
-void Writer::writeOne(Pending& p) {
+void Writer::writeOne(Pending& p, const std::function<void(const mysql::Outcome&)>& seen) {
   // Repeated only when it lost a race, which means nothing was stored.
   mysql::Outcome o = mysql::RepeatOnLostRace([&] {
     model::Message row = p.row;
-    return db_.Create(row);
+    return db_.Create(row, p.where);
   });
+  if (seen) seen(o);
   p.done(o);
 }
 
@@ -78,13 +81,48 @@ void Writer::write(std::vector<Pending>& batch) {
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(mysql::Outcome{{}, 1, rows[i].ID});
     return;
   }
-  if (c.Unknown) {
-    // Written again, the rows might be stored twice.
-    for (Pending& p : batch) p.done(mysql::Outcome{c.Err, 0, 0});
-    return;
+  if (c.Unknown) return settle(batch, rows, c.Err);
+  // Nothing was stored: each row on its own, so that each gets its own answer. When the
+  // database cannot be reached at all, the rows after the first that meets it get its error
+  // without a try each.
+  base::Status unreachable;
+  for (Pending& p : batch) {
+    if (!unreachable.ok()) {
+      p.done(mysql::Outcome{unreachable, 0, 0});
+      continue;
+    }
+    writeOne(p, [&](const mysql::Outcome& o) {
+      if (o.Err.code() == base::StatusCode::kUnavailable) unreachable = o.Err;
+    });
   }
-  // Nothing was stored: each row on its own, so that each gets its own answer.
-  for (Pending& p : batch) writeOne(p);
+}
+
+void Writer::settle(std::vector<Pending>& batch, const std::vector<model::Message>& rows,
+                    const base::Status& err) {
+  // The connection was lost during the commit, which may have been carried out: the rows'
+  // ids are known, and a row that is there was stored. A row that is not there gets the error
+  // rather than a second try (the commit may still be finishing), as a single insert would.
+  std::string sql = "SELECT id FROM message WHERE id IN (";
+  std::vector<mysql::Value> ids;
+  for (const model::Message& r : rows) {
+    sql += ids.empty() ? "?" : ",?";
+    ids.emplace_back(r.ID);
+  }
+  sql += ")";
+  mysql::Rows found;
+  std::set<int64_t> stored;
+  if (db_.Query(found, sql, ids).Err.ok()) {
+    for (const auto& row : found.Data) {
+      if (!row.empty() && row[0]) stored.insert(std::stoll(*row[0]));
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (stored.contains(rows[i].ID)) {
+      batch[i].done(mysql::Outcome{{}, 1, rows[i].ID});
+    } else {
+      batch[i].done(mysql::Outcome{err, 0, 0});
+    }
+  }
 }
 
 }  // namespace notice::notices

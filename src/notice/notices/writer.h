@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <vector>
 
+#include "base/status.h"
 #include "mysql/fwd.h"
 #include "notice/model/model.h"
 
@@ -38,7 +40,9 @@ class Writer {
   // row by row, so that a bad row fails alone; one that loses a race with another transaction
   // is tried again first. When the connection is lost during the commit, so that it may have
   // been carried out, every row of the batch gets that error (as a single insert would).
-  void Add(model::Message row, Done done);
+  // where is the caller's place, for the database layer's report of the row's own statement.
+  void Add(model::Message row, Done done,
+           std::source_location where = std::source_location::current());
 
   // Writes and answers the rows handed over, and ends the writer's thread. Rows added later
   // are written at once on the caller's thread.
@@ -48,11 +52,16 @@ class Writer {
   struct Pending {
     model::Message row;
     Done done;
+    std::source_location where;
   };
   void run();
   void write(std::vector<Pending>& batch);
-  // One row on its own, as a single insert.
-  void writeOne(Pending& p);
+  // One row on its own, as a single insert; seen, when given, learns its outcome first.
+  void writeOne(Pending& p, const std::function<void(const mysql::Outcome&)>& seen = {});
+  // Answers the rows of a batch whose commit's fate is unknown (err): each by whether its row
+  // is there.
+  void settle(std::vector<Pending>& batch, const std::vector<model::Message>& rows,
+              const base::Status& err);
 
   mysql::DB& db_;
   std::mutex mu_;

@@ -74,7 +74,8 @@ TEST_F(TablesTest, CreatesTheMissingTablesOnly) {
 }
 
 // A ledger made before the console's indexes gets them, rows kept; the schema file names the
-// statements that add them by hand. An account that may not add them is told what to run.
+// statements that add them by hand. An account that may not add them starts all the same, and
+// is told what to run.
 TEST_F(TablesTest, AddsTheMissingIndexesOfAnOlderTable) {
   Restore restore;
   auto schema = base::ReadFile(std::string(NOTICE_SOURCE_DIR) + "/deploy/schema.sql");
@@ -99,10 +100,10 @@ TEST_F(TablesTest, AddsTheMissingIndexesOfAnOlderTable) {
   support::Capture refused;
   base::Status err = EnsureTables(*limited, kTables, log);
   refused.Stop();
-  ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.message(), HasSubstr("cannot add the missing index idx_delivery_recorded to the "
-                                       "table delivery: Error 1142"));
-  EXPECT_THAT(err.message(), HasSubstr("\n" + std::string(kDeliveryIndexes[0].add) + ";"));
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(refused.Text(), HasSubstr("cannot add the missing index idx_delivery_recorded to the "
+                                        "table delivery: Error 1142"));
+  EXPECT_THAT(refused.Text(), HasSubstr("\n" + std::string(kDeliveryIndexes[0].add) + ";"));
   support::Exec("DROP USER 'limited'@'%'");
 
   auto db = Open(support::DSN());
