@@ -2,7 +2,8 @@
 
 namespace notice::console {
 
-const std::string_view kStyle = R"css(
+std::string_view Style() {
+  return R"css(
 :root {
   --ink: #1d2733; --muted: #5f6b7a; --line: #dde3ea; --bg: #f5f7fa; --panel: #fff;
   --accent: #1f6feb;
@@ -83,10 +84,12 @@ button.danger { background: var(--failed); color: #fff; border: 0; border-radius
 .pages a, .pages span { margin-right: 10px; }
 .cycles a, .cycles strong { margin-right: 12px; }
 )css";
+}
 
 // Asks before a form marked data-confirm is sent (the Cancel button), and marks the page as
 // scripted.
-const std::string_view kScript = R"js(
+std::string_view Script() {
+  return R"js(
 "use strict";
 document.documentElement.setAttribute("data-script", "ready");
 document.addEventListener("submit", function (event) {
@@ -95,12 +98,14 @@ document.addEventListener("submit", function (event) {
   if (question && !window.confirm(question)) event.preventDefault();
 });
 )js";
+}
 
-const std::string_view kIcon =
-    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)svg"
-    R"svg(<rect width="16" height="16" rx="3" fill="#1d2733"/>)svg"
-    R"svg(<rect x="3" y="9" width="2" height="4" fill="#5b9bd5"/>)svg"
-    R"svg(<rect x="7" y="5" width="2" height="8" fill="#2e9e5b"/>)svg"
-    R"svg(<rect x="11" y="7" width="2" height="6" fill="#d64545"/></svg>)svg";
+std::string_view Icon() {
+  return R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)svg"
+         R"svg(<rect width="16" height="16" rx="3" fill="#1d2733"/>)svg"
+         R"svg(<rect x="3" y="9" width="2" height="4" fill="#5b9bd5"/>)svg"
+         R"svg(<rect x="7" y="5" width="2" height="8" fill="#2e9e5b"/>)svg"
+         R"svg(<rect x="11" y="7" width="2" height="6" fill="#d64545"/></svg>)svg";
+}
 
 }  // namespace notice::console

@@ -5,8 +5,8 @@
 
 namespace notice::console {
 
-extern const std::string_view kStyle;   // /console/console.css
-extern const std::string_view kScript;  // /console/console.js
-extern const std::string_view kIcon;    // /console/icon.svg
+std::string_view Style();   // /console/console.css
+std::string_view Script();  // /console/console.js
+std::string_view Icon();    // /console/icon.svg
 
 }  // namespace notice::console

@@ -102,9 +102,9 @@ void Console::Route(web::Engine& engine) {
   engine.GET("/console/notice", guarded(&Console::notice));
   engine.POST("/console/notice/cancel", guarded(&Console::cancel));
   engine.GET("/console/types", guarded(&Console::types));
-  engine.GET("/console/console.css", asset("text/css; charset=utf-8", kStyle));
-  engine.GET("/console/console.js", asset("text/javascript; charset=utf-8", kScript));
-  engine.GET("/console/icon.svg", asset("image/svg+xml", kIcon));
+  engine.GET("/console/console.css", asset("text/css; charset=utf-8", Style()));
+  engine.GET("/console/console.js", asset("text/javascript; charset=utf-8", Script()));
+  engine.GET("/console/icon.svg", asset("image/svg+xml", Icon()));
 }
 
 void Console::overview(web::Context& c) {

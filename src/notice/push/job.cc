@@ -57,9 +57,12 @@ struct Counts {
 
   static Counts Of(const Control& ctl, const base::metrics::Counter* quiet) {
     const SendCounters& s = ctl.sends;
-    return {valueOf(s.ok), valueOf(s.failed),
+    return {valueOf(s.ok),
+            valueOf(s.failed),
             valueOf(s.capped) + valueOf(s.duplicate) + valueOf(s.suppressed),
-            valueOf(ctl.skippedLease), valueOf(ctl.skippedNotSynced), valueOf(quiet)};
+            valueOf(ctl.skippedLease),
+            valueOf(ctl.skippedNotSynced),
+            valueOf(quiet)};
   }
 };
 
