@@ -137,15 +137,7 @@ echo "bench: HTTP POST /notice/message through two instances on two nodes, besid
 for order in "single cluster" "cluster single" "single cluster"; do
   for which in $order; do round "$which"; done
 done
-read -r on_cluster on_single spread <<<"$(python3 - "${cluster_runs[*]}" "${single_runs[*]}" <<'PY'
-import sys
-a = [float(v) for v in sys.argv[1].split()]
-b = [float(v) for v in sys.argv[2].split()]
-mean = lambda xs: sum(xs) / len(xs)
-spread = max(abs(x / mean(xs) - 1) for xs in (a, b) for x in xs)
-print("%.0f %.0f %.0f" % (mean(a), mean(b), spread * 100))
-PY
-)"
+read -r on_cluster on_single spread <<<"$(bench_means_and_spread "${cluster_runs[*]}" "${single_runs[*]}")"
 ratio=$(python3 -c "print('%.2f' % ($on_cluster / $on_single))")
 printf '%s\t%s\t%s\t%s\n' \
   "HTTP POST /notice/message, 64 conns, req/s, two instances on two Galera nodes (32 conns each, p99 $cluster_p99 ms) (yardstick: one instance on a single server, p99 $single_p99 ms; same run, interleaved; runs cluster ${cluster_runs[*]}, single ${single_runs[*]}, spread +-$spread%; no goal)" \

@@ -200,14 +200,6 @@ off_runs=() on_runs=()
 for order in "off on" "on off" "off on"; do
   for which in $order; do ops_round "$which"; done
 done
-read -r on off spread <<<"$(python3 - "${on_runs[*]}" "${off_runs[*]}" <<'PY'
-import sys
-on = [float(v) for v in sys.argv[1].split()]
-off = [float(v) for v in sys.argv[2].split()]
-mean = lambda xs: sum(xs) / len(xs)
-spread = max(abs(x / mean(xs) - 1) for xs in (on, off) for x in xs)
-print("%.0f %.0f %.0f" % (mean(on), mean(off), spread * 100))
-PY
-)"
+read -r on off spread <<<"$(bench_means_and_spread "${on_runs[*]}" "${off_runs[*]}")"
 row "HTTP POST /notice/message, 64 conns, req/s, [ops] listen on, /metrics scraped each second (yardstick: [ops] off, same run, interleaved; runs on ${on_runs[*]}, off ${off_runs[*]}, spread +-$spread%; goal: ratio 0.95 or more)" \
   "$on" "$off"

@@ -15,3 +15,16 @@ binding_url = "http://127.0.0.1:9/userwxopenid/binding"
 api_url = "http://127.0.0.1:9"
 CONF
 }
+
+# The means of two lists of figures (each a space-separated word) and the largest distance of
+# a figure from its list's mean, in percent: "MEAN_A MEAN_B SPREAD".
+bench_means_and_spread() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a = [float(v) for v in sys.argv[1].split()]
+b = [float(v) for v in sys.argv[2].split()]
+mean = lambda xs: sum(xs) / len(xs)
+spread = max(abs(x / mean(xs) - 1) for xs in (a, b) for x in xs)
+print("%.0f %.0f %.0f" % (mean(a), mean(b), spread * 100))
+PY
+}
