@@ -117,18 +117,23 @@ base::StatusOr<Keys::Claim> Keys::Take(std::string_view key, std::string_view ro
 base::Status Keys::Keep(std::string_view key, std::string_view token, const Answer& answer) {
   mysql::Value notice = nullptr;
   if (answer.noticeID) notice = *answer.noticeID;
-  return db_
-      .Exec(
-          "UPDATE idempotency_key SET status = ?, answer = ?, notice_id = ? WHERE idem_key = ? "
-          "AND claim = ?",
-          {int64_t{answer.status}, answer.body, notice, std::string(key), std::string(token)})
+  // Safe to repeat (the claim's own row): a lost race must not leave a stored notice's key
+  // without its answer, or its retry would store it again.
+  return mysql::RepeatOnLostRace([&] {
+           return db_.Exec(
+               "UPDATE idempotency_key SET status = ?, answer = ?, notice_id = ? WHERE idem_key = "
+               "? AND claim = ?",
+               {int64_t{answer.status}, answer.body, notice, std::string(key), std::string(token)});
+         })
       .Err;
 }
 
 base::Status Keys::Release(std::string_view key, std::string_view token) {
-  return db_
-      .Exec("DELETE FROM idempotency_key WHERE idem_key = ? AND claim = ? AND status IS NULL",
-            {std::string(key), std::string(token)})
+  return mysql::RepeatOnLostRace([&] {
+           return db_.Exec(
+               "DELETE FROM idempotency_key WHERE idem_key = ? AND claim = ? AND status IS NULL",
+               {std::string(key), std::string(token)});
+         })
       .Err;
 }
 

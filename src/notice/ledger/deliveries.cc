@@ -218,8 +218,11 @@ base::StatusOr<std::vector<model::Delivery>> Deliveries::Query(int64_t messageID
 
 base::StatusOr<int64_t> Deliveries::Finished(int64_t msgID, std::string_view state,
                                              const base::Time& finishedAt) {
-  auto o = db_.Exec("UPDATE delivery SET state = ?, finished_at = ? WHERE msgid = ?",
+  // Safe to repeat; a run's marks on another node can race it.
+  auto o = mysql::RepeatOnLostRace([&] {
+    return db_.Exec("UPDATE delivery SET state = ?, finished_at = ? WHERE msgid = ?",
                     {std::string(state), finishedAt, msgID});
+  });
   if (!o.Err.ok()) return o.Err;
   return o.RowsAffected;
 }
