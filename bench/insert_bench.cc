@@ -24,7 +24,8 @@
 #include "mysql/dsn.h"
 #include "mysql/mysql.h"
 #include "notice/database/database.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/intake.h"
+#include "notice/notices/types.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
       notice::config::MySQLConfig{dsn, kThreads, kThreads, 0});
   auto opened = notice::database::Open(conf, log);
   if (!opened.ok()) Die("cannot open " + mysql::MaskPassword(dsn));
-  notice::notices::Notices svc(**opened, log);
+  notice::notices::Types types(**opened, log);
+  notice::notices::Intake svc(**opened, log, types);
   const auto req = request();
 
   // The direct path writes what the service writes.
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
   // The lookup path: what GET /notice/msgtype?id=1 asks of the service.
   auto serviceLookup = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      if (!svc.QueryMsgType(1)) Die("QueryMsgType(1) found no type");
+      if (!types.QueryMsgType(1)) Die("QueryMsgType(1) found no type");
     }
   };
   auto plainLookup = [&](int count) { directLookup(c, count); };

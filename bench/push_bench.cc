@@ -32,7 +32,9 @@
 #include "mysql/mysql.h"
 #include "notice/database/database.h"
 #include "notice/ledger/deliveries.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/intake.h"
+#include "notice/notices/pushes.h"
+#include "notice/notices/types.h"
 #include "notice/push/job.h"
 #include "notice/push/run.h"
 #include "notice/push/store.h"
@@ -154,12 +156,16 @@ int main(int argc, char** argv) {
     Service(std::unique_ptr<mysql::DB> pool, wx::Account& account, base::log::Logger& log,
             int64_t concurrency)
         : db(std::move(pool)),
-          notices(*db, log),
+          types(*db, log),
+          intake(*db, log, types),
+          pushes(*db),
           deliveries(*db),
-          store(notices, deliveries),
+          store(pushes, deliveries),
           parts{store, account, trace, {concurrency}} {}
     std::unique_ptr<mysql::DB> db;
-    notice::notices::Notices notices;
+    notice::notices::Types types;
+    notice::notices::Intake intake;
+    notice::notices::Pushes pushes;
     notice::ledger::Deliveries deliveries;
     notice::push::DatabaseStore store;
     notice::push::StdTrace trace;
@@ -177,7 +183,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Service> svc = open(1);
   {
     Quiet quiet;
-    notice::notices::Notices& service = svc->notices;
+    notice::notices::Intake& service = svc->intake;
 
     // n due notices of one recipient each, as the service stores them.
     notice::model::MessageReq req;

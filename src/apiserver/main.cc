@@ -26,9 +26,11 @@
 #include "notice/database/tables.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/intake.h"
+#include "notice/notices/pushes.h"
+#include "notice/notices/types.h"
 #include "notice/push/history.h"
-#include "notice/push/job.h"
+#include "notice/push/register.h"
 #include "notice/push/run.h"
 #include "notice/push/store.h"
 #include "notice/push/trace.h"
@@ -149,7 +151,9 @@ int main(int argc, char** argv) {
       !s.ok()) {
     return fail(s.message());
   }
-  notice::notices::Notices notices(**db, *log);
+  notice::notices::Types types(**db, *log);
+  notice::notices::Intake intake(**db, *log, types);
+  notice::notices::Pushes pushes(**db);
   notice::ledger::Deliveries deliveries(**db);
   notice::idempotency::Keys keys(**db);
   notice::callbacks::Users users(**db);
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
   notice::callbacks::Callbacks callbacks(
       {account, users, deliveries, seen, http, *log, wx.BindingURL}, metrics);
   notice::qrcodes::QRCodes qrcodes(account, http, *log, wx.QRCodeURL);
-  notice::push::DatabaseStore store(notices, deliveries);
+  notice::push::DatabaseStore store(pushes, deliveries);
   notice::push::StdTrace trace;
   const notice::push::Parts push{store, account, trace, conf.Push};
   notice::push::RunHistory runs;  // what the console shows of the jobs' runs
@@ -170,7 +174,8 @@ int main(int argc, char** argv) {
   // serving fails.
   raiseOpenFileLimit();
   notice::server::Server server(
-      {notices, deliveries, keys, callbacks, qrcodes, account, **db, *log, &runs}, conf, metrics);
+      {types, intake, pushes, deliveries, keys, callbacks, qrcodes, account, **db, *log, &runs},
+      conf, metrics);
   base::Status served = server.Listen();
   if (served.ok()) {
     std::string where = "apiserver: version " + std::string(kVersion) + ", listening on " +
@@ -202,7 +207,7 @@ int main(int argc, char** argv) {
   }
   // The notices still being written are answered before the server that carries the answers
   // goes.
-  notices.StopWriting();
+  intake.StopWriting();
   if (!served.ok()) return fail(served.message());
   base::WriteStderrStamped("apiserver: stopped");
   return 0;

@@ -13,8 +13,10 @@ namespace notice::ledger {
 class Deliveries;
 }
 namespace notice::notices {
-class Notices;
-}
+class Intake;
+class Pushes;
+class Types;
+}  // namespace notice::notices
 namespace notice::push {
 class Dispatcher;
 class RunLedger;

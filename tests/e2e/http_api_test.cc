@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "notice/notices/notices.h"
+#include "notice/notices/types.h"
 #include "support/apiserver.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -71,7 +71,7 @@ class HttpApiTest : public ::testing::Test {
   void SetUp() override {
     support::ResetTables();
     // The server keeps the types it read for a second, and the reset gives their ids anew.
-    std::this_thread::sleep_for(notice::notices::Notices::kTypesKeptFor);
+    std::this_thread::sleep_for(notice::notices::Types::kTypesKeptFor);
   }
 
   static HttpAnswer roundtrip(const std::string& method, const std::string& target,

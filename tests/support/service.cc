@@ -11,20 +11,22 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
                base::log::Logger& log, const notice::config::WXConfig& wx,
                const notice::config::PushConfig& pushConfig)
     : db(std::move(pool)),
-      notices(*db, log),
+      types(*db, log),
+      intake(*db, log, types),
+      pushes(*db),
       deliveries(*db),
       keys(*db),
       users(*db),
       seen(*db),
       callbacks({account, users, deliveries, seen, http, log, wx.BindingURL}),
       qrcodes(account, http, log, wx.QRCodeURL),
-      store(notices, deliveries),
+      store(pushes, deliveries),
       push{store, account, trace, pushConfig},
       account_(account),
       log_(log) {}
 
 notice::server::Parts Stores::ServerParts() {
-  return {notices, deliveries, keys, callbacks, qrcodes, account_, *db, log_};
+  return {types, intake, pushes, deliveries, keys, callbacks, qrcodes, account_, *db, log_};
 }
 
 wx::Settings ClosedPlatform() {

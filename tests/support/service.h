@@ -4,12 +4,12 @@
 //
 //   support::ServiceParts parts(settings, wx);
 //   std::unique_ptr<support::Stores> stores = parts.Open(support::DSN());
-//   stores->notices.InsertMessage(req);
+//   stores->intake.InsertMessage(req);
 //
 // Or, for a test on this test program's database (which must then include support/testdb.h):
 //
 //   class NoticesTest : public support::ServiceTest {};
-//   TEST_F(NoticesTest, Insert) { service->notices.InsertMessage(req); }
+//   TEST_F(NoticesTest, Insert) { service->intake.InsertMessage(req); }
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +25,9 @@
 #include "notice/config/config.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/intake.h"
+#include "notice/notices/pushes.h"
+#include "notice/notices/types.h"
 #include "notice/push/run.h"
 #include "notice/push/store.h"
 #include "notice/push/trace.h"
@@ -44,7 +46,9 @@ class Stores {
          const notice::config::PushConfig& push);
 
   std::unique_ptr<mysql::DB> db;
-  notice::notices::Notices notices;
+  notice::notices::Types types;
+  notice::notices::Intake intake;
+  notice::notices::Pushes pushes;
   notice::ledger::Deliveries deliveries;
   notice::idempotency::Keys keys;
   notice::callbacks::Users users;

@@ -10,7 +10,6 @@
 #include "base/format/format.h"
 #include "base/output.h"
 #include "mysql/dsn.h"
-#include "notice/push/quiet_hours.h"
 #include "wx/crypto.h"
 
 namespace notice::config {
@@ -176,7 +175,15 @@ base::Status fillPush(const Reader& r, PushConfig& c) {
   if (base::Status err = r.Text("instant_schedule", c.InstantSchedule); !err.ok()) return err;
   if (base::Status err = r.Text("delay_schedule", c.DelaySchedule); !err.ok()) return err;
   if (base::Status err = r.Text("period_schedule", c.PeriodSchedule); !err.ok()) return err;
-  if (base::Status err = r.Text("quiet_hours", c.QuietHours); !err.ok()) return err;
+  std::string quiet;
+  if (base::Status err = r.Text("quiet_hours", quiet); !err.ok()) return err;
+  if (!quiet.empty()) {
+    auto parsed = QuietHours::Parse(quiet);
+    if (!parsed.ok()) {
+      return base::InvalidArgumentError("config: push.quiet_hours " + parsed.status().message());
+    }
+    c.QuietHours = std::move(*parsed);
+  }
   if (base::Status err = r.Int("follower_daily_cap", c.FollowerDailyCap); !err.ok()) return err;
   if (base::Status err = r.Int("dedupe_window", c.DedupeWindow); !err.ok()) return err;
   return r.TextList("allow_only", c.AllowOnly);
@@ -276,11 +283,6 @@ base::Status CheckRequired(const Config& conf) {
     if (auto parsed = base::cron::Schedule::Parse(*expr); !parsed.ok()) {
       return base::InvalidArgumentError(
           base::format::Sprintf("config: push.%s: %s", key, parsed.status().message()));
-    }
-  }
-  if (!conf.Push.QuietHours.empty()) {
-    if (auto quiet = push::QuietHours::Parse(conf.Push.QuietHours); !quiet.ok()) {
-      return base::InvalidArgumentError("config: push.quiet_hours " + quiet.status().message());
     }
   }
   if (conf.Push.FollowerDailyCap < 0) {

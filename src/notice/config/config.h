@@ -11,6 +11,7 @@
 #include "base/fwd.h"
 #include "base/log/config.h"
 #include "base/status.h"
+#include "notice/config/quiet_hours.h"
 
 namespace notice::config {
 
@@ -40,8 +41,9 @@ struct PushConfig {
   std::string InstantSchedule{};
   std::string DelaySchedule{};
   std::string PeriodSchedule{};
-  // "HH:MM-HH:MM" of local time in which nothing is sent; empty: none.
-  std::string QuietHours{};
+  // The daily window of local time in which nothing is sent ("HH:MM-HH:MM"); none: no quiet
+  // hours.
+  std::optional<config::QuietHours> QuietHours{};
   // The sending controls; 0 or none: off.
   int64_t FollowerDailyCap = 0;  // accepted sends per follower and local day at most
   int64_t DedupeWindow = 0;      // seconds in which the same template message is not resent
@@ -95,14 +97,15 @@ base::Status Load(const std::string& path, Config& conf);
 // Fills conf from a TOML document. Keys match a field's key exactly, else ignoring letter case;
 // other keys are ignored; an absent table leaves its reference none. Errors begin "toml: ":
 // a syntax error names the line, a value of the wrong type its dotted key, its type and the
-// type wanted.
+// type wanted; except quiet hours that are no window of the day, which are read here once
+// ("config: push.quiet_hours must ...").
 base::Status Decode(std::string_view text, Config& conf);
 
 // The settings without which the service cannot work: a db table whose dsn asks for
 // parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
 // binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
 // are positive and no longer than kMaxSeconds, push schedules that the scheduler can read,
-// quiet hours that are a window of the day, and sending controls of 0 or more.
+// and sending controls of 0 or more.
 // The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 

@@ -29,7 +29,7 @@ namespace notice::console {
 // What the console reads and changes; main owns each, and each outlives the console.
 struct Parts {
   mysql::DB& db;
-  notices::Notices& notices;
+  notices::Pushes& notices;
   ledger::Deliveries& deliveries;
   const push::RunHistory& runs;
 };

@@ -1,13 +1,13 @@
 #include "notice/notices/cancel.h"
 
 #include "notice/ledger/deliveries.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/pushes.h"
 
 namespace notice::notices {
 
-base::StatusOr<model::CancelResp> CancelNotice(Notices& notices, ledger::Deliveries& deliveries,
+base::StatusOr<model::CancelResp> CancelNotice(Pushes& notices, ledger::Deliveries& deliveries,
                                                int64_t id) {
-  base::StatusOr<Notices::Cancelled> was = notices.Cancel(id);
+  base::StatusOr<Pushes::Cancelled> was = notices.Cancel(id);
   if (!was.ok()) return was.status();
   base::StatusOr<ledger::Deliveries::Cancelled> rows = deliveries.CancelPending(id);
   if (!rows.ok()) return rows.status();

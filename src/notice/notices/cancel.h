@@ -14,7 +14,7 @@ namespace notice::notices {
 // The notice id and the recipients of its current cycle that will not get it: all of them
 // when no run has started it yet, those still pending when one has, 0 when it was cancelled
 // before. NotFound ("id: no notice has the id N") for an id of no notice.
-base::StatusOr<model::CancelResp> CancelNotice(Notices& notices, ledger::Deliveries& deliveries,
+base::StatusOr<model::CancelResp> CancelNotice(Pushes& notices, ledger::Deliveries& deliveries,
                                                int64_t id);
 
 }  // namespace notice::notices

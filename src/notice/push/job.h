@@ -1,19 +1,15 @@
-// The three push jobs, one per remind type, as one table: what differs between them is data.
+// The three push jobs, one per remind type, as one table: what differs between them is data
+// (their names, schedules, cycles, stamps and lines). register.h puts them on a scheduler.
 #pragma once
 
 #include <chrono>
 
-#include "base/fwd.h"
-#include "base/status.h"
-#include "mysql/fwd.h"
 #include "notice/config/config.h"
 #include "notice/model/model.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/pushes.h"
 
 namespace notice::push {
 
-struct Parts;
-class RunHistory;
 using RunTime = std::chrono::system_clock::time_point;
 
 // What a notice's cycle is: the key of its ledger rows within the notice.
@@ -66,15 +62,5 @@ notices::Values StampValues(const JobSpec& job, int64_t countRead, int64_t pushL
 
 // The schedule job runs on: the [push] table's, else its own.
 std::string ScheduleOf(const JobSpec& job, const config::PushConfig& config);
-
-// Registers the jobs of kJobs on scheduler, each on its ScheduleOf parts.config, each run at the
-// time of the scheduler's clock with
-// parts and their leases on db (both must outlive the scheduler), and starts it. With metrics
-// (which must outlive the scheduler too), the runs, their sends and the skipped activations
-// are counted there; with history as well (it too must outlive the scheduler), each run and
-// skipped activation is recorded there, its sends taken from those counts.
-base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
-                          base::metrics::Registry* metrics = nullptr,
-                          RunHistory* history = nullptr);
 
 }  // namespace notice::push

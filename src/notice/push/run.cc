@@ -12,7 +12,6 @@
 #include "notice/push/controls.h"
 #include "notice/push/lease.h"
 #include "notice/push/plan.h"
-#include "notice/push/quiet_hours.h"
 #include "notice/push/run_ledger.h"
 #include "notice/push/store.h"
 #include "notice/push/trace.h"

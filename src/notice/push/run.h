@@ -16,7 +16,6 @@
 
 namespace notice::push {
 
-class QuietHours;
 class RecentSends;
 class Store;
 class Trace;
@@ -32,7 +31,7 @@ struct Parts {
 // Quiet hours as a run sees them: whether they hold now (on the scheduler's clock), and the
 // flag that a run held back by them sets, so that the job runs when they end.
 struct QuietGate {
-  const QuietHours& hours;
+  const config::QuietHours& hours;
   std::function<bool()> now;
   // The time of the first run held back since they last ended, in microseconds since the
   // epoch; 0: none.

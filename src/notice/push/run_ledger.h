@@ -21,7 +21,7 @@
 
 #include "base/status.h"
 #include "notice/ledger/ledger.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/pushes.h"
 
 namespace notice::push {
 

@@ -9,7 +9,7 @@
 #include "notice/fwd.h"
 #include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/pushes.h"
 
 namespace notice::push {
 
@@ -26,7 +26,7 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // The due notices of a remind type at the run's time (see notices::Notices::Due).
+  // The due notices of a remind type at the run's time (see notices::Pushes::Due).
   virtual notices::Selection Due(model::RemindType type,
                                  std::chrono::system_clock::time_point now) = 0;
   // The pending recipients of the active notices of a remind type.
@@ -50,7 +50,7 @@ class Store {
 // outlive it.
 class DatabaseStore : public Store {
  public:
-  DatabaseStore(notices::Notices& notices, ledger::Deliveries& deliveries)
+  DatabaseStore(notices::Pushes& notices, ledger::Deliveries& deliveries)
       : notices_(notices), deliveries_(deliveries) {}
 
   notices::Selection Due(model::RemindType type,
@@ -66,7 +66,7 @@ class DatabaseStore : public Store {
   base::Status CancelPending(int64_t messageID) override;
 
  private:
-  notices::Notices& notices_;
+  notices::Pushes& notices_;
   ledger::Deliveries& deliveries_;
 };
 

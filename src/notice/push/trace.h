@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "notice/model/model.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/pushes.h"
 #include "notice/push/controls.h"
 #include "notice/push/job.h"
 

@@ -11,7 +11,9 @@
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/notices/cancel.h"
-#include "notice/notices/notices.h"
+#include "notice/notices/intake.h"
+#include "notice/notices/pushes.h"
+#include "notice/notices/types.h"
 #include "notice/server/server.h"
 
 namespace notice::server {
@@ -146,7 +148,7 @@ void postMessage(const State& s, web::Context& c) {
     if (base::Status err = Bind(s, c, req); !err.ok()) {
       return answered(answerOf(base::StatusOr<model::MessageResp>(err)));
     }
-    s.parts.notices.InsertMessage(req, [answered](base::StatusOr<model::MessageResp> added) {
+    s.parts.intake.InsertMessage(req, [answered](base::StatusOr<model::MessageResp> added) {
       idempotency::Answer a = answerOf(added);
       // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
       if (added.ok()) a.noticeID = added->ID;
@@ -168,7 +170,7 @@ void cancelMessage(const State& s, web::Context& c) {
     return Envelope(c, base::json::Raw{},
                     base::InvalidArgumentError("id: the notice's id, a positive integer"));
   }
-  Envelope(c, notices::CancelNotice(s.parts.notices, s.parts.deliveries, id));
+  Envelope(c, notices::CancelNotice(s.parts.pushes, s.parts.deliveries, id));
 }
 
 void postMsgType(const State& s, web::Context& c) {
@@ -177,12 +179,12 @@ void postMsgType(const State& s, web::Context& c) {
     if (base::Status err = Bind(s, c, req); !err.ok()) {
       return answered(answerOf(base::StatusOr<model::MessageType>(err)));
     }
-    answered(answerOf(s.parts.notices.InsertMessageType(req)));
+    answered(answerOf(s.parts.types.InsertMessageType(req)));
   });
 }
 
 void getMsgType(const State& s, web::Context& c) {
-  Envelope(c, s.parts.notices.QueryMsgType(idOf(c)), base::Status());
+  Envelope(c, s.parts.types.QueryMsgType(idOf(c)), base::Status());
 }
 
 void getDelivery(const State& s, web::Context& c) {

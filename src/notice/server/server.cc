@@ -60,7 +60,7 @@ Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Re
   opsRoute(*ops_, parts.db, *metrics);
   if (conf.Ops->ConsoleOn() && parts.runs) {
     console_ = std::make_unique<console::Console>(
-        console::Parts{parts.db, parts.notices, parts.deliveries, *parts.runs}, *conf.Ops,
+        console::Parts{parts.db, parts.pushes, parts.deliveries, *parts.runs}, *conf.Ops,
         conf.Push);
     console_->Route(*ops_);
   }

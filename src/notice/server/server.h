@@ -32,7 +32,9 @@ class RequestMetrics;
 
 // What the handlers work with; main owns each part, and each outlives the server.
 struct Parts {
-  notices::Notices& notices;
+  notices::Types& types;
+  notices::Intake& intake;
+  notices::Pushes& pushes;  // cancelling
   ledger::Deliveries& deliveries;
   idempotency::Keys& keys;  // the answers kept for Idempotency-Key
   callbacks::Callbacks& callbacks;

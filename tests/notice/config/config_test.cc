@@ -156,6 +156,11 @@ TEST(Decode, PushTable) {
        "8|*/5 * * * * *|0 0 8 * * *|0 0 9 * * 1|22:00-07:00"},
       {"a number for a schedule", "[push]\ninstant_schedule = 30\n",
        "toml: line 2: value of push.instant_schedule has type integer, want string"},
+      {"quiet hours that end where they start", "[push]\nquiet_hours = \"22:00-22:00\"\n",
+       "config: push.quiet_hours must start and end at different times"},
+      {"quiet hours that are no window", "[push]\nquiet_hours = \"22-7\"\n",
+       "config: push.quiet_hours must be \"HH:MM-HH:MM\" in local time (hours 00-23, minutes "
+       "00-59), such as \"22:00-07:00\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +168,8 @@ TEST(Decode, PushTable) {
     base::Status err = notice::config::Decode(c.toml, conf);
     const notice::config::PushConfig& p = conf.Push;
     EXPECT_EQ(err.ok() ? std::to_string(p.Concurrency) + "|" + p.InstantSchedule + "|" +
-                             p.DelaySchedule + "|" + p.PeriodSchedule + "|" + p.QuietHours
+                             p.DelaySchedule + "|" + p.PeriodSchedule + "|" +
+                             (p.QuietHours ? p.QuietHours->Text() : "")
                        : err.message(),
               c.want);
   }
@@ -319,10 +325,6 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
        "config: push.delay_schedule: cron expression \"0 0 25 * * *\": "},
       {"period_schedule that is no expression", [](Config& c) { c.Push.PeriodSchedule = "daily"; },
        "config: push.period_schedule: cron expression \"daily\": "},
-      {"quiet hours over midnight", [](Config& c) { c.Push.QuietHours = "22:00-07:00"; }, ""},
-      {"quiet hours that end where they start",
-       [](Config& c) { c.Push.QuietHours = "22:00-22:00"; },
-       "config: push.quiet_hours must start and end at different times"},
       {"a negative cap", [](Config& c) { c.Push.FollowerDailyCap = -1; },
        "config: push.follower_daily_cap must be 0 (off) or more"},
       {"a negative window", [](Config& c) { c.Push.DedupeWindow = -1; },
@@ -334,9 +336,6 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
          c.Push.AllowOnly = std::vector<std::string>{};
        },
        ""},
-      {"quiet hours that are no window", [](Config& c) { c.Push.QuietHours = "22-7"; },
-       "config: push.quiet_hours must be \"HH:MM-HH:MM\" in local time (hours 00-23, minutes "
-       "00-59), such as \"22:00-07:00\""},
       {"the console on",
        [](Config& c) {
          c.Ops = std::make_unique<notice::config::OpsConfig>(

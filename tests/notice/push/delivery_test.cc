@@ -48,7 +48,7 @@ class DeliveryTest : public support::ServiceTest {
     req.RemindTypeID = remindType;
     req.TemplateID = "TPL-1";
     support::Capture quiet;
-    auto r = service->notices.InsertMessageType(req);
+    auto r = service->types.InsertMessageType(req);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? r->ID : 0;
   }
@@ -59,7 +59,7 @@ class DeliveryTest : public support::ServiceTest {
     req.Content = {model::Tag{"Hello", ""}};
     req.Target = std::move(target);
     support::Capture quiet;
-    ASSERT_TRUE(service->notices.InsertMessage(req).ok());
+    ASSERT_TRUE(service->intake.InsertMessage(req).ok());
   }
   static std::vector<std::string> Recipients(size_t n) {
     std::vector<std::string> out;
@@ -331,7 +331,7 @@ TEST_F(DeliveryTest, TheSendingControlsLookBackOnTheLedger) {
   other.Target = std::vector<std::string>{"r0", "r1"};
   for (int i = 0; i < 2; ++i) {
     support::Capture quiet;
-    ASSERT_TRUE(service->notices.InsertMessage(other).ok());
+    ASSERT_TRUE(service->intake.InsertMessage(other).ok());
   }
   // Notice 3 is sent to both (r0's second of today); notice 4 is the same message again.
   std::string err = Run(kInstantJob, config);

@@ -13,6 +13,7 @@
 #include "base/cron/scheduler.h"
 #include "base/output.h"
 #include "notice/push/job.h"
+#include "notice/push/register.h"
 #include "notice/push/run.h"
 #include "support/apiserver.h"
 #include "support/capture.h"
@@ -69,7 +70,7 @@ class RunDbTest : public support::ServiceTest {
     req.IntervalTime = interval;
     req.PushLimit = pushLimit;
     support::Capture quiet;
-    auto r = service->notices.InsertMessageType(req);
+    auto r = service->types.InsertMessageType(req);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? r->ID : 0;
   }
@@ -81,7 +82,7 @@ class RunDbTest : public support::ServiceTest {
     req.Content = {Tag{"Order shipped", "red"}, Tag{"A<B & C", ""}};
     req.Target = std::move(target);
     support::Capture quiet;
-    auto r = service->notices.InsertMessage(req);
+    auto r = service->intake.InsertMessage(req);
     ASSERT_TRUE(r.ok()) << r.status().message();
   }
   // A message row written directly, for texts the service itself never stores.
@@ -346,7 +347,7 @@ TEST_F(RunDbTest, QuietHoursHoldTheJobsUntilTheyEnd) {
   AddNotice(AddType(3, DateOf(later), /*interval=*/2), std::vector<std::string>{"p"});
 
   config::PushConfig config;
-  config.QuietHours = "22:00-07:00";
+  config.QuietHours = *config::QuietHours::Parse("22:00-07:00");
   config.InstantSchedule = "0 0 23,7 * * *";
   config.PeriodSchedule = "0 0 23 * * *";
   support::ManualClock clock(dayAt(later, 22, 59, 59));

@@ -18,7 +18,6 @@
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
 #include "notice/push/plan.h"
-#include "notice/push/quiet_hours.h"
 #include "notice/push/run_ledger.h"
 #include "support/clock.h"
 #include "support/push.h"
@@ -378,7 +377,7 @@ TEST_F(RunTest, AStopEndsTheRunBetweenTwoSendsAndTheSendsAreCounted) {
 // and is counted and remembered as held; one under way when they begin stops after the send
 // in flight, and the rest stays pending.
 TEST_F(RunTest, QuietHoursHoldARunBackAndStopOneUnderWay) {
-  auto window = QuietHours::Parse("22:00-07:00");
+  auto window = config::QuietHours::Parse("22:00-07:00");
   ASSERT_TRUE(window.ok());
   base::metrics::Registry metrics;
   std::atomic<bool> quietNow = true;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/cron/scheduler.h"
-#include "notice/push/job.h"
+#include "notice/push/register.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/service.h"

@@ -1,11 +1,11 @@
 // Quiet hours as the setting reads: the window, its ends and midnight.
-#include "notice/push/quiet_hours.h"
+#include "notice/config/quiet_hours.h"
 
 #include <gtest/gtest.h>
 
 #include "support/clock.h"
 
-namespace notice::push {
+namespace notice::config {
 namespace {
 
 TEST(QuietHours, ParseRefusesWhatIsNoWindow) {
@@ -60,4 +60,4 @@ TEST(QuietHours, ReadsTheLocalTime) {
 }
 
 }  // namespace
-}  // namespace notice::push
+}  // namespace notice::config

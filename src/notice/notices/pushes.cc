@@ -1,25 +1,15 @@
-#include "notice/notices/notices.h"
+#include "notice/notices/pushes.h"
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <tuple>
 
-#include "base/json/raw.h"
-#include "base/json/writer.h"
-#include "base/log/log.h"
 #include "mysql/mysql.h"
 #include "notice/notices/due.h"
 
 namespace notice::notices {
 namespace {
-
-using base::json::Marshal;
-using base::json::Raw;
-
-// The answer to a notice (or a lookup) whose type does not exist.
-constexpr const char* kNoTemplate = "没有匹配的模板";
 
 // Due instant notices: active, of an instant type, never sent (the zero update_at, for which
 // TIMESTAMPDIFF gives NULL) or last sent more than two hours ago by the server's clock.
@@ -108,157 +98,7 @@ struct statusRow {
 
 }  // namespace
 
-base::StatusOr<model::MessageType> Notices::InsertMessageType(const model::MessageTypeReq& req) {
-  model::MessageType t;  // the id comes from the table, never from the request
-  t.TypeName = req.TypeName;
-  t.SysName = req.SysName;
-  t.RemindTypeID = req.RemindTypeID;
-  t.RemindType = req.RemindType;
-  t.PushDate = req.PushDate;
-  t.PushTime = req.PushTime;
-  t.IntervalTime = req.IntervalTime;
-  t.PushLimit = req.PushLimit;
-  t.TemplateID = req.TemplateID;
-  auto o = db_.Create(t);
-  if (!o.Err.ok()) return o.Err;
-  // The listing lacks it; the type itself is read from the table at its first lookup, as stored.
-  forgetListing();
-  return t;
-}
-
-std::optional<model::MessageType> Notices::keptType(int64_t id) {
-  std::lock_guard lock(typesMu_);
-  auto it = types_.find(id);
-  if (it == types_.end() || Steady::now() - it->second.readAt >= kTypesKeptFor) return std::nullopt;
-  return it->second.type;
-}
-
-std::optional<std::vector<model::MessageType>> Notices::keptListing() {
-  std::lock_guard lock(typesMu_);
-  if (!listedAt_ || Steady::now() - *listedAt_ >= kTypesKeptFor) return std::nullopt;
-  return listing_;
-}
-
-void Notices::keep(const model::MessageType& t) {
-  const Steady::time_point now = Steady::now();
-  std::lock_guard lock(typesMu_);
-  types_.insert_or_assign(t.ID, KeptType{t, now});
-}
-
-void Notices::forgetListing() {
-  std::lock_guard lock(typesMu_);
-  listedAt_.reset();
-  ++listingEpoch_;
-}
-
-uint64_t Notices::listingEpoch() {
-  std::lock_guard lock(typesMu_);
-  return listingEpoch_;
-}
-
-void Notices::keepListing(const std::vector<model::MessageType>& types, uint64_t epoch) {
-  const Steady::time_point now = Steady::now();
-  std::lock_guard lock(typesMu_);
-  // A type registered here since the listing was read is not in it: not kept.
-  if (epoch != listingEpoch_) return;
-  listing_ = types;
-  listedAt_ = now;
-}
-
-std::optional<std::vector<model::MessageType>> Notices::QueryMsgType(int64_t id) {
-  log_.Error("QueryMsgType=============enter");
-  log_.Errorf("QueryMsgType========params:%v", id);
-  std::vector<model::MessageType> types;
-  if (id > 0) {
-    if (std::optional<model::MessageType> kept = keptType(id)) {
-      // The line reads as for the lookup that found it.
-      log_.Errorf("QueryMsgType========sql:%v", mysql::Outcome{{}, 1, 0});
-      types.push_back(std::move(*kept));
-    } else {
-      model::MessageType t;
-      auto o =
-          db_.First(t, "SELECT * FROM `message_type` WHERE `id` = ? ORDER BY `id` LIMIT 1", {id});
-      log_.Errorf("QueryMsgType========sql:%v", o);
-      if (o.Err.ok()) {
-        keep(t);
-        types.push_back(std::move(t));
-      }
-    }
-  } else if (id == 0) {
-    if (std::optional<std::vector<model::MessageType>> kept = keptListing()) {
-      types = std::move(*kept);
-    } else {
-      // A failed listing reads as no type at all, as the lookup's answer has always said; the
-      // database layer's trace shows the cause. A row that could not be read in full is still
-      // listed, but not kept.
-      const uint64_t epoch = listingEpoch();
-      base::Status err = db_.Find(types, "SELECT * FROM `message_type`").Err;
-      if (err.ok() && !types.empty()) keepListing(types, epoch);
-    }
-  }
-  if (types.empty()) {
-    // Every failure to read looks like a type that does not exist.
-    log_.Errorf("QueryMsgType=====%v", base::NotFoundError(kNoTemplate));
-    return std::nullopt;
-  }
-  log_.Error("QueryMsgType=====out=====");
-  return types;
-}
-
-base::StatusOr<model::Message> Notices::newMessage(const model::MessageReq& req) {
-  log_.Error("InsertMessage=============enter");
-  // The template payload; a map, so that its members come out in byte order of their keys.
-  std::map<std::string, Raw> payload;
-  payload["miniprogram"] = Raw{Marshal(req.Miniprogram)};
-
-  auto types = QueryMsgType(req.MsgTypeID);
-  if (!types) {
-    log_.Errorf("InsertMessage=====QueryMsgType====%v", base::NotFoundError(kNoTemplate));
-    return base::NotFoundError(kNoTemplate);
-  }
-  const model::MessageType& type = types->front();
-  payload["template_id"] = Raw{Marshal(type.TemplateID)};
-
-  // Content entry i belongs to key i; a repeated key keeps its last content.
-  std::map<std::string, model::Tag> data;
-  for (size_t i = 0; i < req.Keys.size(); ++i) {
-    if (i >= req.Content.size()) {
-      return base::InvalidArgumentError("content has " + std::to_string(req.Content.size()) +
-                                        " entries but keys has " + std::to_string(req.Keys.size()) +
-                                        ": no content for key \"" + req.Keys[i] + "\"");
-    }
-    data[req.Keys[i]] = req.Content[i];
-  }
-  payload["data"] = Raw{Marshal(data)};
-
-  model::Message m;
-  m.MsgTypeID = req.MsgTypeID;
-  m.RemindTypeID = type.RemindTypeID;
-  m.MsgContent = Marshal(payload);
-  m.Target = Marshal(req.Target);
-  // CreatedAt is stamped by the insert; UpdateAt stays the zero time until the first send.
-  return m;
-}
-
-void Notices::InsertMessage(const model::MessageReq& req, Added done) {
-  base::StatusOr<model::Message> m = newMessage(req);
-  if (!m.ok()) return done(m.status());
-  writer_.Add(std::move(*m), [this, done = std::move(done)](const mysql::Outcome& o) {
-    if (!o.Err.ok()) {
-      log_.Errorf("InsertMessage=====Create%v", o.Err);
-      return done(o.Err);
-    }
-    done(model::MessageResp{o.RowsAffected, o.LastInsertID});
-  });
-}
-
-base::StatusOr<model::MessageResp> Notices::InsertMessage(const model::MessageReq& req) {
-  std::promise<base::StatusOr<model::MessageResp>> added;
-  InsertMessage(req, [&](base::StatusOr<model::MessageResp> r) { added.set_value(std::move(r)); });
-  return added.get_future().get();
-}
-
-base::StatusOr<Notices::Cancelled> Notices::Cancel(int64_t id) {
+base::StatusOr<Pushes::Cancelled> Pushes::Cancel(int64_t id) {
   statusRow r;
   auto found = db_.First(r, "SELECT status, target FROM message WHERE id = ?", {id});
   if (base::IsNotFound(found.Err)) {
@@ -277,7 +117,7 @@ base::StatusOr<Notices::Cancelled> Notices::Cancel(int64_t id) {
   return Cancelled{o.RowsAffected > 0, recipients};
 }
 
-base::StatusOr<bool> Notices::IsCancelled(int64_t id) {
+base::StatusOr<bool> Pushes::IsCancelled(int64_t id) {
   std::vector<statusRow> rows;
   auto o = db_.Find(rows, "SELECT status, target FROM message WHERE id = ?", {id});
   if (!o.Err.ok()) return o.Err;
@@ -285,7 +125,7 @@ base::StatusOr<bool> Notices::IsCancelled(int64_t id) {
   return rows.empty() || rows.front().Status == 0;
 }
 
-Selection Notices::Due(model::RemindType type, std::chrono::system_clock::time_point now) {
+Selection Pushes::Due(model::RemindType type, std::chrono::system_clock::time_point now) {
   Selection s;
   if (type == model::RemindType::kInstant) {
     s.Err = db_.Find(s.Messages, kDueInstant, {base::Time()}).Err;
@@ -315,7 +155,7 @@ Selection Notices::Due(model::RemindType type, std::chrono::system_clock::time_p
   return s;
 }
 
-base::StatusOr<std::vector<model::Message>> Notices::WithPendingRecipients(model::RemindType type) {
+base::StatusOr<std::vector<model::Message>> Pushes::WithPendingRecipients(model::RemindType type) {
   std::string sql = noticeColumns(type);
   sql +=
       " from message m join message_type mt on m.msg_type_id = mt.id "
@@ -328,7 +168,7 @@ base::StatusOr<std::vector<model::Message>> Notices::WithPendingRecipients(model
   return messages;
 }
 
-base::Status Notices::UpdateMessage(int64_t remindType, int64_t id, const Values& values) {
+base::Status Pushes::UpdateMessage(int64_t remindType, int64_t id, const Values& values) {
   if (!model::RemindTypeOf(remindType) || values.empty()) return {};
   std::string sql = "UPDATE `message` SET ";
   std::vector<mysql::Value> args;

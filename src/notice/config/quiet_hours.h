@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 
-namespace notice::push {
+namespace notice::config {
 
 class QuietHours {
  public:
@@ -38,4 +38,4 @@ class QuietHours {
   std::string text_;
 };
 
-}  // namespace notice::push
+}  // namespace notice::config

@@ -1,8 +1,8 @@
-#include "notice/push/quiet_hours.h"
+#include "notice/config/quiet_hours.h"
 
 #include <time.h>
 
-namespace notice::push {
+namespace notice::config {
 namespace {
 
 // "HH:MM" as minutes of the day; -1 when it is not one.
@@ -61,4 +61,4 @@ std::chrono::sys_seconds QuietHours::EndAtOrBefore(std::chrono::system_clock::ti
   return std::chrono::sys_seconds(std::chrono::seconds(end));
 }
 
-}  // namespace notice::push
+}  // namespace notice::config

@@ -1,0 +1,69 @@
+// Notices as the push runs see them: the selection of the due ones, their stamps after a send,
+// and their cancelling (status 0: no job selects them again).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/status.h"
+#include "base/time.h"
+#include "mysql/fwd.h"
+#include "notice/model/model.h"
+
+namespace notice::notices {
+
+// A notice type whose notices cannot be sent: its push_date is neither empty nor a date.
+struct UnsendableType {
+  int64_t TypeID = 0;
+  std::string PushDate;
+};
+
+// The due notices of a remind type beside the error met while reading them: a row whose value
+// cannot be read is kept, and the first such error comes with the rows.
+struct [[nodiscard]] Selection {
+  std::vector<model::Message> Messages;
+  base::Status Err;
+  // Delay and period types passed over for their push_date, once each, in the order met.
+  std::vector<UnsendableType> Unsendable;
+};
+
+// The columns an accepted send sets in a notice's row.
+using Value = std::variant<int64_t, base::Time>;
+using Values = std::map<std::string, Value>;
+
+class Pushes {
+ public:
+  // db must outlive the store.
+  explicit Pushes(mysql::DB& db) : db_(db) {}
+
+  // The due notices of a remind type, in id order for delay and period notices; now is the
+  // run's time, whose local date decides which delay and period notices are due (instant
+  // notices are due by the database's clock).
+  Selection Due(model::RemindType type, std::chrono::system_clock::time_point now);
+  // The active notices of a remind type that have pending ledger rows, read as Due reads them
+  // (delay and period notices with their effective limit), in id order.
+  base::StatusOr<std::vector<model::Message>> WithPendingRecipients(model::RemindType type);
+  // Sets columns of the notice id, of remindType 1, 2 or 3 (any other changes no row); the
+  // columns go in byte order of their names.
+  base::Status UpdateMessage(int64_t remindType, int64_t id, const Values& values);
+
+  // What cancelling a notice found: whether it was active until then, and its recipients.
+  struct Cancelled {
+    bool wasActive = false;
+    int64_t recipients = 0;  // the strings of its target
+  };
+  // Sets the notice's status to 0, so that no job selects it again; NotFound ("id: no notice
+  // has the id N") for an id of no notice.
+  base::StatusOr<Cancelled> Cancel(int64_t id);
+  // Whether the notice's status is 0 (cancelled, or never to be sent), or it is gone.
+  base::StatusOr<bool> IsCancelled(int64_t id);
+
+ private:
+  mysql::DB& db_;
+};
+
+}  // namespace notice::notices
