@@ -371,6 +371,10 @@ Outcome Tx::run(std::string_view sql, const std::vector<Value>& args, Rows* rows
   return o;
 }
 
+Outcome Tx::Query(Rows& out, std::string_view sql, const std::vector<Value>& args, Where where) {
+  return run(sql, args, &out, where);
+}
+
 Outcome Tx::Exec(std::string_view sql, const std::vector<Value>& args, Where where) {
   return run(sql, args, nullptr, where);
 }

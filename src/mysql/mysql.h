@@ -102,6 +102,9 @@ class Tx {
   using Where = std::source_location;
   Outcome Exec(std::string_view sql, const std::vector<Value>& args = {},
                Where where = Where::current());
+  // A query; out receives its rows (RowsAffected: the rows read).
+  Outcome Query(Rows& out, std::string_view sql, const std::vector<Value>& args = {},
+                Where where = Where::current());
   // Inserts record as DB::Create does.
   template <TableRecord R>
   Outcome Create(R& record, Where where = Where::current());

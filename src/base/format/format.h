@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json/raw.h"
+#include "base/packed_strings.h"
 #include "base/reflect.h"
 #include "base/status.h"
 #include "base/time.h"
@@ -91,6 +92,20 @@ inline void Print(std::string& out, const json::Raw& v, Verb verb) {
 }
 inline void Print(std::string& out, const std::vector<uint8_t>& v, Verb verb) {
   PrintBytes(out, v, verb);
+}
+// As a std::vector<std::string> prints, with none as a list that was never set.
+inline void Print(std::string& out, const PackedStrings& v, Verb verb) {
+  if (verb.sharp) out += "[]string";
+  out += verb.sharp ? '{' : '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += verb.sharp ? ", " : " ";
+    PrintText(out, v[i], verb);
+  }
+  out += verb.sharp ? '}' : ']';
+}
+inline void Print(std::string& out, const std::optional<PackedStrings>& v, Verb verb) {
+  if (v) return Print(out, *v, verb);
+  out += verb.sharp ? "[]string(nil)" : "[]";
 }
 
 template <class T>

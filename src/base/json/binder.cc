@@ -316,4 +316,18 @@ bool Scanner::Skip() {
   }
 }
 
+bool decodePacked(Decoder& d, PackedStrings& out) {
+  out.clear();
+  d.s.Open();
+  std::string text;  // one buffer for every element
+  for (bool first = true;; first = false) {
+    bool end = false;
+    if (!d.s.NextElement(first, end)) return false;
+    if (end) return true;
+    text.clear();
+    if (!decode(d, text)) return false;
+    out.push_back(text);
+  }
+}
+
 }  // namespace base::json::internal

@@ -25,6 +25,7 @@
 
 #include "base/ascii.h"
 #include "base/format/format.h"
+#include "base/packed_strings.h"
 #include "base/reflect.h"
 #include "base/status.h"
 
@@ -97,7 +98,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // The type's name in failure texts: int64, string, []string, http.Tag.
 template <class T>
 std::string typeName() {
-  if constexpr (IsVector<T>::value) {
+  if constexpr (std::is_same_v<T, PackedStrings>) {
+    return "[]string";
+  } else if constexpr (IsVector<T>::value) {
     return "[]" + typeName<typename T::value_type>();
   } else if constexpr (IsOptional<T>::value) {
     return typeName<typename T::value_type>();
@@ -159,13 +162,17 @@ bool decodeVector(Decoder& d, std::vector<T>& out) {
 
 std::string_view kindName(Scanner::Kind kind);
 
+// A list of texts decoded as a std::vector<std::string> is: an element that is null, or no
+// text, is an empty text (the latter a mismatch).
+bool decodePacked(Decoder& d, PackedStrings& out);
+
 template <class T>
 bool decode(Decoder& d, T& out) {
   using Kind = Scanner::Kind;
   Kind kind;
   if (!d.s.Peek(kind)) return false;
   if (kind == Kind::kNull) {
-    if constexpr (IsVector<T>::value) {
+    if constexpr (IsVector<T>::value || std::is_same_v<T, PackedStrings>) {
       out.clear();
     } else if constexpr (IsOptional<T>::value) {
       out.reset();
@@ -201,6 +208,8 @@ bool decode(Decoder& d, T& out) {
     return decode(d, *out);
   } else if constexpr (IsVector<T>::value) {
     if (kind == Kind::kArray) return decodeVector(d, out);
+  } else if constexpr (std::is_same_v<T, PackedStrings>) {
+    if (kind == Kind::kArray) return decodePacked(d, out);
   } else if constexpr (Record<T>) {
     if (kind == Kind::kObject) return decodeRecord(d, out);
   } else {

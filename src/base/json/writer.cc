@@ -99,4 +99,14 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void Write(std::string& out, const PackedStrings& v) {
+  out.reserve(out.size() + v.Bytes() + 3 * v.size() + 2);
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    WriteString(out, v[i]);
+  }
+  out += ']';
+}
+
 }  // namespace base::json

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json/raw.h"
+#include "base/packed_strings.h"
 #include "base/reflect.h"
 #include "base/time.h"
 
@@ -43,6 +44,8 @@ template <class T>
 void Write(std::string& out, const std::optional<T>& v);
 template <class T>
 void Write(std::string& out, const std::vector<T>& v);
+// As a list of texts.
+void Write(std::string& out, const PackedStrings& v);
 template <class V>
 void Write(std::string& out, const std::map<std::string, V>& v);
 template <Record R>
