@@ -32,6 +32,7 @@
 #include "mysql/mysql.h"
 #include "notice/database/database.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/sending.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
 #include "notice/notices/types.h"
@@ -160,13 +161,15 @@ int main(int argc, char** argv) {
           intake(*db, log, types),
           pushes(*db),
           deliveries(*db),
-          store(pushes, deliveries),
+          sending(*db, std::chrono::seconds(30)),
+          store(*db, pushes, deliveries, sending),
           parts{store, account, trace, {concurrency}} {}
     std::unique_ptr<mysql::DB> db;
     notice::notices::Types types;
     notice::notices::Intake intake;
     notice::notices::Pushes pushes;
     notice::ledger::Deliveries deliveries;
+    notice::ledger::Sending sending;
     notice::push::DatabaseStore store;
     notice::push::StdTrace trace;
     notice::push::Parts parts;

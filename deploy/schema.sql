@@ -119,3 +119,31 @@ CREATE TABLE IF NOT EXISTS idempotency_key (
   PRIMARY KEY (idem_key),
   KEY idx_idempotency_created (created_at)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The notices that push runs are sending right now, one row a notice, so that cancelling a
+-- notice can wait until none of its sends is in flight, whichever instance sends it, and then
+-- count exactly the recipients that will not get it. A run holds its notice's row while it
+-- sends it, renews seen_at every quarter of a second and deletes the row once the notice's
+-- last send is recorded; a cancel marks the row cancelled (the run sees it at its next
+-- renewal; on the same instance at once) and waits until the run has let go. The row of a
+-- cancelled notice stays, marked, so that a run that selected the notice before the cancel
+-- does not start it. The service creates this table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS notice_sending (
+  message_id BIGINT       NOT NULL COMMENT 'message.id',
+  owner      VARCHAR(255) NOT NULL COMMENT 'host:pid:run of the run sending it; empty: none',
+  cancelled  TINYINT      NOT NULL DEFAULT 0 COMMENT '1: cancelled, no run starts it',
+  seen_at    DATETIME(6)  NOT NULL COMMENT 'UTC; when its run last renewed it',
+  PRIMARY KEY (message_id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The recipients of a notice whose list is too long for one row of message (its target then
+-- holds {"recipients":N,"chunks":C}): the list in chunks of at most 10,000 OpenIDs and 1 MiB,
+-- each the JSON array of its part, in order, so that no statement comes near the server's
+-- max_allowed_packet. Written in the transaction of the notice's row. The service creates this
+-- table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS message_recipient (
+  message_id BIGINT     NOT NULL COMMENT 'message.id',
+  chunk      INT        NOT NULL COMMENT 'the chunk''s place in the list, from 0',
+  openids    MEDIUMTEXT NOT NULL COMMENT 'JSON array of the chunk''s OpenIDs',
+  PRIMARY KEY (message_id, chunk)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -26,6 +26,7 @@
 #include "notice/database/tables.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/sending.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
 #include "notice/notices/types.h"
@@ -152,16 +153,17 @@ int main(int argc, char** argv) {
     return fail(s.message());
   }
   notice::notices::Types types(**db, *log);
-  notice::notices::Intake intake(**db, *log, types);
+  notice::notices::Intake intake(**db, *log, types, {notice::database::MaxStatement(**db)});
   notice::notices::Pushes pushes(**db);
   notice::ledger::Deliveries deliveries(**db);
+  notice::ledger::Sending sending(**db, std::chrono::seconds(wx.Timeout));
   notice::idempotency::Keys keys(**db);
   notice::callbacks::Users users(**db);
   notice::callbacks::SeenCallbacks seen(**db);
   notice::callbacks::Callbacks callbacks(
       {account, users, deliveries, seen, http, *log, wx.BindingURL}, metrics);
   notice::qrcodes::QRCodes qrcodes(account, http, *log, wx.QRCodeURL);
-  notice::push::DatabaseStore store(pushes, deliveries);
+  notice::push::DatabaseStore store(**db, pushes, deliveries, sending);
   notice::push::StdTrace trace;
   const notice::push::Parts push{store, account, trace, conf.Push};
   notice::push::RunHistory runs;  // what the console shows of the jobs' runs
@@ -173,9 +175,9 @@ int main(int argc, char** argv) {
   // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
   // serving fails.
   raiseOpenFileLimit();
-  notice::server::Server server(
-      {types, intake, pushes, deliveries, keys, callbacks, qrcodes, account, **db, *log, &runs},
-      conf, metrics);
+  notice::server::Server server({types, intake, pushes, deliveries, sending, keys, callbacks,
+                                 qrcodes, account, **db, *log, &runs},
+                                conf, metrics);
   base::Status served = server.Listen();
   if (served.ok()) {
     std::string where = "apiserver: version " + std::string(kVersion) + ", listening on " +

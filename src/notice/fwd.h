@@ -11,20 +11,19 @@ class Keys;
 }
 namespace notice::ledger {
 class Deliveries;
-}
+class Sending;
+}  // namespace notice::ledger
 namespace notice::notices {
 class Intake;
 class Pushes;
 class Types;
 }  // namespace notice::notices
 namespace notice::push {
+class Committer;
 class Dispatcher;
-class RunLedger;
 class Store;
 class Trace;
 struct Parts;
-struct Pending;
-struct Plan;
 }  // namespace notice::push
 namespace notice::qrcodes {
 class QRCodes;

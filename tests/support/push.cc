@@ -1,6 +1,7 @@
 #include "support/push.h"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -8,23 +9,53 @@ namespace support {
 
 using namespace std::chrono_literals;
 
+int64_t MemoryStore::cycleKey(const base::Time& cycle) {
+  return cycle.IsZero() ? std::numeric_limits<int64_t>::min()
+                        : cycle.Point().time_since_epoch().count();
+}
+
+MemoryStore::RowKey MemoryStore::keyOf(const notice::ledger::Key& key) {
+  return {key.MessageID, cycleKey(key.Cycle), key.Position};
+}
+
 void MemoryStore::SetDue(notice::notices::Selection selection) {
   std::lock_guard lock(mu_);
+  for (const auto& m : selection.Messages) targets_[m.ID] = m.Target;
   due_ = std::move(selection);
 }
 
-void MemoryStore::SetPending(base::StatusOr<notice::push::Pending> pending) {
+void MemoryStore::SetPending(base::StatusOr<Pending> pending) {
   std::lock_guard lock(mu_);
-  pending_ = std::move(pending);
+  if (!pending.ok()) {
+    pendingErr_ = pending.status();
+    return;
+  }
+  pendingErr_ = {};
+  pendingMessages_ = pending->Messages;
+  for (const auto& m : pending->Messages) targets_[m.ID] = m.Target;
+  for (const PendingRecipient& r : pending->Rows) {
+    rows_[keyOf(r.key)] = {r.OpenID, notice::ledger::kPending, r.key.Cycle};
+    if (r.Counted) counted_.insert({r.key.MessageID, cycleKey(r.key.Cycle)});
+  }
 }
 
-void MemoryStore::FailWrites(base::Status err, int times) {
+void MemoryStore::SetChunks(int64_t messageID, std::vector<std::string> chunks) {
+  std::lock_guard lock(mu_);
+  chunks_[messageID] = std::move(chunks);
+}
+
+void MemoryStore::FailWrites(base::Status err, int times, int skip) {
   std::lock_guard lock(mu_);
   writeErr_ = std::move(err);
   failsLeft_ = times;
+  skipLeft_ = skip;
 }
 
 base::Status MemoryStore::failingLocked() {
+  if (skipLeft_ > 0) {
+    --skipLeft_;
+    return {};
+  }
   base::Status err = writeErr_;
   if (!err.ok() && failsLeft_ > 0 && --failsLeft_ == 0) writeErr_ = {};
   return err;
@@ -55,43 +86,147 @@ std::vector<notice::ledger::Mark> MemoryStore::Marks() const {
   return marks_;
 }
 
-notice::notices::Selection MemoryStore::Due(notice::model::RemindType,
+std::vector<size_t> MemoryStore::Commits() const {
+  std::lock_guard lock(mu_);
+  return commits_;
+}
+
+std::string MemoryStore::StateOf(const notice::ledger::Key& key) const {
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(keyOf(key));
+  return it == rows_.end() ? "" : it->second.state;
+}
+
+notice::notices::Selection MemoryStore::Due(notice::model::RemindType type,
                                             std::chrono::system_clock::time_point) {
   std::lock_guard lock(mu_);
-  return due_;
-}
-
-base::StatusOr<notice::push::Pending> MemoryStore::PendingOf(notice::model::RemindType) {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
-
-base::Status MemoryStore::Stamp(const notice::model::Message& m,
-                                const notice::notices::Values& values) {
-  std::lock_guard lock(mu_);
-  // A stamp of no column makes no statement in the database store, so it cannot fail.
-  if (!values.empty()) {
-    if (base::Status err = failingLocked(); !err.ok()) return err;
+  notice::notices::Selection s = due_;
+  // The instant selection reads the targets; the others leave them to the run.
+  s.WithTargets = type == notice::model::RemindType::kInstant;
+  if (!s.WithTargets) {
+    for (auto& m : s.Messages) m.Target.clear();
   }
-  stamps_.push_back({m.ID, values});
-  return {};
+  return s;
 }
 
-base::Status MemoryStore::RecordPending(const std::vector<notice::ledger::PendingRow>& rows) {
+base::StatusOr<std::vector<notice::push::Resumed>> MemoryStore::PendingOf(
+    notice::model::RemindType) {
   std::lock_guard lock(mu_);
-  if (base::Status err = failingLocked(); !err.ok()) return err;
-  recorded_.insert(recorded_.end(), rows.begin(), rows.end());
-  return {};
+  if (!pendingErr_.ok()) return pendingErr_;
+  std::vector<notice::push::Resumed> out;
+  for (const auto& m : pendingMessages_) {
+    std::map<int64_t, base::Time> cycles;
+    for (const auto& [key, row] : rows_) {
+      if (std::get<0>(key) == m.ID && row.state == notice::ledger::kPending) {
+        cycles.emplace(std::get<1>(key), row.cycle);
+      }
+    }
+    for (const auto& [c, cycle] : cycles) {
+      notice::model::Message read = m;
+      read.Target.clear();
+      out.push_back({read, cycle, counted_.contains({m.ID, c})});
+    }
+  }
+  return out;
+}
+
+base::StatusOr<std::string> MemoryStore::Target(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  auto it = targets_.find(messageID);
+  return it == targets_.end() ? std::string("null") : it->second;
+}
+
+base::StatusOr<std::optional<std::string>> MemoryStore::RecipientChunk(int64_t messageID,
+                                                                       int64_t chunk) {
+  std::lock_guard lock(mu_);
+  auto it = chunks_.find(messageID);
+  if (it == chunks_.end() || chunk >= static_cast<int64_t>(it->second.size())) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(it->second[chunk]);
+}
+
+base::StatusOr<bool> MemoryStore::HasRows(int64_t messageID, const base::Time& cycle) {
+  std::lock_guard lock(mu_);
+  const int64_t c = cycleKey(cycle);
+  for (const auto& [key, row] : rows_) {
+    if (std::get<0>(key) == messageID && std::get<1>(key) == c) return true;
+  }
+  return false;
+}
+
+base::StatusOr<bool> MemoryStore::HasHandled(int64_t messageID, const base::Time& cycle) {
+  std::lock_guard lock(mu_);
+  const int64_t c = cycleKey(cycle);
+  for (const auto& [key, row] : rows_) {
+    if (std::get<0>(key) == messageID && std::get<1>(key) == c &&
+        std::string_view(notice::ledger::kHandledStates).find("'" + row.state + "'") !=
+            std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 base::Status MemoryStore::SupersedePending(int64_t messageID, const base::Time& cycle) {
   std::lock_guard lock(mu_);
   if (base::Status err = failingLocked(); !err.ok()) return err;
   superseded_.emplace_back(messageID, cycle);
+  const int64_t c = cycleKey(cycle);
+  for (auto& [key, row] : rows_) {
+    if (std::get<0>(key) == messageID && std::get<1>(key) != c &&
+        row.state == notice::ledger::kPending) {
+      row.state = notice::ledger::kFailed;
+    }
+  }
   return {};
 }
 
-base::Status MemoryStore::RecordMarks(const std::vector<notice::ledger::Mark>& marks) {
+base::Status MemoryStore::RecordPending(const std::vector<notice::ledger::PendingRow>& rows,
+                                        bool keepHandled) {
+  std::lock_guard lock(mu_);
+  if (base::Status err = failingLocked(); !err.ok()) return err;
+  recorded_.insert(recorded_.end(), rows.begin(), rows.end());
+  for (const auto& r : rows) {
+    Row& row = rows_[keyOf(r.key)];
+    const bool handled =
+        !row.state.empty() &&
+        std::string_view(notice::ledger::kHandledStates).find("'" + row.state + "'") !=
+            std::string_view::npos;
+    if (keepHandled && handled) continue;
+    row = {r.OpenID, notice::ledger::kPending, r.key.Cycle};
+  }
+  return {};
+}
+
+base::StatusOr<std::vector<notice::ledger::PendingRow>> MemoryStore::PendingRows(
+    int64_t messageID, const base::Time& cycle, int64_t after, int64_t limit) {
+  std::lock_guard lock(mu_);
+  std::vector<notice::ledger::PendingRow> out;
+  const int64_t c = cycleKey(cycle);
+  for (auto it = rows_.upper_bound({messageID, c, after});
+       it != rows_.end() && static_cast<int64_t>(out.size()) < limit; ++it) {
+    const auto& [key, row] = *it;
+    if (std::get<0>(key) != messageID || std::get<1>(key) != c) break;
+    if (row.state == notice::ledger::kPending) {
+      out.push_back({{messageID, cycle, std::get<2>(key)}, row.openid});
+    }
+  }
+  return out;
+}
+
+base::Status MemoryStore::CancelPending(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  cancelledRows_.insert(messageID);
+  for (auto& [key, row] : rows_) {
+    if (std::get<0>(key) == messageID && row.state == notice::ledger::kPending) {
+      row.state = notice::ledger::kCancelled;
+    }
+  }
+  return {};
+}
+
+base::Status MemoryStore::Commit(const notice::push::Batch& batch) {
   std::chrono::milliseconds delay;
   {
     std::lock_guard lock(mu_);
@@ -100,7 +235,15 @@ base::Status MemoryStore::RecordMarks(const std::vector<notice::ledger::Mark>& m
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
   if (base::Status err = failingLocked(); !err.ok()) return err;
-  marks_.insert(marks_.end(), marks.begin(), marks.end());
+  marks_.insert(marks_.end(), batch.marks.begin(), batch.marks.end());
+  commits_.push_back(batch.marks.size());
+  for (const auto& m : batch.marks) {
+    Row& row = rows_[keyOf(m.key)];
+    if (row.state == notice::ledger::kCancelled && m.State == notice::ledger::kPending) continue;
+    row = {m.OpenID, m.State, m.key.Cycle};
+  }
+  for (const auto& s : batch.stamps) stamps_.push_back({s.ID, s.values});
+  for (const auto& r : batch.released) released_.push_back(r.messageID);
   return {};
 }
 
@@ -118,15 +261,34 @@ base::StatusOr<std::vector<notice::ledger::AcceptedSend>> MemoryStore::AcceptedS
   return out;
 }
 
-base::StatusOr<bool> MemoryStore::IsCancelled(int64_t messageID) {
+base::StatusOr<bool> MemoryStore::Hold(int64_t messageID, const std::string&,
+                                       std::shared_ptr<std::atomic<bool>> stopped) {
   std::lock_guard lock(mu_);
-  return cancelled_.contains(messageID);
+  if (cancelled_.contains(messageID)) return false;
+  held_.push_back(messageID);
+  stops_.emplace(messageID, stopped);
+  return true;
 }
 
-base::Status MemoryStore::CancelPending(int64_t messageID) {
+base::StatusOr<bool> MemoryStore::Renew(int64_t messageID, const std::string&) {
   std::lock_guard lock(mu_);
-  cancelledRows_.insert(messageID);
+  return !cancelled_.contains(messageID);
+}
+
+base::Status MemoryStore::Release(const notice::push::Released& notice, const std::string&) {
+  std::lock_guard lock(mu_);
+  released_.push_back(notice.messageID);
   return {};
+}
+
+std::vector<int64_t> MemoryStore::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::vector<int64_t> MemoryStore::Released() const {
+  std::lock_guard lock(mu_);
+  return released_;
 }
 
 std::set<int64_t> MemoryStore::CancelledRows() const {
@@ -137,6 +299,10 @@ std::set<int64_t> MemoryStore::CancelledRows() const {
 void MemoryStore::Cancel(int64_t messageID) {
   std::lock_guard lock(mu_);
   cancelled_.insert(messageID);
+  auto [from, to] = stops_.equal_range(messageID);
+  for (auto it = from; it != to; ++it) {
+    if (auto stopped = it->second.lock()) stopped->store(true);
+  }
 }
 
 void MemoryStore::SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history) {

@@ -1,7 +1,7 @@
 // In-memory parts for tests of the push runs, through the runs' seams: a store that gives what
-// the test sets and records what a run writes, a template sender that answers as scripted, and
-// a trace that keeps the lines. Each may be called from the run's threads (the dispatcher's and
-// the ledger's writer).
+// the test sets, keeps a ledger in memory and records what a run writes, a template sender that
+// answers as scripted, and a trace that keeps the lines. Each may be called from the run's threads
+// (the dispatcher's and the ledger's writer).
 //
 //   support::MemoryStore store;
 //   store.SetDue({{notice}, {}, {}});
@@ -13,14 +13,19 @@
 //   ... sender.Recipients(), store.Stamps(), store.Marks(), trace.ErrText() ...
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,8 +36,20 @@
 
 namespace support {
 
-// A push::Store of recording fakes: Due and PendingOf give what the test set; the writes are
-// kept in the order they came.
+// The recipients that earlier runs left pending, as a test sets them: their notices and rows
+// (counted: the row's cycle had an accepted send already).
+struct PendingRecipient {
+  notice::ledger::Key key;
+  std::string OpenID;
+  bool Counted = false;
+};
+struct Pending {
+  std::vector<notice::model::Message> Messages;
+  std::vector<PendingRecipient> Rows;
+};
+
+// A push::Store in memory: Due and PendingOf give what the test set, the ledger's rows live in
+// a map, and every write is kept in the order it came.
 class MemoryStore final : public notice::push::Store {
  public:
   struct Stamped {
@@ -40,56 +57,99 @@ class MemoryStore final : public notice::push::Store {
     notice::notices::Values values;
   };
 
-  // What Due gives (at first: nothing due) and PendingOf gives (at first: nothing pending).
+  // What Due gives (at first: nothing due; each notice's Target is what Target gives, and the
+  // selection itself comes without it, as the database's does) and the pending rows that
+  // PendingOf finds (at first: none; an error: PendingOf gives it).
   void SetDue(notice::notices::Selection selection);
-  void SetPending(base::StatusOr<notice::push::Pending> pending);
+  void SetPending(base::StatusOr<Pending> pending);
+  // The chunks of a notice stored in chunks (its Target: notices::ChunkedTarget).
+  void SetChunks(int64_t messageID, std::vector<std::string> chunks);
   // The error every write gives from now on, writing nothing (times > 0: the next times writes
-  // only); OK: the writes go through.
-  void FailWrites(base::Status err, int times = -1);
-  // How long each RecordMarks takes, as a statement would.
+  // only), after the first skip writes; OK: the writes go through.
+  void FailWrites(base::Status err, int times = -1, int skip = 0);
+  // How long each commit takes, as a transaction would.
   void SetMarksDelay(std::chrono::milliseconds delay);
 
   std::vector<Stamped> Stamps() const;
   std::vector<notice::ledger::PendingRow> Recorded() const;
   std::vector<std::pair<int64_t, base::Time>> Superseded() const;
   std::vector<notice::ledger::Mark> Marks() const;
+  // The commits, each with its marks.
+  std::vector<size_t> Commits() const;
+  // The state of a ledger row; empty for none.
+  std::string StateOf(const notice::ledger::Key& key) const;
 
-  notice::notices::Selection Due(notice::model::RemindType type,
-                                 std::chrono::system_clock::time_point now) override;
-  base::StatusOr<notice::push::Pending> PendingOf(notice::model::RemindType type) override;
-  base::Status Stamp(const notice::model::Message& m,
-                     const notice::notices::Values& values) override;
-  base::Status RecordPending(const std::vector<notice::ledger::PendingRow>& rows) override;
-  base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
-  base::Status RecordMarks(const std::vector<notice::ledger::Mark>& marks) override;
-  // The history given by SetHistory, of the openids asked for and since since.
-  base::StatusOr<std::vector<notice::ledger::AcceptedSend>> AcceptedSince(
-      const std::vector<std::string>& openids, const base::Time& since) override;
-  // Whether Cancel named the notice.
-  base::StatusOr<bool> IsCancelled(int64_t messageID) override;
-  // Marks the notice's recorded rows cancelled, as the ledger would.
-  base::Status CancelPending(int64_t messageID) override;
+  // A cancel as this instance makes it: the runs holding the notice stop at once, and a hold
+  // or a renewal finds it cancelled.
   void Cancel(int64_t messageID);
+  // The notices whose pending rows CancelPending closed.
   std::set<int64_t> CancelledRows() const;
+  // The notices held and let go of.
+  std::vector<int64_t> Held() const;
+  std::vector<int64_t> Released() const;
   // What AcceptedSince reads from (at first: nothing), or the error it gives.
   void SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history);
 
+  notice::notices::Selection Due(notice::model::RemindType type,
+                                 std::chrono::system_clock::time_point now) override;
+  base::StatusOr<std::vector<notice::push::Resumed>> PendingOf(
+      notice::model::RemindType type) override;
+  base::StatusOr<std::string> Target(int64_t messageID) override;
+  base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t messageID,
+                                                            int64_t chunk) override;
+  base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) override;
+  base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) override;
+  base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
+  base::Status RecordPending(const std::vector<notice::ledger::PendingRow>& rows,
+                             bool keepHandled) override;
+  base::StatusOr<std::vector<notice::ledger::PendingRow>> PendingRows(int64_t messageID,
+                                                                      const base::Time& cycle,
+                                                                      int64_t after,
+                                                                      int64_t limit) override;
+  base::Status CancelPending(int64_t messageID) override;
+  base::Status Commit(const notice::push::Batch& batch) override;
+  // The history given by SetHistory, of the openids asked for and since since.
+  base::StatusOr<std::vector<notice::ledger::AcceptedSend>> AcceptedSince(
+      const std::vector<std::string>& openids, const base::Time& since) override;
+  base::StatusOr<bool> Hold(int64_t messageID, const std::string& owner,
+                            std::shared_ptr<std::atomic<bool>> stopped) override;
+  base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) override;
+  base::Status Release(const notice::push::Released& notice, const std::string& owner) override;
+
  private:
-  mutable std::mutex mu_;
-  notice::notices::Selection due_;
-  base::StatusOr<notice::push::Pending> pending_ = notice::push::Pending{};
+  using RowKey = std::tuple<int64_t, int64_t, int64_t>;  // notice, cycle (us), position
+  struct Row {
+    std::string openid;
+    std::string state;
+    base::Time cycle;
+  };
+  static int64_t cycleKey(const base::Time& cycle);
+  static RowKey keyOf(const notice::ledger::Key& key);
   // The error of the next write, if any, and the writes that still get it; call with mu_ held.
   base::Status failingLocked();
 
+  mutable std::mutex mu_;
+  notice::notices::Selection due_;
+  base::Status pendingErr_;
+  std::vector<notice::model::Message> pendingMessages_;
+  std::set<std::pair<int64_t, int64_t>> counted_;  // notice, cycle (us)
+  std::map<int64_t, std::string> targets_;
+  std::map<int64_t, std::vector<std::string>> chunks_;
+  std::map<RowKey, Row> rows_;
+
   base::Status writeErr_;
   int failsLeft_ = -1;  // < 0: every write
+  int skipLeft_ = 0;
   std::chrono::milliseconds marksDelay_{0};
   std::vector<Stamped> stamps_;
   std::vector<notice::ledger::PendingRow> recorded_;
   std::vector<std::pair<int64_t, base::Time>> superseded_;
   std::vector<notice::ledger::Mark> marks_;
+  std::vector<size_t> commits_;
   std::set<int64_t> cancelled_;
   std::set<int64_t> cancelledRows_;  // notices whose rows CancelPending closed
+  std::multimap<int64_t, std::weak_ptr<std::atomic<bool>>> stops_;
+  std::vector<int64_t> held_, released_;
   base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history_ =
       std::vector<notice::ledger::AcceptedSend>{};
 };

@@ -15,18 +15,20 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       intake(*db, log, types),
       pushes(*db),
       deliveries(*db),
+      sending(*db, std::chrono::seconds(wx.Timeout)),
       keys(*db),
       users(*db),
       seen(*db),
       callbacks({account, users, deliveries, seen, http, log, wx.BindingURL}),
       qrcodes(account, http, log, wx.QRCodeURL),
-      store(pushes, deliveries),
+      store(*db, pushes, deliveries, sending),
       push{store, account, trace, pushConfig},
       account_(account),
       log_(log) {}
 
 notice::server::Parts Stores::ServerParts() {
-  return {types, intake, pushes, deliveries, keys, callbacks, qrcodes, account_, *db, log_};
+  return {types,     intake,  pushes,   deliveries, sending, keys,
+          callbacks, qrcodes, account_, *db,        log_};
 }
 
 wx::Settings ClosedPlatform() {

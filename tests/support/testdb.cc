@@ -133,7 +133,8 @@ void ResetTables() {
   Exec(
       "TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user; "
       "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease; "
-      "TRUNCATE TABLE idempotency_key");
+      "TRUNCATE TABLE idempotency_key; TRUNCATE TABLE notice_sending; "
+      "TRUNCATE TABLE message_recipient");
 }
 
 void Exec(const std::string& sql) {

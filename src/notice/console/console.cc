@@ -189,7 +189,7 @@ void Console::cancel(web::Context& c) {
     return c.Data(400, kHTML,
                   ErrorPage("Not cancelled", "id: the notice's id, a positive integer"));
   }
-  auto done = notices::CancelNotice(parts_.notices, parts_.deliveries, *id);
+  auto done = notices::CancelNotice(parts_.notices, parts_.deliveries, parts_.sending, *id);
   if (!done.ok()) {
     const bool unknown = base::IsNotFound(done.status());
     return c.Data(unknown ? 404 : 500, kHTML, ErrorPage("Not cancelled", done.status().message()));

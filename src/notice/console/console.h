@@ -31,6 +31,7 @@ struct Parts {
   mysql::DB& db;
   notices::Pushes& notices;
   ledger::Deliveries& deliveries;
+  ledger::Sending& sending;  // what cancelling waits for
   const push::RunHistory& runs;
 };
 

@@ -34,4 +34,14 @@ base::StatusOr<std::unique_ptr<mysql::DB>> Open(const config::Config& conf,
   return std::move(*db);
 }
 
+size_t MaxStatement(mysql::DB& db) {
+  mysql::Rows rows;
+  if (db.Query(rows, "SELECT @@max_allowed_packet").Err.ok() && !rows.Data.empty() &&
+      rows.Data[0][0]) {
+    const int64_t packet = std::stoll(*rows.Data[0][0]);
+    if (packet > 0) return static_cast<size_t>(packet / 2);
+  }
+  return size_t{4} << 20;
+}
+
 }  // namespace notice::database

@@ -1,6 +1,7 @@
 // Opening the database: the pool that every store of the service runs its statements on.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "base/fwd.h"
@@ -14,5 +15,10 @@ namespace notice::database {
 // in seconds) and checks that it answers. A failure is logged as one ERROR line naming the
 // failed step, the error and the DSN with its password hidden, and returned.
 base::StatusOr<std::unique_ptr<mysql::DB>> Open(const config::Config& conf, base::log::Logger& log);
+
+// The longest statement the service writes on db: half the server's max_allowed_packet, so
+// that a row and the statement around it fit with room to spare (4 MiB when it cannot be
+// read).
+size_t MaxStatement(mysql::DB& db);
 
 }  // namespace notice::database

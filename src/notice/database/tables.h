@@ -108,8 +108,31 @@ inline constexpr Table kIdempotencyKey = {
     "  KEY idx_idempotency_created (created_at)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+// The notices that push runs are sending right now: what cancelling a notice waits for.
+inline constexpr Table kNoticeSending = {
+    "notice_sending",
+    "CREATE TABLE IF NOT EXISTS notice_sending (\n"
+    "  message_id BIGINT       NOT NULL COMMENT 'message.id',\n"
+    "  owner      VARCHAR(255) NOT NULL COMMENT 'host:pid:run of the run sending it; empty: "
+    "none',\n"
+    "  cancelled  TINYINT      NOT NULL DEFAULT 0 COMMENT '1: cancelled, no run starts it',\n"
+    "  seen_at    DATETIME(6)  NOT NULL COMMENT 'UTC; when its run last renewed it',\n"
+    "  PRIMARY KEY (message_id)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The recipients of notices whose lists are too long for a row of message, in chunks.
+inline constexpr Table kMessageRecipient = {
+    "message_recipient",
+    "CREATE TABLE IF NOT EXISTS message_recipient (\n"
+    "  message_id BIGINT     NOT NULL COMMENT 'message.id',\n"
+    "  chunk      INT        NOT NULL COMMENT 'the chunk''s place in the list, from 0',\n"
+    "  openids    MEDIUMTEXT NOT NULL COMMENT 'JSON array of the chunk''s OpenIDs',\n"
+    "  PRIMARY KEY (message_id, chunk)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
 // Every table the service creates when missing, in the order of creation.
-inline constexpr std::array kTables = {kCallbackSeen, kDelivery, kJobLease, kIdempotencyKey};
+inline constexpr std::array kTables = {kCallbackSeen,   kDelivery,      kJobLease,
+                                       kIdempotencyKey, kNoticeSending, kMessageRecipient};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an
 // existing table lacks (and logs it). A refused creation is the error, naming the table (and

@@ -4,12 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "mysql/multirow.h"
 #include "mysql/mysql.h"
 
 namespace notice::ledger {
 namespace {
 
-// Rows per INSERT: a run with many recipients records them in a few statements.
+// Followers per look-up of what they were sent lately.
 constexpr size_t kPendingChunk = 500;
 
 // The platform's errmsg is short; a failure's own text may not be. Kept to this many
@@ -30,25 +31,6 @@ mysql::Value nullable(const std::optional<int64_t>& v) {
   if (v) return *v;
   return nullptr;
 }
-
-// A pending ledger row, and whether its cycle had an accepted send.
-struct pendingRow {
-  int64_t MessageID = 0;
-  base::Time Cycle;
-  int64_t Position = 0;
-  std::string OpenID;
-  int64_t Counted = 0;
-
-  static constexpr std::string_view kTypeName = "ledger.pendingRow";
-  static constexpr auto Fields() {
-    using base::Field;
-    return std::tuple{Field{"MessageID", "", "message_id", &pendingRow::MessageID},
-                      Field{"Cycle", "", "cycle", &pendingRow::Cycle},
-                      Field{"Position", "", "position", &pendingRow::Position},
-                      Field{"OpenID", "", "openid", &pendingRow::OpenID},
-                      Field{"Counted", "", "counted", &pendingRow::Counted}};
-  }
-};
 
 // An accepted send as AcceptedSince reads it.
 struct acceptedRow {
@@ -102,32 +84,83 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
   return out;
 }
 
-base::Status Deliveries::RecordPending(const std::vector<PendingRow>& rows) {
-  const base::Time now = base::Time::Now();
-  for (size_t from = 0; from < rows.size(); from += kPendingChunk) {
-    size_t to = std::min(rows.size(), from + kPendingChunk);
-    std::string sql =
-        "INSERT INTO delivery (message_id, `cycle`, `position`, openid, state, errcode, errmsg, "
-        "msgid, recorded_at, sent_at, finished_at) VALUES ";
-    std::vector<mysql::Value> args;
-    args.reserve((to - from) * 5);
-    for (size_t i = from; i < to; ++i) {
-      if (i > from) sql += ',';
-      sql += "(?,?,?,?,'pending',NULL,'',NULL,?,NULL,NULL)";
-      const PendingRow& r = rows[i];
-      args.emplace_back(r.key.MessageID);
-      args.emplace_back(r.key.Cycle);
-      args.emplace_back(r.key.Position);
-      args.emplace_back(r.OpenID);
-      args.emplace_back(now);
-    }
-    sql +=
-        " ON DUPLICATE KEY UPDATE openid = VALUES(openid), state = 'pending', errcode = NULL, "
-        "errmsg = '', msgid = NULL, recorded_at = VALUES(recorded_at), sent_at = NULL, "
-        "finished_at = NULL";
-    if (base::Status err = db_.Exec(sql, args).Err; !err.ok()) return err;
+namespace {
+
+// The columns of a row as the runs write it.
+constexpr std::string_view kInsertHead =
+    "INSERT INTO delivery (message_id, `cycle`, `position`, openid, state, errcode, errmsg, "
+    "msgid, recorded_at, sent_at, finished_at) VALUES ";
+
+// A row made pending again; with keepHandled, a handled one is left as it is (its state is
+// assigned last, so that the other columns see the state it had).
+std::string pendingAgain(bool keepHandled) {
+  if (!keepHandled) {
+    return " ON DUPLICATE KEY UPDATE openid = VALUES(openid), state = 'pending', errcode = NULL, "
+           "errmsg = '', msgid = NULL, recorded_at = VALUES(recorded_at), sent_at = NULL, "
+           "finished_at = NULL";
   }
-  return {};
+  const std::string handled = std::string("state IN (") + kHandledStates + ")";
+  auto keep = [&](std::string_view column, std::string_view value) {
+    return std::string(column) + " = IF(" + handled + ", " + std::string(column) + ", " +
+           std::string(value) + ")";
+  };
+  return " ON DUPLICATE KEY UPDATE " + keep("openid", "VALUES(openid)") + ", " +
+         keep("errcode", "NULL") + ", " + keep("errmsg", "''") + ", " + keep("msgid", "NULL") +
+         ", " + keep("recorded_at", "VALUES(recorded_at)") + ", " + keep("sent_at", "NULL") + ", " +
+         keep("finished_at", "NULL") + ", " + keep("state", "'pending'");
+}
+
+// A pending row's key and recipient, as the runs read it.
+struct pendingRecipient {
+  int64_t MessageID = 0;
+  base::Time Cycle;
+  int64_t Position = 0;
+  std::string OpenID;
+
+  static constexpr std::string_view kTypeName = "ledger.pendingRecipient";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"MessageID", "", "message_id", &pendingRecipient::MessageID},
+                      Field{"Cycle", "", "cycle", &pendingRecipient::Cycle},
+                      Field{"Position", "", "position", &pendingRecipient::Position},
+                      Field{"OpenID", "", "openid", &pendingRecipient::OpenID}};
+  }
+};
+
+// A notice's cycle.
+struct cycleRow {
+  int64_t MessageID = 0;
+  base::Time Cycle;
+
+  static constexpr std::string_view kTypeName = "ledger.cycleRow";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"MessageID", "", "message_id", &cycleRow::MessageID},
+                      Field{"Cycle", "", "cycle", &cycleRow::Cycle}};
+  }
+};
+
+// Rows a cancel closes per statement: a notice of a million recipients is not one transaction.
+constexpr int64_t kCancelChunk = 10000;
+
+}  // namespace
+
+base::Status Deliveries::RecordPending(const std::vector<PendingRow>& rows, bool keepHandled) {
+  const base::Time now = base::Time::Now();
+  std::vector<mysql::Value> args;
+  args.reserve(rows.size() * 5);
+  for (const PendingRow& r : rows) {
+    args.insert(args.end(), {r.key.MessageID, r.key.Cycle, r.key.Position, r.OpenID, now});
+  }
+  const std::string tail = pendingAgain(keepHandled);
+  const mysql::MultiRow insert{kInsertHead, "(?,?,?,?,'pending',NULL,'',NULL,?,NULL,NULL)", tail,
+                               5};
+  return insert
+      .Run(args, kRowsPerStatement,
+           [&](std::string_view sql, const std::vector<mysql::Value>& part) {
+             return db_.Exec(sql, part);
+           })
+      .Err;
 }
 
 base::Status Deliveries::SupersedePending(int64_t messageID, const base::Time& cycle) {
@@ -140,70 +173,125 @@ base::Status Deliveries::SupersedePending(int64_t messageID, const base::Time& c
       .Err;
 }
 
-base::Status Deliveries::RecordMarks(const std::vector<Mark>& marks) {
+base::Status Deliveries::RecordMarks(mysql::Tx& tx, const std::vector<Mark>& marks) {
   const base::Time now = base::Time::Now();
-  for (size_t from = 0; from < marks.size(); from += kPendingChunk) {
-    size_t to = std::min(marks.size(), from + kPendingChunk);
-    std::string sql =
-        "INSERT INTO delivery (message_id, `cycle`, `position`, openid, state, errcode, errmsg, "
-        "msgid, recorded_at, sent_at, finished_at) VALUES ";
-    std::vector<mysql::Value> args;
-    args.reserve((to - from) * 10);
-    for (size_t i = from; i < to; ++i) {
-      if (i > from) sql += ',';
-      sql += "(?,?,?,?,?,?,?,?,?,?,NULL)";
-      const Mark& m = marks[i];
-      args.insert(args.end(),
-                  {m.key.MessageID, m.key.Cycle, m.key.Position, m.OpenID, m.State,
-                   nullable(m.Result.Errcode), errmsgOf(m.Result.Errmsg), nullable(m.Result.MsgID),
-                   now, m.SentAt ? mysql::Value(*m.SentAt) : mysql::Value(nullptr)});
-    }
-    sql +=
-        " ON DUPLICATE KEY UPDATE state = IF(state = 'cancelled' AND VALUES(state) = "
-        "'pending', state, VALUES(state)), errcode = VALUES(errcode), "
-        "errmsg = VALUES(errmsg), msgid = VALUES(msgid), sent_at = VALUES(sent_at)";
-    if (base::Status err = db_.Exec(sql, args).Err; !err.ok()) return err;
+  std::vector<mysql::Value> args;
+  args.reserve(marks.size() * 10);
+  for (const Mark& m : marks) {
+    args.insert(args.end(),
+                {m.key.MessageID, m.key.Cycle, m.key.Position, m.OpenID, m.State,
+                 nullable(m.Result.Errcode), errmsgOf(m.Result.Errmsg), nullable(m.Result.MsgID),
+                 now, m.SentAt ? mysql::Value(*m.SentAt) : mysql::Value(nullptr)});
   }
-  return {};
+  static const mysql::MultiRow upsert{
+      kInsertHead, "(?,?,?,?,?,?,?,?,?,?,NULL)",
+      " ON DUPLICATE KEY UPDATE state = IF(state = 'cancelled' AND VALUES(state) = "
+      "'pending', state, VALUES(state)), errcode = VALUES(errcode), "
+      "errmsg = VALUES(errmsg), msgid = VALUES(msgid), sent_at = VALUES(sent_at)",
+      10};
+  return upsert
+      .Run(args, kRowsPerStatement,
+           [&](std::string_view sql, const std::vector<mysql::Value>& part) {
+             return tx.Exec(sql, part);
+           })
+      .Err;
 }
 
-base::StatusOr<std::vector<PendingRecipient>> Deliveries::Pending(model::RemindType type) {
-  std::vector<pendingRow> rows;
-  base::Status err =
-      db_.Find(rows,
-               "select d.message_id, d.`cycle`, d.`position`, d.openid, exists(select 1 from "
-               "delivery x where x.message_id = d.message_id and x.`cycle` = d.`cycle` and "
-               "x.state not in ('pending', 'failed')) as counted from delivery d join message m "
-               "on m.id = d.message_id join message_type mt on m.msg_type_id = mt.id where "
-               "d.state = 'pending' and m.status = 1 and mt.remind_type_id = ? "
-               "order by d.message_id, d.`cycle`, d.`position`",
-               {static_cast<int64_t>(type)})
-          .Err;
-  if (!err.ok()) return err;
-  std::vector<PendingRecipient> out;
-  out.reserve(rows.size());
-  for (pendingRow& r : rows) {
-    out.push_back({{r.MessageID, r.Cycle, r.Position}, std::move(r.OpenID), r.Counted != 0});
+base::StatusOr<std::vector<PendingCycle>> Deliveries::PendingCycles(model::RemindType type) {
+  std::vector<cycleRow> keys;
+  if (base::Status err = db_.Find(keys,
+                                  "select d.message_id, d.`cycle` "
+                                  "from delivery d join message m on m.id = d.message_id join "
+                                  "message_type mt on m.msg_type_id = mt.id where d.state = "
+                                  "'pending' and m.status = 1 and mt.remind_type_id = ? group by "
+                                  "d.message_id, d.`cycle` order by d.message_id, d.`cycle`",
+                                  {static_cast<int64_t>(type)})
+                             .Err;
+      !err.ok()) {
+    return err;
+  }
+  std::vector<PendingCycle> out;
+  for (const cycleRow& k : keys) {
+    // A delay cycle is counted once: one of its sends was accepted (or held back) before.
+    mysql::Rows counted;
+    auto c = db_.Query(counted,
+                       "SELECT 1 FROM delivery WHERE message_id = ? AND `cycle` = ? AND state NOT "
+                       "IN ('pending', 'failed') LIMIT 1",
+                       {k.MessageID, k.Cycle});
+    if (!c.Err.ok()) return c.Err;
+    out.push_back({k.MessageID, k.Cycle, !counted.Data.empty()});
   }
   return out;
 }
 
-base::StatusOr<Deliveries::Cancelled> Deliveries::CancelPending(int64_t messageID) {
-  // Safe to repeat; a run's marks on another node can race it.
-  auto o = mysql::RepeatOnLostRace([&] {
-    return db_.Exec(
-        "UPDATE delivery SET state = ?, errmsg = ? WHERE message_id = ? AND state = ?",
-        {std::string(kCancelled), std::string(kCancelledErrmsg), messageID, std::string(kPending)});
-  });
+base::StatusOr<std::vector<PendingRow>> Deliveries::PendingRows(int64_t messageID,
+                                                                const base::Time& cycle,
+                                                                int64_t after, int64_t limit) {
+  std::vector<pendingRecipient> rows;
+  base::Status err = db_.Find(rows,
+                              "SELECT message_id, `cycle`, `position`, openid FROM delivery "
+                              "WHERE message_id = ? AND `cycle` = ? AND `position` > ? AND state "
+                              "= 'pending' ORDER BY `position` LIMIT ?",
+                              {messageID, cycle, after, limit})
+                         .Err;
+  if (!err.ok()) return err;
+  std::vector<PendingRow> out;
+  out.reserve(rows.size());
+  for (pendingRecipient& r : rows) {
+    out.push_back({{r.MessageID, r.Cycle, r.Position}, std::move(r.OpenID)});
+  }
+  return out;
+}
+
+base::StatusOr<bool> Deliveries::HasRows(int64_t messageID, const base::Time& cycle) {
+  mysql::Rows rows;
+  auto o = db_.Query(rows, "SELECT 1 FROM delivery WHERE message_id = ? AND `cycle` = ? LIMIT 1",
+                     {messageID, cycle});
   if (!o.Err.ok()) return o.Err;
-  if (o.RowsAffected > 0) return Cancelled{o.RowsAffected, true};
-  std::vector<model::Delivery> any;
-  auto found = db_.Find(any,
-                        "SELECT openid, `cycle`, state, errcode, errmsg, msgid, sent_at, "
-                        "finished_at FROM delivery WHERE message_id = ? LIMIT 1",
-                        {messageID});
-  if (!found.Err.ok()) return found.Err;
-  return Cancelled{0, !any.empty()};
+  return !rows.Data.empty();
+}
+
+base::StatusOr<bool> Deliveries::HasHandled(int64_t messageID, const base::Time& cycle) {
+  mysql::Rows rows;
+  auto o = db_.Query(rows,
+                     std::string("SELECT 1 FROM delivery WHERE message_id = ? AND `cycle` = ? AND "
+                                 "state IN (") +
+                         kHandledStates + ") LIMIT 1",
+                     {messageID, cycle});
+  if (!o.Err.ok()) return o.Err;
+  return !rows.Data.empty();
+}
+
+base::StatusOr<Deliveries::Cancelled> Deliveries::CancelPending(int64_t messageID) {
+  Cancelled c;
+  for (;;) {
+    // Safe to repeat; a run's marks on another node can race it.
+    auto o = mysql::RepeatOnLostRace([&] {
+      return db_.Exec(
+          "UPDATE delivery SET state = ?, errmsg = ? WHERE message_id = ? AND state = ? LIMIT ?",
+          {std::string(kCancelled), std::string(kCancelledErrmsg), messageID, std::string(kPending),
+           kCancelChunk});
+    });
+    if (!o.Err.ok()) return o.Err;
+    c.closed += o.RowsAffected;
+    if (o.RowsAffected < kCancelChunk) break;
+  }
+  mysql::Rows newest;
+  auto o = db_.Query(newest, "SELECT MAX(`cycle`) FROM delivery WHERE message_id = ?", {messageID});
+  if (!o.Err.ok()) return o.Err;
+  if (newest.Data.empty() || !newest.Data[0][0]) return c;
+  c.started = true;
+  mysql::Rows counts;
+  o = db_.Query(counts,
+                "SELECT COUNT(*), COALESCE(SUM(state = ?), 0) FROM delivery WHERE message_id = ? "
+                "AND `cycle` = ?",
+                {std::string(kCancelled), messageID, mysql::Value(*newest.Data[0][0])});
+  if (!o.Err.ok()) return o.Err;
+  if (!counts.Data.empty() && counts.Data[0][0] && counts.Data[0][1]) {
+    c.cycleRows = std::stoll(*counts.Data[0][0]);
+    c.cancelled = std::stoll(*counts.Data[0][1]);
+  }
+  return c;
 }
 
 base::StatusOr<std::vector<model::Delivery>> Deliveries::Query(int64_t messageID) {

@@ -13,6 +13,10 @@
 #include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
 
+namespace mysql {
+class Tx;
+}
+
 namespace notice::ledger {
 
 class Deliveries {
@@ -20,28 +24,47 @@ class Deliveries {
   // db must outlive the ledger.
   explicit Deliveries(mysql::DB& db) : db_(db) {}
 
-  // Records recipients as pending; a row of the same key (the same notice, cycle and position)
-  // is made pending again. A few statements of many rows each.
-  base::Status RecordPending(const std::vector<PendingRow>& rows);
+  // Rows per statement of the multi-row writes: a run with many recipients records them in
+  // statements of this many rows.
+  static constexpr size_t kRowsPerStatement = 500;
+
+  // Records recipients as pending. A row of the same key (the same notice, cycle and position)
+  // is made pending again, unless keepHandled and its state is one of kHandledStates.
+  base::Status RecordPending(const std::vector<PendingRow>& rows, bool keepHandled);
   // Closes the pending rows of a notice's other cycles as failed: the notice is due again, and
   // its new cycle goes to every recipient.
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle);
   // What became of sends: each row takes its state and the answer (a row that is missing is
-  // written whole). One statement for up to 500 rows.
-  base::Status RecordMarks(const std::vector<Mark>& marks);
+  // written whole; a cancelled row stays cancelled unless the send was made). In statements of
+  // kRowsPerStatement rows, on the transaction's connection.
+  base::Status RecordMarks(mysql::Tx& tx, const std::vector<Mark>& marks);
   // The sends the platform accepted for any of openids since since (their sent_at), with
   // their notices' payloads. A few statements for many followers.
   base::StatusOr<std::vector<AcceptedSend>> AcceptedSince(const std::vector<std::string>& openids,
                                                           const base::Time& since);
-  // The pending rows of the active notices of a remind type, by notice, cycle and position.
-  base::StatusOr<std::vector<PendingRecipient>> Pending(model::RemindType type);
 
-  // What cancelling a notice did to its rows: the pending ones it closed as cancelled, and
-  // whether any run had recorded the notice at all.
+  // The cycles with pending rows of the active notices of a remind type, by notice and cycle.
+  base::StatusOr<std::vector<PendingCycle>> PendingCycles(model::RemindType type);
+  // The pending rows of a notice's cycle after the position after (-1: from the first), in
+  // position order, at most limit of them.
+  base::StatusOr<std::vector<PendingRow>> PendingRows(int64_t messageID, const base::Time& cycle,
+                                                      int64_t after, int64_t limit);
+  // Whether a notice's cycle has rows at all, and whether one of them is handled
+  // (kHandledStates).
+  base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle);
+  base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle);
+
+  // What cancelling a notice found in the ledger once no run was sending it: whether any run
+  // had recorded the notice at all; its newest cycle's rows in all, and those cancelled (the
+  // pending ones it closed now, and those a run left unsent when it learnt of the cancel).
   struct Cancelled {
-    int64_t rows = 0;
+    int64_t closed = 0;  // pending rows closed now
     bool started = false;
+    int64_t cycleRows = 0;
+    int64_t cancelled = 0;
   };
+  // Closes the notice's pending rows as cancelled, in statements of a bounded number of rows,
+  // and counts its newest cycle.
   base::StatusOr<Cancelled> CancelPending(int64_t messageID);
 
   // The rows of a notice: newest cycle first, recipients in their order.

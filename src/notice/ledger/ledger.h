@@ -23,10 +23,11 @@ struct PendingRow {
   std::string OpenID;
 };
 
-// A pending row that a run left, and whether its cycle had an accepted send already.
-struct PendingRecipient {
-  Key key;
-  std::string OpenID;
+// A cycle of an active notice whose recipients a run left pending (killed, the machine lost,
+// the quota), and whether it had an accepted send already (a delay cycle counts one push).
+struct PendingCycle {
+  int64_t MessageID = 0;
+  base::Time Cycle;
   bool Counted = false;
 };
 
@@ -49,6 +50,13 @@ inline constexpr const char* kSuppressed = "suppressed";
 // Not sent: the notice was cancelled (POST /notice/message/cancel) before its send.
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kCancelledErrmsg = "not sent: the notice was cancelled";
+
+// The states of a row whose cycle has been handled for its recipient: accepted by the
+// platform (whatever it reported afterwards), or held back by the sending controls. A run
+// that records a cycle again (its notice due again with the same cycle, after a run that
+// stopped before its notice's stamp) keeps such rows as they are.
+inline constexpr const char* kHandledStates =
+    "'sent', 'delivered', 'blocked', 'system_failed', 'capped', 'duplicate', 'suppressed'";
 
 // A send the platform accepted, as the sending controls look back on it.
 struct AcceptedSend {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/raw.h"
+#include "base/packed_strings.h"
 #include "base/reflect.h"
 
 namespace notice::model {
@@ -41,7 +42,8 @@ struct Miniprogram {
 struct MessageReq {
   int64_t MsgTypeID = 0;
   model::Miniprogram Miniprogram;
-  std::optional<std::vector<std::string>> Target;  // none when the body gave no list (null)
+  // None when the body gave no list (null); kept packed, since a list can hold a million.
+  std::optional<base::PackedStrings> Target;
   std::vector<std::string> Keys;
   std::vector<Tag> Content;
 

@@ -1,6 +1,7 @@
 // Cancelling a notice, for the API's cancel route and the console alike: no job selects it
-// again, its recipients still pending in the delivery ledger become cancelled, and a run that
-// is sending it makes no more of its sends (it asks before each).
+// again, a run that is sending it stops (at once on this instance, at its next renewal on
+// another), and once its sends in flight are answered and recorded, its recipients still
+// pending in the delivery ledger become cancelled.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,10 @@
 namespace notice::notices {
 
 // The notice id and the recipients of its current cycle that will not get it: all of them
-// when no run has started it yet, those still pending when one has, 0 when it was cancelled
-// before. NotFound ("id: no notice has the id N") for an id of no notice.
+// when no run has started it yet; once one has, those it left unsent and those no run has
+// recorded yet; only those still pending when it was cancelled before. NotFound ("id: no
+// notice has the id N") for an id of no notice.
 base::StatusOr<model::CancelResp> CancelNotice(Pushes& notices, ledger::Deliveries& deliveries,
-                                               int64_t id);
+                                               ledger::Sending& sending, int64_t id);
 
 }  // namespace notice::notices

@@ -1,5 +1,6 @@
 #include "notice/notices/intake.h"
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "mysql/mysql.h"
+#include "notice/notices/recipients.h"
 #include "notice/notices/types.h"
 
 namespace notice::notices {
@@ -15,7 +17,54 @@ namespace notice::notices {
 using base::json::Marshal;
 using base::json::Raw;
 
-base::StatusOr<model::Message> Intake::newMessage(const model::MessageReq& req) {
+namespace {
+
+// A recipients' chunk holds at most this many OpenIDs.
+constexpr size_t kChunkRecipients = 10000;
+constexpr size_t kChunkBytes = 1 << 20;
+
+}  // namespace
+
+base::StatusOr<Intake::Stored> Intake::storedRecipients(
+    const std::optional<base::PackedStrings>& target, size_t rest) const {
+  Stored out;
+  // A list that fits a row with the rest of the notice stays in its target, as it always did.
+  const size_t room = limits_.maxStatement > rest ? limits_.maxStatement - rest : 0;
+  if (!target || target->Bytes() + 3 * target->size() + 2 <= room) {
+    out.target = Marshal(target);
+    if (out.target.size() <= room) return out;
+    out.target.clear();
+  }
+  const size_t chunkBytes = std::min(kChunkBytes, limits_.maxStatement / 2);
+  std::string chunk = "[";
+  size_t inChunk = 0;
+  std::string one;
+  for (size_t i = 0; i < target->size(); ++i) {
+    one.clear();
+    base::json::WriteString(one, (*target)[i]);
+    if (one.size() + 2 > chunkBytes) {
+      return base::InvalidArgumentError("target: recipient " + std::to_string(i) + " is " +
+                                        std::to_string((*target)[i].size()) +
+                                        " bytes long, more than a stored list takes");
+    }
+    if (inChunk == kChunkRecipients || chunk.size() + one.size() + 2 > chunkBytes) {
+      chunk += ']';
+      out.chunks.push_back(std::move(chunk));
+      chunk = "[";
+      inChunk = 0;
+    }
+    if (inChunk > 0) chunk += ',';
+    chunk += one;
+    ++inChunk;
+  }
+  chunk += ']';
+  out.chunks.push_back(std::move(chunk));
+  out.target = ChunkedTarget(
+      {static_cast<int64_t>(target->size()), static_cast<int64_t>(out.chunks.size())});
+  return out;
+}
+
+base::StatusOr<Intake::Row> Intake::newMessage(const model::MessageReq& req) {
   log_.Error("InsertMessage=============enter");
   // The template payload; a map, so that its members come out in byte order of their keys.
   std::map<std::string, Raw> payload;
@@ -41,25 +90,31 @@ base::StatusOr<model::Message> Intake::newMessage(const model::MessageReq& req) 
   }
   payload["data"] = Raw{Marshal(data)};
 
-  model::Message m;
+  Row row;
+  model::Message& m = row.message;
   m.MsgTypeID = req.MsgTypeID;
   m.RemindTypeID = type.RemindTypeID;
   m.MsgContent = Marshal(payload);
-  m.Target = Marshal(req.Target);
+  // The rest of the row: its content, and room for the other columns and the statement.
+  base::StatusOr<Stored> stored = storedRecipients(req.Target, m.MsgContent.size() + 1024);
+  if (!stored.ok()) return stored.status();
+  m.Target = std::move(stored->target);
+  row.chunks = std::move(stored->chunks);
   // CreatedAt is stamped by the insert; UpdateAt stays the zero time until the first send.
-  return m;
+  return row;
 }
 
 void Intake::InsertMessage(const model::MessageReq& req, Added done) {
-  base::StatusOr<model::Message> m = newMessage(req);
-  if (!m.ok()) return done(m.status());
-  writer_.Add(std::move(*m), [this, done = std::move(done)](const mysql::Outcome& o) {
-    if (!o.Err.ok()) {
-      log_.Errorf("InsertMessage=====Create%v", o.Err);
-      return done(o.Err);
-    }
-    done(model::MessageResp{o.RowsAffected, o.LastInsertID});
-  });
+  base::StatusOr<Row> row = newMessage(req);
+  if (!row.ok()) return done(row.status());
+  writer_.Add(std::move(row->message), std::move(row->chunks),
+              [this, done = std::move(done)](const mysql::Outcome& o) {
+                if (!o.Err.ok()) {
+                  log_.Errorf("InsertMessage=====Create%v", o.Err);
+                  return done(o.Err);
+                }
+                done(model::MessageResp{o.RowsAffected, o.LastInsertID});
+              });
 }
 
 base::StatusOr<model::MessageResp> Intake::InsertMessage(const model::MessageReq& req) {

@@ -3,9 +3,14 @@
 // (see Writer).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/fwd.h"
+#include "base/packed_strings.h"
 #include "base/status.h"
 #include "mysql/fwd.h"
 #include "notice/model/api.h"
@@ -16,11 +21,20 @@ namespace notice::notices {
 
 class Types;
 
+struct IntakeLimits {
+  // The longest statement the intake writes: the database server's max_allowed_packet, with
+  // room to spare (database::MaxStatement). A notice whose list does not fit a row of this
+  // size is stored in chunks.
+  size_t maxStatement = 8 << 20;
+};
+
 class Intake {
  public:
+  using Limits = IntakeLimits;
+
   // db, log and types must outlive the intake.
-  Intake(mysql::DB& db, base::log::Logger& log, Types& types)
-      : log_(log), types_(types), writer_(db) {}
+  Intake(mysql::DB& db, base::log::Logger& log, Types& types, Limits limits = {})
+      : log_(log), types_(types), limits_(limits), writer_(db, limits.maxStatement) {}
 
   // Stores a notice. Its row is written together with those of the notices posted meanwhile
   // (see Writer); done is called once: at once when the notice is refused before it is
@@ -35,11 +49,26 @@ class Intake {
   void StopWriting() { writer_.Stop(); }
 
  private:
+  // The rows of a notice: its row of message, and the chunks of a list too long for it.
+  struct Row {
+    model::Message message;
+    std::vector<std::string> chunks;
+  };
+  struct Stored {
+    std::string target;
+    std::vector<std::string> chunks;
+  };
   // The row of a notice, with the lines it logs, or why there is none.
-  base::StatusOr<model::Message> newMessage(const model::MessageReq& req);
+  base::StatusOr<Row> newMessage(const model::MessageReq& req);
+  // A notice's recipients as stored, with rest bytes of the row besides them: its target (a
+  // JSON array, or null), or the chunks of a list longer than a row takes (see
+  // recipients.h). A recipient too long for a chunk is refused.
+  base::StatusOr<Stored> storedRecipients(const std::optional<base::PackedStrings>& target,
+                                          size_t rest) const;
 
   base::log::Logger& log_;
   Types& types_;
+  const Limits limits_;
   Writer writer_;
 };
 

@@ -1,18 +1,20 @@
 #include "notice/notices/pushes.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <tuple>
 
 #include "mysql/mysql.h"
+#include "notice/ledger/sending.h"
 #include "notice/notices/due.h"
+#include "notice/notices/recipients.h"
 
 namespace notice::notices {
 namespace {
 
 // Due instant notices: active, of an instant type, never sent (the zero update_at, for which
-// TIMESTAMPDIFF gives NULL) or last sent more than two hours ago by the server's clock.
+// TIMESTAMPDIFF gives NULL) or last sent more than two hours ago by the server's clock. With
+// their recipients: a list too long for a row is only named there (see recipients.h).
 constexpr const char* kDueInstant =
     "select * from message m join message_type mt on m.msg_type_id = mt.id \n\t\t"
     "where m.status = 1 and mt.remind_type_id = 1 and "
@@ -24,11 +26,11 @@ constexpr const char* kPushLimit =
     "case when m.push_limit > 0 then m.push_limit when mt.push_limit > 0 then mt.push_limit "
     "else 1 end";
 
-// The columns of a notice as the push runs read it: delay and period notices with their limit
-// as push_limit.
+// The columns of a notice as the push runs read it, without its recipients: delay and period
+// notices with their limit as push_limit.
 std::string noticeColumns(model::RemindType type) {
   std::string sql =
-      "select m.id, m.msg_type_id, m.remind_type_id, m.msg_content, m.target, m.create_at, "
+      "select m.id, m.msg_type_id, m.remind_type_id, m.msg_content, m.create_at, "
       "m.update_at, m.push_count, ";
   if (type == model::RemindType::kInstant) {
     sql += "m.push_limit";
@@ -83,52 +85,58 @@ bool isColumnName(const std::string& name) {
   return true;
 }
 
-// A notice's status and recipients, as cancelling reads them.
-struct statusRow {
-  int64_t Status = 0;
-  std::string Target;
-
-  static constexpr std::string_view kTypeName = "notices.statusRow";
-  static constexpr auto Fields() {
-    using base::Field;
-    return std::tuple{Field{"Status", "", "status", &statusRow::Status},
-                      Field{"Target", "", "target", &statusRow::Target}};
-  }
-};
-
 }  // namespace
 
-base::StatusOr<Pushes::Cancelled> Pushes::Cancel(int64_t id) {
-  statusRow r;
-  auto found = db_.First(r, "SELECT status, target FROM message WHERE id = ?", {id});
-  if (base::IsNotFound(found.Err)) {
-    return base::NotFoundError("id: no notice has the id " + std::to_string(id));
+base::StatusOr<Pushes::Cancelled> Pushes::Cancel(int64_t id, ledger::Sending& sending) {
+  Cancelled c;
+  bool found = false;
+  // One transaction, safe to repeat: the status, and the mark that a run sending the notice
+  // (on any instance) reads at its next renewal; a run's stamps on another node can race it.
+  mysql::Committed done;
+  for (int tries = 0; tries < 3; ++tries) {
+    done = db_.Transact([&](mysql::Tx& tx) -> base::Status {
+      mysql::Rows rows;
+      auto o = tx.Query(rows, "SELECT status, target FROM message WHERE id = ? FOR UPDATE", {id});
+      if (!o.Err.ok()) return o.Err;
+      found = !rows.Data.empty();
+      if (!found) return {};
+      c.recipients = RecipientCount(rows.Data[0][1].value_or(""));
+      o = tx.Exec("UPDATE message SET status = 0 WHERE id = ? AND status <> 0", {id});
+      if (!o.Err.ok()) return o.Err;
+      c.wasActive = o.RowsAffected > 0;
+      return sending.MarkCancelled(tx, id);
+    });
+    if (!mysql::IsLostRace(done.Err)) break;
   }
-  if (!found.Err.ok()) return found.Err;
-  // Safe to repeat; a run's stamps on another node can race it.
-  auto o = mysql::RepeatOnLostRace(
-      [&] { return db_.Exec("UPDATE message SET status = 0 WHERE id = ? AND status <> 0", {id}); });
-  if (!o.Err.ok()) return o.Err;
-  int64_t recipients = 0;
-  nlohmann::json target = nlohmann::json::parse(r.Target, nullptr, /*allow_exceptions=*/false);
-  if (target.is_array()) {
-    for (const auto& e : target) recipients += e.is_string() ? 1 : 0;
-  }
-  return Cancelled{o.RowsAffected > 0, recipients};
+  if (!done.Err.ok()) return done.Err;
+  if (!found) return base::NotFoundError("id: no notice has the id " + std::to_string(id));
+  return c;
 }
 
-base::StatusOr<bool> Pushes::IsCancelled(int64_t id) {
-  std::vector<statusRow> rows;
-  auto o = db_.Find(rows, "SELECT status, target FROM message WHERE id = ?", {id});
+base::StatusOr<std::string> Pushes::Target(int64_t id) {
+  mysql::Rows rows;
+  auto o = db_.Query(rows, "SELECT target FROM message WHERE id = ?", {id});
   if (!o.Err.ok()) return o.Err;
-  // A notice that is gone is not sent any more either.
-  return rows.empty() || rows.front().Status == 0;
+  // A notice gone since the selection has no recipients left.
+  if (rows.Data.empty() || !rows.Data[0][0]) return std::string("null");
+  return std::move(*rows.Data[0][0]);
+}
+
+base::StatusOr<std::optional<std::string>> Pushes::RecipientChunk(int64_t id, int64_t chunk) {
+  mysql::Rows rows;
+  auto o =
+      db_.Query(rows, "SELECT openids FROM message_recipient WHERE message_id = ? AND chunk = ?",
+                {id, chunk});
+  if (!o.Err.ok()) return o.Err;
+  if (rows.Data.empty() || !rows.Data[0][0]) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*rows.Data[0][0]));
 }
 
 Selection Pushes::Due(model::RemindType type, std::chrono::system_clock::time_point now) {
   Selection s;
   if (type == model::RemindType::kInstant) {
     s.Err = db_.Find(s.Messages, kDueInstant, {base::Time()}).Err;
+    s.WithTargets = true;
     return s;
   }
   std::vector<datedRow> rows;
@@ -168,7 +176,11 @@ base::StatusOr<std::vector<model::Message>> Pushes::WithPendingRecipients(model:
   return messages;
 }
 
-base::Status Pushes::UpdateMessage(int64_t remindType, int64_t id, const Values& values) {
+namespace {
+
+// The stamp's statement through exec (the pool, or a transaction).
+template <class E>
+base::Status updateMessage(E& exec, int64_t remindType, int64_t id, const Values& values) {
   if (!model::RemindTypeOf(remindType) || values.empty()) return {};
   std::string sql = "UPDATE `message` SET ";
   std::vector<mysql::Value> args;
@@ -182,7 +194,18 @@ base::Status Pushes::UpdateMessage(int64_t remindType, int64_t id, const Values&
   }
   sql += " WHERE `id` = ?";
   args.emplace_back(id);
-  return db_.Exec(sql, args).Err;
+  return exec.Exec(sql, args).Err;
+}
+
+}  // namespace
+
+base::Status Pushes::UpdateMessage(int64_t remindType, int64_t id, const Values& values) {
+  return updateMessage(db_, remindType, id, values);
+}
+
+base::Status Pushes::UpdateMessage(mysql::Tx& tx, int64_t remindType, int64_t id,
+                                   const Values& values) {
+  return updateMessage(tx, remindType, id, values);
 }
 
 }  // namespace notice::notices

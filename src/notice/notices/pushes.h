@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "base/time.h"
 #include "mysql/fwd.h"
 #include "notice/model/model.h"
+
+namespace mysql {
+class Tx;
+}
+namespace notice::ledger {
+class Sending;
+}
 
 namespace notice::notices {
 
@@ -27,6 +35,9 @@ struct UnsendableType {
 struct [[nodiscard]] Selection {
   std::vector<model::Message> Messages;
   base::Status Err;
+  // Whether the messages carry their targets (the instant selection reads them); else each
+  // is read when the run reaches it.
+  bool WithTargets = false;
   // Delay and period types passed over for their push_date, once each, in the order met.
   std::vector<UnsendableType> Unsendable;
 };
@@ -42,25 +53,30 @@ class Pushes {
 
   // The due notices of a remind type, in id order for delay and period notices; now is the
   // run's time, whose local date decides which delay and period notices are due (instant
-  // notices are due by the database's clock).
+  // notices are due by the database's clock). Delay and period notices come without their
+  // targets: a run reads those one notice at a time.
   Selection Due(model::RemindType type, std::chrono::system_clock::time_point now);
   // The active notices of a remind type that have pending ledger rows, read as Due reads them
   // (delay and period notices with their effective limit), in id order.
   base::StatusOr<std::vector<model::Message>> WithPendingRecipients(model::RemindType type);
+  // A notice's target as stored ("null" for a notice gone since), and a chunk of the
+  // recipients of a notice stored in chunks (none past the last); see recipients.h.
+  base::StatusOr<std::string> Target(int64_t id);
+  base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t id, int64_t chunk);
   // Sets columns of the notice id, of remindType 1, 2 or 3 (any other changes no row); the
-  // columns go in byte order of their names.
+  // columns go in byte order of their names. Through the pool, or in a transaction.
   base::Status UpdateMessage(int64_t remindType, int64_t id, const Values& values);
+  base::Status UpdateMessage(mysql::Tx& tx, int64_t remindType, int64_t id, const Values& values);
 
   // What cancelling a notice found: whether it was active until then, and its recipients.
   struct Cancelled {
     bool wasActive = false;
-    int64_t recipients = 0;  // the strings of its target
+    int64_t recipients = 0;  // see RecipientCount
   };
-  // Sets the notice's status to 0, so that no job selects it again; NotFound ("id: no notice
-  // has the id N") for an id of no notice.
-  base::StatusOr<Cancelled> Cancel(int64_t id);
-  // Whether the notice's status is 0 (cancelled, or never to be sent), or it is gone.
-  base::StatusOr<bool> IsCancelled(int64_t id);
+  // Sets the notice's status to 0, so that no job selects it again, and marks it cancelled for
+  // the runs sending it (sending), in one transaction; NotFound ("id: no notice has the id N")
+  // for an id of no notice.
+  base::StatusOr<Cancelled> Cancel(int64_t id, ledger::Sending& sending);
 
  private:
   mysql::DB& db_;

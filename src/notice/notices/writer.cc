@@ -14,17 +14,18 @@ constexpr int kBatchTries = 3;
 
 }  // namespace
 
-void Writer::Add(model::Message row, Done done, std::source_location where) {
+void Writer::Add(model::Message row, std::vector<std::string> chunks, Done done,
+                 std::source_location where) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    Pending p{std::move(row), std::move(done), where};
+    Pending p{std::move(row), std::move(chunks), std::move(done), where};
     return writeOne(p);
   }
   // One thread: the rows that come while a batch is written make the next batch. (More
   // threads wrote smaller batches, for more of the database's time and no more notices.)
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  queue_.push_back({std::move(row), std::move(done), where});
+  queue_.push_back({std::move(row), std::move(chunks), std::move(done), where});
   if (queue_.size() == 1) added_.notify_one();
 }
 
@@ -46,8 +47,15 @@ void Writer::run() {
       std::unique_lock lock(mu_);
       added_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopped, and everything written
-      // What came while the last batch was written goes together.
-      size_t n = std::min(queue_.size(), kMaxRows);
+      // What came while the last batch was written goes together, as far as one statement
+      // takes it; a row with chunks goes alone.
+      size_t n = 1, bytes = queue_.front().Bytes();
+      if (queue_.front().chunks.empty()) {
+        while (n < std::min(queue_.size(), kMaxRows) && queue_[n].chunks.empty() &&
+               bytes + queue_[n].Bytes() <= maxStatement_) {
+          bytes += queue_[n++].Bytes();
+        }
+      }
       batch.assign(std::make_move_iterator(queue_.begin()),
                    std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -61,10 +69,40 @@ void Writer::writeOne(Pending& p, const std::function<void(const mysql::Outcome&
   // Repeated only when it lost a race, which means nothing was stored.
   mysql::Outcome o = mysql::RepeatOnLostRace([&] {
     model::Message row = p.row;
-    return db_.Create(row, p.where);
+    if (p.chunks.empty()) return db_.Create(row, p.where);
+    return withChunks(row, p.chunks, p.where);
   });
   if (seen) seen(o);
   p.done(o);
+}
+
+mysql::Outcome Writer::withChunks(model::Message& row, const std::vector<std::string>& chunks,
+                                  std::source_location where) {
+  mysql::Outcome o;
+  // The notice's row and its chunks together, or nothing: the chunks in statements of as
+  // many as fit.
+  mysql::Committed c = db_.Transact(
+      [&](mysql::Tx& tx) -> base::Status {
+        o = tx.Create(row, where);
+        if (!o.Err.ok()) return o.Err;
+        for (size_t from = 0; from < chunks.size();) {
+          std::string sql = "INSERT INTO message_recipient (message_id, chunk, openids) VALUES ";
+          std::vector<mysql::Value> args;
+          size_t bytes = 0, to = from;
+          while (to < chunks.size() && (to == from || bytes + chunks[to].size() <= maxStatement_)) {
+            sql += to == from ? "(?,?,?)" : ",(?,?,?)";
+            args.insert(args.end(), {row.ID, static_cast<int64_t>(to), chunks[to]});
+            bytes += chunks[to].size() + 32;
+            ++to;
+          }
+          if (base::Status err = tx.Exec(sql, args, where).Err; !err.ok()) return err;
+          from = to;
+        }
+        return {};
+      },
+      where);
+  if (!c.Err.ok()) return mysql::Outcome{c.Err, 0, 0};
+  return o;
 }
 
 void Writer::write(std::vector<Pending>& batch) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <source_location>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +30,9 @@ class Writer {
   // What became of a row: the insert's outcome (on success one row, with the row's own id).
   using Done = std::function<void(const mysql::Outcome&)>;
 
-  // db must outlive the writer.
-  explicit Writer(mysql::DB& db) : db_(db) {}
+  // db must outlive the writer; no statement it writes is longer than maxStatement bytes (a
+  // batch takes as many rows as fit).
+  Writer(mysql::DB& db, size_t maxStatement) : db_(db), maxStatement_(maxStatement) {}
   ~Writer() { Stop(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -41,7 +43,9 @@ class Writer {
   // is tried again first. When the connection is lost during the commit, so that it may have
   // been carried out, every row of the batch gets that error (as a single insert would).
   // where is the caller's place, for the database layer's report of the row's own statement.
-  void Add(model::Message row, Done done,
+  // A row with chunks (the recipients of a list too long for the row, see recipients.h) is
+  // written on its own, with its chunks in the same transaction.
+  void Add(model::Message row, std::vector<std::string> chunks, Done done,
            std::source_location where = std::source_location::current());
 
   // Writes and answers the rows handed over, and ends the writer's thread. Rows added later
@@ -51,19 +55,26 @@ class Writer {
  private:
   struct Pending {
     model::Message row;
+    std::vector<std::string> chunks;
     Done done;
     std::source_location where;
+    // The bytes of its statement, about.
+    size_t Bytes() const { return row.MsgContent.size() + row.Target.size() + 256; }
   };
   void run();
   void write(std::vector<Pending>& batch);
   // One row on its own, as a single insert; seen, when given, learns its outcome first.
   void writeOne(Pending& p, const std::function<void(const mysql::Outcome&)>& seen = {});
+  // A row and its chunks in one transaction; the row's insert's outcome.
+  mysql::Outcome withChunks(model::Message& row, const std::vector<std::string>& chunks,
+                            std::source_location where);
   // Answers the rows of a batch whose commit's fate is unknown (err): each by whether its row
   // is there.
   void settle(std::vector<Pending>& batch, const std::vector<model::Message>& rows,
               const base::Status& err);
 
   mysql::DB& db_;
+  const size_t maxStatement_;
   std::mutex mu_;
   std::condition_variable added_;
   std::vector<Pending> queue_;

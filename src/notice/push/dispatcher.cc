@@ -4,7 +4,7 @@
 
 #include "base/json/value.h"
 #include "base/metrics/metrics.h"
-#include "notice/push/run_ledger.h"
+#include "notice/push/committer.h"
 #include "notice/push/trace.h"
 #include "wx/account.h"
 
@@ -33,12 +33,12 @@ ledger::SendResult readAnswer(const wx::Answer& a) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(const JobSpec& job, wx::TemplateSender& sender, RunLedger& ledger,
+Dispatcher::Dispatcher(const JobSpec& job, wx::TemplateSender& sender, Committer& committer,
                        Trace& trace, int64_t concurrency, StopRules rules, SendCounters counts,
                        Controls* controls)
     : job_(job),
       sender_(sender),
-      ledger_(ledger),
+      committer_(committer),
       trace_(trace),
       concurrency_(std::max<int64_t>(1, concurrency)),
       rules_(std::move(rules)),
@@ -55,13 +55,14 @@ Dispatcher::~Dispatcher() {
   for (std::thread& t : workers_) t.join();
 }
 
-void Dispatcher::Begin(const Step& step) {
+void Dispatcher::Begin(const model::Message& m, std::string_view recipients) {
   std::lock_guard lock(out_);
-  trace_.Notice(step.notice->message, step.recipients);
+  trace_.Notice(m, recipients);
 }
 
 bool Dispatcher::Dispatch(Send s) {
   if (stopping()) return false;
+  committer_.Handed(*s.notice);
   if (concurrency_ == 1) {
     send(s);
     return true;
@@ -82,14 +83,14 @@ void Dispatcher::Drain() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
   }
-  ledger_.Flush();
+  committer_.Flush();
   // The last sends' stamps and marks may be the ones that failed: said all the same.
   unrecorded();
 }
 
 bool Dispatcher::unrecorded() {
   // What cannot be recorded would be sent again by a later run.
-  std::string why = ledger_.Broken();
+  std::string why = committer_.Broken();
   if (why.empty() && rules_.leaseUnrenewable) {
     if (std::string lease = rules_.leaseUnrenewable(); !lease.empty()) {
       why = "its lease cannot be renewed: " + lease;
@@ -113,7 +114,11 @@ void Dispatcher::work() {
     ++busy_;
     space_.notify_one();
     lock.unlock();
-    if (!stopping()) send(s);
+    if (stopping()) {
+      committer_.Dropped(s.notice);
+    } else {
+      send(s);
+    }
     lock.lock();
     --busy_;
     if (queue_.empty() && busy_ == 0) idle_.notify_all();
@@ -143,12 +148,14 @@ bool Dispatcher::stopping() {
 
 void Dispatcher::send(const Send& s) {
   const model::Message& m = s.notice->message;
-  if (rules_.cancelled && rules_.cancelled(m.ID)) {
-    ledger_.Mark({s.key,
-                  s.to,
-                  ledger::kCancelled,
-                  {std::nullopt, ledger::kCancelledErrmsg, {}},
-                  std::nullopt});
+  if (s.notice->cancelled->load()) {
+    committer_.Mark(s.notice,
+                    {s.key,
+                     s.to,
+                     ledger::kCancelled,
+                     {std::nullopt, ledger::kCancelledErrmsg, {}},
+                     std::nullopt},
+                    false);
     return;
   }
   if (controls_) {
@@ -177,23 +184,19 @@ void Dispatcher::send(const Send& s) {
   if (controls_) controls_->Done(s.key, s.to, accepted);
   if (accepted) {
     if (counts_.ok) counts_.ok->Inc();
-    // The notice is stamped at once, as it always was. A stamp that still fails after its
-    // retries stops the sending (the ledger is broken; see stopping()); the database layer's
-    // trace shows why. A notice cancelled while its send was in flight is left as the cancel
-    // left it.
-    if (!rules_.cancelled || !rules_.cancelled(m.ID)) {
-      ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
-    }
   } else if (counts_.failed) {
     counts_.failed->Inc();
   }
-  // The recipient of a send refused for the quota was not refused itself: it waits with the
-  // others.
-  ledger_.Mark({s.key, s.to,
-                accepted ? ledger::kSent
-                : quota  ? ledger::kPending
-                         : ledger::kFailed,
-                std::move(result), quota ? std::nullopt : std::optional(base::Time::Now())});
+  // The notice is stamped with the marks of its accepted sends (see Committer). A mark that
+  // cannot be written stops the sending (the ledger is broken; see stopping()). The recipient
+  // of a send refused for the quota was not refused itself: it waits with the others.
+  committer_.Mark(s.notice,
+                  {s.key, s.to,
+                   accepted ? ledger::kSent
+                   : quota  ? ledger::kPending
+                            : ledger::kFailed,
+                   std::move(result), quota ? std::nullopt : std::optional(base::Time::Now())},
+                  accepted);
 }
 
 void Dispatcher::holdBack(const Send& s, Controls::Hold hold) {
@@ -201,15 +204,14 @@ void Dispatcher::holdBack(const Send& s, Controls::Hold hold) {
                                   : hold == Controls::Hold::kDuplicate ? counts_.duplicate
                                                                        : counts_.suppressed;
   if (count) count->Inc();
-  const model::Message& m = s.notice->message;
-  // Handled for its cycle: the notice is not due again for it. A stamp that still fails
-  // stops the sending, as after a send.
-  ledger_.Stamp(m, StampValues(job_, s.countRead, m.PushLimit)).IgnoreError();
-  ledger_.Mark({s.key,
-                s.to,
-                Controls::StateOf(hold),
-                {std::nullopt, controls_->Why(hold), {}},
-                std::nullopt});
+  // Handled for its cycle: the notice is not due again for it, and is stamped as after a send.
+  committer_.Mark(s.notice,
+                  {s.key,
+                   s.to,
+                   Controls::StateOf(hold),
+                   {std::nullopt, controls_->Why(hold), {}},
+                   std::nullopt},
+                  true);
 }
 
 }  // namespace notice::push

@@ -1,14 +1,16 @@
 // The sending of a run: each Send becomes one template message, made at once (concurrency 1:
 // in order, on the caller's thread, each recipient's lines written as it goes) or by one of up
-// to concurrency threads that the dispatcher owns (each recipient's lines written together
-// when its answer has come, so that they stay side by side). After each answer the dispatcher
-// counts it, stamps the notice of an accepted send and marks the send in the run's ledger.
+// to concurrency threads that the dispatcher owns, its sending slots (each recipient's lines
+// written together when its answer has come, so that they stay side by side). After each
+// answer the dispatcher counts it and hands its mark to the run's committer, and the slot
+// makes its next send once the mark is committed.
 //
 // The stop rules: a requested stop, a lease lost to another instance or that cannot be renewed,
 // a ledger that cannot be written, quiet hours that began, or the platform's daily quota
 // (errcode 45009) stop the sending for good, with one line saying why; the sends in flight
 // finish and are recorded (as far as the ledger can), and the recipients not sent stay pending
-// in the ledger.
+// in the ledger. A cancelled notice's sends not made yet are not made (each marked cancelled);
+// the sending goes on with the other notices.
 #pragma once
 
 #include <atomic>
@@ -25,12 +27,12 @@
 #include "base/fwd.h"
 #include "notice/push/controls.h"
 #include "notice/push/job.h"
-#include "notice/push/plan.h"
+#include "notice/push/notice_run.h"
 #include "wx/fwd.h"
 
 namespace notice::push {
 
-class RunLedger;
+class Committer;
 class Trace;
 
 // The platform's answer when the account's daily quota of template messages is used up.
@@ -55,9 +57,6 @@ struct StopRules {
   std::function<std::string()> leaseUnrenewable{};
   std::function<bool()> quietBegan{};       // none: no quiet hours
   std::function<void()> stoppedForQuiet{};  // says so, once, when quietBegan stopped the sending
-  // Whether a notice has been cancelled since the run read it: its sends not made yet are not
-  // made (each marked cancelled); the sending goes on with the other notices.
-  std::function<bool(int64_t messageID)> cancelled{};
 };
 
 class Dispatcher {
@@ -66,7 +65,7 @@ class Dispatcher {
   // less means 1. With controls, a send they hold back is not made: it writes no lines, counts
   // as handled for its notice (which is stamped as after an accepted send) and is marked with
   // the control's state.
-  Dispatcher(const JobSpec& job, wx::TemplateSender& sender, RunLedger& ledger, Trace& trace,
+  Dispatcher(const JobSpec& job, wx::TemplateSender& sender, Committer& committer, Trace& trace,
              int64_t concurrency, StopRules rules, SendCounters counts = {},
              Controls* controls = nullptr);
   // Drains, then ends the threads.
@@ -74,9 +73,10 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Writes a notice's lines, between two recipients' groups of lines.
-  void Begin(const Step& step);
-  // Hands a send over; false when the sending has stopped (it was not sent).
+  // Writes a notice's lines (the notice, then its recipients' line as made by RecipientsLine),
+  // between two recipients' groups of lines.
+  void Begin(const model::Message& m, std::string_view recipients);
+  // Hands a send over; false when the sending has stopped (it was not handed over).
   bool Dispatch(Send send);
   // Waits for the sends handed over (after a stop, for those in flight only) and for their
   // marks to be written; a write that failed for good then stops the sending with its line.
@@ -95,7 +95,7 @@ class Dispatcher {
 
   const JobSpec& job_;
   wx::TemplateSender& sender_;
-  RunLedger& ledger_;
+  Committer& committer_;
   Trace& trace_;
   const int64_t concurrency_;
   const StopRules rules_;

@@ -1,6 +1,19 @@
 #include "notice/push/job.h"
 
+#include <time.h>
+
 namespace notice::push {
+
+base::Time CycleOf(const JobSpec& job, const model::Message& m, RunTime now) {
+  if (job.cycle == Cycle::kDueStamp) return m.UpdateAt;
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return base::Time(std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::from_time_t(mktime(&tm))));
+}
 
 notices::Values StampValues(const JobSpec& job, int64_t countRead, int64_t pushLimit) {
   notices::Values values;

@@ -56,6 +56,9 @@ inline constexpr const JobSpec& kInstantJob = kJobs[0];
 inline constexpr const JobSpec& kDelayJob = kJobs[1];
 inline constexpr const JobSpec& kPeriodJob = kJobs[2];
 
+// The cycle of m in a run of job at now: its update_at, or local midnight of the run's date.
+base::Time CycleOf(const JobSpec& job, const model::Message& m, RunTime now);
+
 // The columns an accepted send of job sets in its notice's row, from the push count the run
 // read and the notice's limit.
 notices::Values StampValues(const JobSpec& job, int64_t countRead, int64_t pushLimit);

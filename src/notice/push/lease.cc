@@ -7,11 +7,9 @@
 #include <random>
 
 namespace notice::push {
-namespace {
+namespace {}  // namespace
 
-// Who takes a lease: the host, the process and a number of the run, so that an operator
-// reading the table knows which instance runs a job.
-std::string newOwner() {
+std::string Lease::NewOwner() {
   char host[256] = "";
   if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown");
   std::random_device random;
@@ -19,6 +17,8 @@ std::string newOwner() {
   std::snprintf(run, sizeof run, "%08x%08x", random(), random());
   return std::string(host) + ":" + std::to_string(::getpid()) + ":" + run;
 }
+
+namespace {
 
 int64_t micros(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -51,7 +51,7 @@ base::StatusOr<Lease::Try> Lease::Take(mysql::DB& db, std::string job, LeaseTime
       {job});
   if (lostRace(made.Err)) return t;
   if (!made.Err.ok()) return made.Err;
-  std::string owner = newOwner();
+  std::string owner = NewOwner();
   const auto asked = std::chrono::steady_clock::now();
   auto taken = db.Exec(
       "UPDATE job_lease SET owner = ?, expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "

@@ -35,6 +35,9 @@ class Lease {
   // by another at the same moment (a lost race), gives a Try without a lease. Each statement takes
   // a connection of its own and gives it back, so that a pool of one connection is enough.
   static base::StatusOr<Try> Take(mysql::DB& db, std::string job, LeaseTimes times = {});
+  // Who takes a lease: the host, the process and a random number of the run, so that an
+  // operator reading the table knows which instance runs a job.
+  static std::string NewOwner();
 
   // Stops renewing and releases the lease (the release's failure leaves it to run out).
   ~Lease();

@@ -1,7 +1,7 @@
 #include "notice/push/run.h"
 
 #include <chrono>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,15 +9,20 @@
 
 #include "base/metrics/metrics.h"
 #include "mysql/mysql.h"
+#include "notice/push/committer.h"
 #include "notice/push/controls.h"
 #include "notice/push/lease.h"
-#include "notice/push/plan.h"
-#include "notice/push/run_ledger.h"
+#include "notice/push/notice_run.h"
+#include "notice/push/recipients.h"
+#include "notice/push/recorder.h"
 #include "notice/push/store.h"
 #include "notice/push/trace.h"
 
 namespace notice::push {
 namespace {
+
+// Recipients read from the ledger at a time.
+constexpr int64_t kChunk = 1000;
 
 // The due notices, after the lines of the types passed over for their push_date.
 notices::Selection select(const JobSpec& job, const Parts& parts, RunTime now) {
@@ -26,36 +31,175 @@ notices::Selection select(const JobSpec& job, const Parts& parts, RunTime now) {
   return s;
 }
 
+// A notice's two lines, its recipients read but not recorded.
+void writeLines(const Parts& parts, model::Message m, bool withTarget) {
+  RecipientsLine line;
+  base::StatusOr<bool> list =
+      ReadRecipients(parts.store, m, withTarget, [&](int64_t, std::string&& to) { line.Add(to); });
+  parts.trace.Notice(m, line.Text(list.ok() && *list));
+}
+
 // A selection that came with an error ends the run with it after the first notice's lines,
 // before any send.
 base::Status failed(const Parts& parts, const notices::Selection& s) {
-  if (!s.Messages.empty()) {
-    const model::Message& m = s.Messages.front();
-    parts.trace.Notice(m, ReadTargets(m.Target));
-  }
+  if (!s.Messages.empty()) writeLines(parts, s.Messages.front(), s.WithTargets);
   return s.Err;
 }
 
-// The notices a run found cancelled, shared by its sending threads.
-struct CancelledNotices {
-  std::mutex mu;
-  std::set<int64_t> ids;
-  std::chrono::steady_clock::time_point quietUntil;  // no look-up before, after a failed one
-};
+// The sending of one run: its notices one after another, each read, recorded and handed over
+// to the dispatcher a chunk at a time.
+class Sending {
+ public:
+  Sending(const JobSpec& job, const Parts& parts, Committer& committer, Dispatcher& dispatcher,
+          Controls* controls, RecentSends& recent, base::Time historySince)
+      : job_(job),
+        parts_(parts),
+        committer_(committer),
+        dispatcher_(dispatcher),
+        controls_(controls),
+        recent_(recent),
+        historySince_(historySince) {}
 
-// The recipients of a plan's sends, once each.
-std::vector<std::string> recipientsOf(const Plan& plan) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto* steps : {&plan.resumed, &plan.due}) {
-    for (const Step& step : *steps) {
-      for (const Send& s : step.sends) {
-        if (seen.insert(s.to).second) out.push_back(s.to);
-      }
+  // A cycle that earlier runs left pending: its pending recipients, in position order.
+  base::Status Resume(const Resumed& r) {
+    // A delay cycle is counted once: when one of its sends was accepted before, the count read
+    // already holds it.
+    auto n =
+        std::make_shared<NoticeRun>(r.message, r.cycle, r.message.PushCount - (r.counted ? 1 : 0));
+    const bool held = open(n);
+    base::StatusOr<std::string> target = parts_.store.Target(n->message.ID);
+    if (!target.ok()) return target.status();
+    n->message.Target = std::move(*target);
+    // Its recipients' line: those still pending.
+    RecipientsLine line;
+    base::Status err = eachPending(*n, [&](std::vector<ledger::PendingRow>& rows) {
+      for (const ledger::PendingRow& p : rows) line.Add(p.OpenID);
+      return true;
+    });
+    if (!err.ok()) return cannotRead(err);
+    dispatcher_.Begin(n->message, line.Text(true));
+    if (held) err = handPending(n);
+    committer_.Fed(n, false);
+    return err;
+  }
+
+  // A due notice: its new cycle recorded for every recipient, then sent (withTarget: the
+  // selection read its target; superseded: an older cycle of it has pending rows, to be closed
+  // first).
+  base::Status Due(model::Message m, bool withTarget, const base::Time& cycle, bool superseded) {
+    const int64_t countRead = m.PushCount;
+    auto n = std::make_shared<NoticeRun>(std::move(m), cycle, countRead);
+    if (!open(n)) {
+      // Cancelled since the selection: its lines, and nothing else.
+      writeLines(parts_, n->message, withTarget);
+      committer_.Fed(n, false);
+      return {};
+    }
+    const int64_t id = n->message.ID;
+    // Without these the sends go out all the same: the older rows stay pending, to be closed
+    // when the notice is due again. The database layer's trace shows why.
+    if (superseded) {
+      mysql::RepeatOnLostRace([&] {
+        return mysql::Outcome{parts_.store.SupersedePending(id, cycle)};
+      }).Err.IgnoreError();
+    }
+    // A cycle recorded before (its notice due again with the same cycle: a run that ended
+    // before its notice's stamp, or a period notice run twice a day) keeps the rows a run has
+    // handled, except for the period job, which sends at every run.
+    const bool keepHandled = job_.stamp != Stamp::kNothing;
+    base::StatusOr<bool> existed = parts_.store.HasRows(id, cycle);
+    Recorder recorder(parts_.store, keepHandled);
+    RecipientsLine line;
+    base::StatusOr<bool> list = ReadRecipients(
+        parts_.store, n->message, withTarget, [&](int64_t position, std::string&& to) {
+          line.Add(to);
+          if (!n->cancelled->load()) recorder.Add({{id, cycle, position}, std::move(to)});
+        });
+    base::Status recorded = recorder.Finish();
+    dispatcher_.Begin(n->message, line.Text(list.ok() && *list));
+    if (!list.ok()) {
+      committer_.Fed(n, false);
+      return list.status();
+    }
+    if (!recorded.ok()) {
+      committer_.Break("the delivery ledger cannot be written: " + recorded.message());
+      committer_.Fed(n, false);
+      return {};
+    }
+    // Rows handled by a run that ended before its stamp: the notice is stamped all the same.
+    bool handled = false;
+    if (keepHandled && (!existed.ok() || *existed)) {
+      base::StatusOr<bool> has = parts_.store.HasHandled(id, cycle);
+      handled = has.ok() && *has;
+    }
+    base::Status err = *list ? handPending(n) : base::Status();
+    committer_.Fed(n, handled);
+    return err;
+  }
+
+ private:
+  // Takes the hold on n: false when it is cancelled. Without the database's answer the notice
+  // is sent all the same, as before cancelling existed; the database layer's trace shows why.
+  bool open(const std::shared_ptr<NoticeRun>& n) {
+    base::StatusOr<bool> held = committer_.Open(n);
+    return !held.ok() || *held;
+  }
+
+  // The run stops sending: its ledger cannot be read.
+  base::Status cannotRead(const base::Status& err) {
+    committer_.Break("the delivery ledger cannot be read: " + err.message());
+    return {};
+  }
+
+  // Calls each with the pending rows of n's cycle, kChunk at a time in position order, while
+  // it gives true.
+  base::Status eachPending(const NoticeRun& n,
+                           const std::function<bool(std::vector<ledger::PendingRow>&)>& each) {
+    for (int64_t after = -1;;) {
+      base::StatusOr<std::vector<ledger::PendingRow>> rows =
+          parts_.store.PendingRows(n.message.ID, n.cycle, after, kChunk);
+      if (!rows.ok()) return rows.status();
+      if (rows->empty() || !each(*rows)) return {};
+      if (static_cast<int64_t>(rows->size()) < kChunk) return {};
+      after = rows->back().key.Position;
     }
   }
-  return out;
-}
+
+  // Hands over the pending recipients of n's cycle, until the notice is cancelled or the
+  // sending stops. The sending controls look back on what each chunk's followers were sent
+  // lately; without that, the run sends nothing more rather than more than they allow.
+  base::Status handPending(const std::shared_ptr<NoticeRun>& n) {
+    base::Status failure;
+    base::Status err = eachPending(*n, [&](std::vector<ledger::PendingRow>& rows) {
+      if (controls_ && Controls::NeedsHistory(parts_.config)) {
+        std::vector<std::string> openids;
+        openids.reserve(rows.size());
+        for (const ledger::PendingRow& p : rows) openids.push_back(p.OpenID);
+        auto read = parts_.store.AcceptedSince(openids, historySince_);
+        if (!read.ok()) {
+          failure = read.status();
+          return false;
+        }
+        recent_.Merge(*read, historySince_);
+      }
+      for (ledger::PendingRow& p : rows) {
+        if (n->cancelled->load()) return false;
+        if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID)})) return false;
+      }
+      return true;
+    });
+    if (!err.ok()) return cannotRead(err);
+    return failure;
+  }
+
+  const JobSpec& job_;
+  const Parts& parts_;
+  Committer& committer_;
+  Dispatcher& dispatcher_;
+  Controls* const controls_;
+  RecentSends& recent_;
+  const base::Time historySince_;
+};
 
 // The run after its first line and its lease: the recipients that earlier runs left pending,
 // then the due notices.
@@ -64,48 +208,35 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   notices::Selection selected = select(job, parts, now);
   if (!selected.Err.ok()) return failed(parts, selected);
   // Rows that cannot be read leave the pending recipients for the next run.
-  base::StatusOr<Pending> pending = parts.store.PendingOf(job.remind);
-  const Plan plan = MakePlan(job, selected.Messages, pending.ok() ? &*pending : nullptr, now);
-  // The sending controls look back on what the plan's recipients were sent lately; without
-  // that, the run sends nothing rather than more than they allow.
+  base::StatusOr<std::vector<Resumed>> pending = parts.store.PendingOf(job.remind);
+  std::vector<Resumed> resumed;
+  std::set<int64_t> superseded;
+  if (pending.ok()) {
+    std::map<int64_t, base::Time> dueCycles;
+    for (const model::Message& m : selected.Messages) {
+      dueCycles[m.ID] = CycleOf(job, m, now);
+    }
+    for (Resumed& r : *pending) {
+      auto due = dueCycles.find(r.message.ID);
+      if (due == dueCycles.end()) {
+        resumed.push_back(std::move(r));
+      } else if (!(due->second == r.cycle)) {
+        // Due again: its new cycle goes to every recipient.
+        superseded.insert(r.message.ID);
+      }
+    }
+  }
   RecentSends ownRecent;
   RecentSends& recent = ctl.recent ? *ctl.recent : ownRecent;
   std::optional<Controls> controls;
-  if (Controls::On(parts.config)) {
-    if (Controls::NeedsHistory(parts.config)) {
-      const base::Time since = Controls::HistorySince(parts.config, now);
-      auto read = parts.store.AcceptedSince(recipientsOf(plan), since);
-      if (!read.ok()) return read.status();
-      recent.Merge(*read, since);
-    }
-    controls.emplace(parts.config, now, recent);
-  }
+  if (Controls::On(parts.config)) controls.emplace(parts.config, now, recent);
 
-  RunLedger ledger(parts.store);
+  Committer committer(parts.store, job, lease ? lease->Owner() : Lease::NewOwner());
   StopRules rules{ctl.stop};
   if (lease) {
     rules.leaseLost = [lease] { return lease->Lost(); };
     rules.leaseUnrenewable = [lease] { return lease->Unrenewable(); };
   }
-  // A notice is asked for before each of its sends, since another instance may cancel it; once
-  // cancelled it stays so. A failed look-up sends, as before cancelling existed, and for a
-  // second the run does not ask again (the database is in trouble; its trace shows why).
-  CancelledNotices cancelledIDs;  // outlives the dispatcher below
-  auto isCancelled = [&parts, &cancelledIDs](int64_t id) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(cancelledIDs.mu);
-      if (cancelledIDs.ids.contains(id)) return true;
-      if (now < cancelledIDs.quietUntil) return false;
-    }
-    base::StatusOr<bool> cancelled = parts.store.IsCancelled(id);
-    std::lock_guard lock(cancelledIDs.mu);
-    if (!cancelled.ok()) cancelledIDs.quietUntil = now + std::chrono::seconds(1);
-    if (!cancelled.ok() || !*cancelled) return false;
-    cancelledIDs.ids.insert(id);
-    return true;
-  };
-  rules.cancelled = isCancelled;
   if (const QuietGate* quiet = ctl.quiet) {
     rules.quietBegan = quiet->now;
     rules.stoppedForQuiet = [quiet, &job, &parts, now] {
@@ -113,38 +244,25 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
       parts.trace.QuietHoursBegan(job, quiet->hours.Text());
     };
   }
-  Dispatcher dispatcher(job, parts.sender, ledger, parts.trace, parts.config.Concurrency,
+  Dispatcher dispatcher(job, parts.sender, committer, parts.trace, parts.config.Concurrency,
                         std::move(rules), ctl.sends, controls ? &*controls : nullptr);
-  auto dispatch = [&] {
-    for (const Step& step : plan.resumed) {
-      dispatcher.Begin(step);
-      for (const Send& s : step.sends) {
-        if (!dispatcher.Dispatch(s)) return;
-      }
-    }
-    dispatcher.Drain();
-    // Without the rows the sends go out all the same, as they always have: a failure here
-    // costs the ledger, not the followers. The database layer's trace shows why.
-    ledger.Open(plan).IgnoreError();
-    // A notice cancelled since the selection had its rows closed before Open made them
-    // pending: they are closed again, so that none stays pending if the run stops early.
-    for (const Step& step : plan.due) {
-      const int64_t id = step.notice->message.ID;
-      if (!step.sends.empty() && isCancelled(id)) parts.store.CancelPending(id).IgnoreError();
-    }
-    for (const Step& step : plan.due) {
-      dispatcher.Begin(step);
-      for (const Send& s : step.sends) {
-        if (!dispatcher.Dispatch(s)) return;
-      }
-    }
-  };
-  dispatch();
-  if (controls) {
-    dispatcher.Drain();
-    parts.trace.HeldBack(job, controls->HeldBack());
+  Sending sending(job, parts, committer, dispatcher, controls ? &*controls : nullptr, recent,
+                  Controls::HistorySince(parts.config, now));
+  base::Status err;
+  for (const Resumed& r : resumed) {
+    if (dispatcher.Stopped() || !err.ok()) break;
+    err = sending.Resume(r);
   }
-  return {};
+  // Each notice goes with its turn: what the selection read of it is let go of with its sends.
+  for (model::Message& m : selected.Messages) {
+    if (dispatcher.Stopped() || !err.ok()) break;
+    const base::Time cycle = CycleOf(job, m, now);
+    const bool again = superseded.contains(m.ID);
+    err = sending.Due(std::move(m), selected.WithTargets, cycle, again);
+  }
+  dispatcher.Drain();
+  if (controls) parts.trace.HeldBack(job, controls->HeldBack());
+  return err;
 }
 
 // A run that comes due in quiet hours is held back: it says so, is counted, and leaves the

@@ -1,6 +1,10 @@
 #include "notice/push/store.h"
 
+#include <map>
+
+#include "mysql/mysql.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/sending.h"
 
 namespace notice::push {
 
@@ -9,31 +13,78 @@ notices::Selection DatabaseStore::Due(model::RemindType type,
   return notices_.Due(type, now);
 }
 
-base::StatusOr<Pending> DatabaseStore::PendingOf(model::RemindType type) {
+base::StatusOr<std::vector<Resumed>> DatabaseStore::PendingOf(model::RemindType type) {
   auto messages = notices_.WithPendingRecipients(type);
   if (!messages.ok()) return messages.status();
-  Pending p{std::move(*messages), {}};
-  if (p.Messages.empty()) return p;
-  auto rows = deliveries_.Pending(type);
-  if (!rows.ok()) return rows.status();
-  p.Rows = std::move(*rows);
-  return p;
+  std::vector<Resumed> out;
+  if (messages->empty()) return out;
+  auto cycles = deliveries_.PendingCycles(type);
+  if (!cycles.ok()) return cycles.status();
+  std::map<int64_t, const model::Message*> byID;
+  for (const model::Message& m : *messages) byID[m.ID] = &m;
+  for (const ledger::PendingCycle& c : *cycles) {
+    auto it = byID.find(c.MessageID);
+    if (it != byID.end()) out.push_back({*it->second, c.Cycle, c.Counted});
+  }
+  return out;
 }
 
-base::Status DatabaseStore::Stamp(const model::Message& m, const notices::Values& values) {
-  return notices_.UpdateMessage(m.RemindTypeID, m.ID, values);
+base::StatusOr<std::string> DatabaseStore::Target(int64_t messageID) {
+  return notices_.Target(messageID);
 }
 
-base::Status DatabaseStore::RecordPending(const std::vector<ledger::PendingRow>& rows) {
-  return deliveries_.RecordPending(rows);
+base::StatusOr<std::optional<std::string>> DatabaseStore::RecipientChunk(int64_t messageID,
+                                                                         int64_t chunk) {
+  return notices_.RecipientChunk(messageID, chunk);
+}
+
+base::StatusOr<bool> DatabaseStore::HasRows(int64_t messageID, const base::Time& cycle) {
+  return deliveries_.HasRows(messageID, cycle);
+}
+
+base::StatusOr<bool> DatabaseStore::HasHandled(int64_t messageID, const base::Time& cycle) {
+  return deliveries_.HasHandled(messageID, cycle);
 }
 
 base::Status DatabaseStore::SupersedePending(int64_t messageID, const base::Time& cycle) {
   return deliveries_.SupersedePending(messageID, cycle);
 }
 
-base::Status DatabaseStore::RecordMarks(const std::vector<ledger::Mark>& marks) {
-  return deliveries_.RecordMarks(marks);
+base::Status DatabaseStore::RecordPending(const std::vector<ledger::PendingRow>& rows,
+                                          bool keepHandled) {
+  return deliveries_.RecordPending(rows, keepHandled);
+}
+
+base::StatusOr<std::vector<ledger::PendingRow>> DatabaseStore::PendingRows(int64_t messageID,
+                                                                           const base::Time& cycle,
+                                                                           int64_t after,
+                                                                           int64_t limit) {
+  return deliveries_.PendingRows(messageID, cycle, after, limit);
+}
+
+base::Status DatabaseStore::CancelPending(int64_t messageID) {
+  return deliveries_.CancelPending(messageID).status();
+}
+
+base::Status DatabaseStore::Commit(const Batch& batch) {
+  mysql::Committed done = db_.Transact([&](mysql::Tx& tx) -> base::Status {
+    if (base::Status err = deliveries_.RecordMarks(tx, batch.marks); !err.ok()) return err;
+    for (const StampRow& s : batch.stamps) {
+      if (base::Status err = notices_.UpdateMessage(tx, s.RemindTypeID, s.ID, s.values);
+          !err.ok()) {
+        return err;
+      }
+    }
+    for (const Released& r : batch.released) {
+      if (base::Status err = sending_.Release(tx, r.messageID, batch.owner); !err.ok()) {
+        return err;
+      }
+    }
+    return {};
+  });
+  if (!done.Err.ok()) return done.Err;
+  for (const Released& r : batch.released) sending_.Forget(r.messageID, r.stopped);
+  return {};
 }
 
 base::StatusOr<std::vector<ledger::AcceptedSend>> DatabaseStore::AcceptedSince(
@@ -41,12 +92,19 @@ base::StatusOr<std::vector<ledger::AcceptedSend>> DatabaseStore::AcceptedSince(
   return deliveries_.AcceptedSince(openids, since);
 }
 
-base::StatusOr<bool> DatabaseStore::IsCancelled(int64_t messageID) {
-  return notices_.IsCancelled(messageID);
+base::StatusOr<bool> DatabaseStore::Hold(int64_t messageID, const std::string& owner,
+                                         std::shared_ptr<std::atomic<bool>> stopped) {
+  return sending_.Hold(messageID, owner, std::move(stopped));
 }
 
-base::Status DatabaseStore::CancelPending(int64_t messageID) {
-  return deliveries_.CancelPending(messageID).status();
+base::StatusOr<bool> DatabaseStore::Renew(int64_t messageID, const std::string& owner) {
+  return sending_.Renew(messageID, owner);
+}
+
+base::Status DatabaseStore::Release(const Released& notice, const std::string& owner) {
+  base::Status err = sending_.Release(notice.messageID, owner);
+  sending_.Forget(notice.messageID, notice.stopped);
+  return err;
 }
 
 }  // namespace notice::push

@@ -1,11 +1,17 @@
 // What a push run reads and writes in the database, behind an interface so that the runs'
-// logic (plan, dispatch, stop rules, lines) is tested in memory; DatabaseStore is the real one.
+// logic (reading, dispatch, stop rules, lines) is tested in memory; DatabaseStore is the real one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/status.h"
+#include "base/time.h"
+#include "mysql/fwd.h"
 #include "notice/fwd.h"
 #include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
@@ -13,61 +19,114 @@
 
 namespace notice::push {
 
-// The recipients that runs left pending (killed, the machine lost, the quota), with their
-// notices.
-struct Pending {
-  // The notices, read as the job's selection reads them, in id order.
-  std::vector<model::Message> Messages;
-  // By notice, cycle and position.
-  std::vector<ledger::PendingRecipient> Rows;
+// A cycle that runs left pending (killed, the machine lost, the quota), with its notice as the
+// job's selection reads it.
+struct Resumed {
+  model::Message message;
+  base::Time cycle;
+  bool counted = false;  // a send of the cycle was accepted (or held back) before
+};
+
+// A stamp of a notice's row: its remind type, id and columns (see StampValues).
+struct StampRow {
+  int64_t RemindTypeID = 0;
+  int64_t ID = 0;
+  notices::Values values;
+};
+
+// A notice a run lets go of (see ledger::Sending), with the flag a cancel sets.
+struct Released {
+  int64_t messageID = 0;
+  std::shared_ptr<std::atomic<bool>> stopped;
+};
+
+// What one commit of a run writes, in one transaction: the marks of the sends answered at
+// about the same time, the stamps of their notices, and the notices sent to their end.
+struct Batch {
+  std::vector<ledger::Mark> marks;
+  std::vector<StampRow> stamps;
+  std::vector<Released> released;
+  std::string owner;  // of the released notices: the run's
 };
 
 class Store {
  public:
   virtual ~Store() = default;
 
-  // The due notices of a remind type at the run's time (see notices::Pushes::Due).
+  // The due notices of a remind type at the run's time, without their recipients (see
+  // notices::Pushes::Due).
   virtual notices::Selection Due(model::RemindType type,
                                  std::chrono::system_clock::time_point now) = 0;
-  // The pending recipients of the active notices of a remind type.
-  virtual base::StatusOr<Pending> PendingOf(model::RemindType type) = 0;
-  // Writes the stamp of an accepted send into the notice's row.
-  virtual base::Status Stamp(const model::Message& m, const notices::Values& values) = 0;
+  // The pending cycles of the active notices of a remind type, by notice and cycle.
+  virtual base::StatusOr<std::vector<Resumed>> PendingOf(model::RemindType type) = 0;
+  // A notice's stored recipients: its target, and the chunks of one stored in chunks.
+  virtual base::StatusOr<std::string> Target(int64_t messageID) = 0;
+  virtual base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t messageID,
+                                                                    int64_t chunk) = 0;
+
   // The ledger (see ledger::Deliveries).
-  virtual base::Status RecordPending(const std::vector<ledger::PendingRow>& rows) = 0;
+  virtual base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) = 0;
+  virtual base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) = 0;
   virtual base::Status SupersedePending(int64_t messageID, const base::Time& cycle) = 0;
-  virtual base::Status RecordMarks(const std::vector<ledger::Mark>& marks) = 0;
+  virtual base::Status RecordPending(const std::vector<ledger::PendingRow>& rows,
+                                     bool keepHandled) = 0;
+  virtual base::StatusOr<std::vector<ledger::PendingRow>> PendingRows(int64_t messageID,
+                                                                      const base::Time& cycle,
+                                                                      int64_t after,
+                                                                      int64_t limit) = 0;
+  // Closes the notice's pending rows as cancelled.
+  virtual base::Status CancelPending(int64_t messageID) = 0;
+  // Writes a batch in one transaction; committed, or not at all.
+  virtual base::Status Commit(const Batch& batch) = 0;
   // The sends accepted for openids since since, for the sending controls.
   virtual base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) = 0;
-  // Whether the notice has been cancelled (its status is 0, or it is gone).
-  virtual base::StatusOr<bool> IsCancelled(int64_t messageID) = 0;
-  // Closes the notice's pending rows as cancelled (see ledger::Deliveries::CancelPending).
-  virtual base::Status CancelPending(int64_t messageID) = 0;
+
+  // The run's hold on a notice it sends (see ledger::Sending): false when it is cancelled.
+  virtual base::StatusOr<bool> Hold(int64_t messageID, const std::string& owner,
+                                    std::shared_ptr<std::atomic<bool>> stopped) = 0;
+  virtual base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) = 0;
+  // Lets go of a notice outside a batch (the run ended before its last sends were committed).
+  virtual base::Status Release(const Released& notice, const std::string& owner) = 0;
 };
 
-// The store on the service's database: the notice store and the delivery ledger, which must
-// outlive it.
+// The store on the service's database: the notices, the delivery ledger and the sending
+// markers on db, all of which must outlive it.
 class DatabaseStore : public Store {
  public:
-  DatabaseStore(notices::Pushes& notices, ledger::Deliveries& deliveries)
-      : notices_(notices), deliveries_(deliveries) {}
+  DatabaseStore(mysql::DB& db, notices::Pushes& notices, ledger::Deliveries& deliveries,
+                ledger::Sending& sending)
+      : db_(db), notices_(notices), deliveries_(deliveries), sending_(sending) {}
 
   notices::Selection Due(model::RemindType type,
                          std::chrono::system_clock::time_point now) override;
-  base::StatusOr<Pending> PendingOf(model::RemindType type) override;
-  base::Status Stamp(const model::Message& m, const notices::Values& values) override;
-  base::Status RecordPending(const std::vector<ledger::PendingRow>& rows) override;
+  base::StatusOr<std::vector<Resumed>> PendingOf(model::RemindType type) override;
+  base::StatusOr<std::string> Target(int64_t messageID) override;
+  base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t messageID,
+                                                            int64_t chunk) override;
+  base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) override;
+  base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
-  base::Status RecordMarks(const std::vector<ledger::Mark>& marks) override;
+  base::Status RecordPending(const std::vector<ledger::PendingRow>& rows,
+                             bool keepHandled) override;
+  base::StatusOr<std::vector<ledger::PendingRow>> PendingRows(int64_t messageID,
+                                                              const base::Time& cycle,
+                                                              int64_t after,
+                                                              int64_t limit) override;
+  base::Status CancelPending(int64_t messageID) override;
+  base::Status Commit(const Batch& batch) override;
   base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) override;
-  base::StatusOr<bool> IsCancelled(int64_t messageID) override;
-  base::Status CancelPending(int64_t messageID) override;
+  base::StatusOr<bool> Hold(int64_t messageID, const std::string& owner,
+                            std::shared_ptr<std::atomic<bool>> stopped) override;
+  base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) override;
+  base::Status Release(const Released& notice, const std::string& owner) override;
 
  private:
+  mysql::DB& db_;
   notices::Pushes& notices_;
   ledger::Deliveries& deliveries_;
+  ledger::Sending& sending_;
 };
 
 }  // namespace notice::push

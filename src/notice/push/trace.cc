@@ -8,10 +8,25 @@ namespace notice::push {
 
 using base::format::Sprintf;
 
-void Trace::Notice(const model::Message& m,
-                   const std::optional<std::vector<std::string>>& recipients) {
+void Trace::Notice(const model::Message& m, std::string_view recipients) {
   Out(Sprintf("message++++++++%#v\n", m));
-  Err(Sprintf("%#v\n", recipients));
+  Err(recipients);
+}
+
+void RecipientsLine::Add(std::string_view openid) {
+  if (!first_) items_ += ", ";
+  first_ = false;
+  base::format::PrintQuoted(items_, openid);
+}
+
+std::string RecipientsLine::Text(bool list) const {
+  if (!list) return "[]string(nil)\n";
+  std::string line;
+  line.reserve(items_.size() + 11);
+  line += "[]string{";
+  line += items_;
+  line += "}\n";
+  return line;
 }
 
 void Trace::Unsendable(const notices::UnsendableType& type) {

@@ -23,8 +23,8 @@ class Trace {
 
   // The job's first line, on standard output.
   void FirstLine(const JobSpec& job) { Out(job.firstLine); }
-  // A notice, then its recipients as read (none: its target is no list).
-  void Notice(const model::Message& m, const std::optional<std::vector<std::string>>& recipients);
+  // A notice, then its recipients' line (see RecipientsLine).
+  void Notice(const model::Message& m, std::string_view recipients);
   // A type whose notices stay unsent for its push_date.
   void Unsendable(const notices::UnsendableType& type);
   // Before a send (jobs that trace payloads): the payload with its recipient, and its text.
@@ -55,6 +55,19 @@ class Trace {
   virtual void Out(std::string_view text) = 0;
   // Standard error, stamped.
   virtual void Err(std::string_view text) = 0;
+};
+
+// The line of a notice's recipients as read, "[]string{\"a\", \"b\"}" (the %#v of the list),
+// made one recipient at a time.
+class RecipientsLine {
+ public:
+  void Add(std::string_view openid);
+  // The line: of the recipients added, or "[]string(nil)" when the target was no list.
+  std::string Text(bool list) const;
+
+ private:
+  std::string items_;
+  bool first_ = true;
 };
 
 // The lines on the process's standard output and standard error.

@@ -170,7 +170,7 @@ void cancelMessage(const State& s, web::Context& c) {
     return Envelope(c, base::json::Raw{},
                     base::InvalidArgumentError("id: the notice's id, a positive integer"));
   }
-  Envelope(c, notices::CancelNotice(s.parts.pushes, s.parts.deliveries, id));
+  Envelope(c, notices::CancelNotice(s.parts.pushes, s.parts.deliveries, s.parts.sending, id));
 }
 
 void postMsgType(const State& s, web::Context& c) {

@@ -60,8 +60,8 @@ Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Re
   opsRoute(*ops_, parts.db, *metrics);
   if (conf.Ops->ConsoleOn() && parts.runs) {
     console_ = std::make_unique<console::Console>(
-        console::Parts{parts.db, parts.pushes, parts.deliveries, *parts.runs}, *conf.Ops,
-        conf.Push);
+        console::Parts{parts.db, parts.pushes, parts.deliveries, parts.sending, *parts.runs},
+        *conf.Ops, conf.Push);
     console_->Route(*ops_);
   }
 }

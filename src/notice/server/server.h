@@ -36,7 +36,8 @@ struct Parts {
   notices::Intake& intake;
   notices::Pushes& pushes;  // cancelling
   ledger::Deliveries& deliveries;
-  idempotency::Keys& keys;  // the answers kept for Idempotency-Key
+  ledger::Sending& sending;  // what cancelling waits for
+  idempotency::Keys& keys;   // the answers kept for Idempotency-Key
   callbacks::Callbacks& callbacks;
   qrcodes::QRCodes& qrcodes;
   wx::Account& account;  // checks the callbacks' signatures and writes the replies

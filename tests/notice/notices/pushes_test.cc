@@ -65,6 +65,7 @@ TEST_F(MessageTest, DueInstantMessages) {
   EXPECT_EQ(m.PushLimit, 3);  // the message's own, not the type's 9
   EXPECT_EQ(m.MsgContent, "{\"k\":1}");
   EXPECT_EQ(m.Target, "[\"o-5\"]");
+  EXPECT_TRUE(due.WithTargets);
   EXPECT_TRUE(m.UpdateAt.IsZero());
   EXPECT_EQ(m.CreatedAt, base::Time(mysql::Zone().FromCivil({2024, 1, 2, 3, 4, 5, 0})));
   EXPECT_EQ(m.status, 0);

@@ -340,12 +340,13 @@ TEST_F(DeliveryTest, TheSendingControlsLookBackOnTheLedger) {
   EXPECT_THAT(States(3), ElementsAre("r0:sent", "r1:sent"));
   EXPECT_THAT(States(4), ElementsAre("r0:duplicate", "r1:duplicate"));
   EXPECT_THAT(err, HasSubstr("held back 3 sends: 0 capped, 3 duplicate, 0 suppressed"));
-  // Without the window, both are at their cap for today (notices 1 and 3).
+  // Without the window, both are at their cap for today (notices 1 and 3), in notice 4's next
+  // cycle (the one recorded already keeps its rows, handled).
   config.DedupeWindow = 0;
-  support::Exec("UPDATE message SET update_at = '0000-00-00 00:00:00' WHERE id = 4");
+  support::Exec("UPDATE message SET update_at = NOW() - INTERVAL 3 HOUR WHERE id = 4");
   Run(kInstantJob, config);
   EXPECT_TRUE(Sent(4).empty());
-  EXPECT_THAT(States(4), ElementsAre("r0:capped", "r1:capped"));
+  EXPECT_THAT(States(4), ElementsAre("r0:capped", "r1:capped", "r0:duplicate", "r1:duplicate"));
   EXPECT_EQ(support::Scalar("SELECT state FROM delivery WHERE message_id = 4 AND openid = 'r0' "
                             "ORDER BY id DESC LIMIT 1"),
             "capped");

@@ -15,10 +15,9 @@
 
 #include "base/metrics/metrics.h"
 #include "mysql/mysql.h"
+#include "notice/push/committer.h"
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
-#include "notice/push/plan.h"
-#include "notice/push/run_ledger.h"
 #include "support/clock.h"
 #include "support/push.h"
 
@@ -28,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using model::RemindType;
 using support::MemoryStore;
+using support::Pending;
 using support::RecordedTrace;
 using support::ScriptedSender;
 using ::testing::ElementsAre;
@@ -147,7 +147,9 @@ class RunTest : public ::testing::Test {
   RecordedTrace trace;
 };
 
-TEST_F(RunTest, InstantRunWritesEveryLineSendsInOrderAndStampsEachAcceptedSend) {
+// The example notice: every line, the sends in recipient order, and the stamps: at the first
+// accepted send, and after the notice's last answer.
+TEST_F(RunTest, InstantRunWritesEveryLineSendsInOrderAndStampsTheNotice) {
   // The example notice as the service stores it.
   store.SetDue(Selected(
       {Notice(1, RemindType::kInstant, R"(["openid-1","openid-2"])",
@@ -292,10 +294,11 @@ TEST_F(RunTest, DelayRunCountsOnePushPerNoticeAndSetsStatusAtTheLimit) {
 
   ASSERT_TRUE(Run(kDelayJob).ok());
 
+  // Notice 2's three accepted sends stamp it at the first and after the last, each time with
+  // the same count.
   EXPECT_THAT(Stamps(),
               ElementsAre("1:push_count=5,status=1,update_at=now", "2:push_count=5,update_at=now",
-                          "2:push_count=5,update_at=now", "2:push_count=5,update_at=now",
-                          "3:push_count=1,status=1,update_at=now"));
+                          "2:push_count=5,update_at=now", "3:push_count=1,status=1,update_at=now"));
 }
 
 // Targets and payloads that are not what the service stores: each notice still gets its lines,
@@ -477,21 +480,22 @@ TEST_F(RunTest, TheSendingControlsHoldSendsBack) {
                             "duplicate, 1 suppressed\n"));
 
   // Without the history the run sends nothing and fails with the reason.
-  store.SetHistory(base::UnavailableError("Error 2013: Lost connection"));
-  EXPECT_EQ(RunWithoutLease(kInstantJob, {store, sender, trace, config}, now, ctl).message(),
+  MemoryStore unread;
+  unread.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["openid-a"])", same)}));
+  unread.SetHistory(base::UnavailableError("Error 2013: Lost connection"));
+  EXPECT_EQ(RunWithoutLease(kInstantJob, {unread, sender, trace, config}, now, ctl).message(),
             "Error 2013: Lost connection");
   EXPECT_EQ(sender.Recipients().size(), 3u);
 }
 
 // A notice cancelled while a run sends it: its send in flight finishes and is recorded (but
-// does not stamp the notice again), its other sends are not made and are marked cancelled, and
-// the run goes on with the next notice.
+// does not stamp the notice), its other sends are not made, its rows still pending are closed
+// as cancelled before the run lets go of it, and the run goes on with the next notice. One
+// cancelled before the run reached it gets its lines and nothing else.
 TEST_F(RunTest, ANoticeCancelledMidRunGetsNoMoreSends) {
   store.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["c-1","c-2","c-3"])"),
                          Notice(2, RemindType::kInstant, R"(["other"])"),
                          Notice(3, RemindType::kInstant, R"(["gone-1"])")}));
-  // Notice 3 was cancelled after the selection read it: the rows the run records for it are
-  // closed again at once.
   store.Cancel(3);
   sender.Script({{.held = true}});
   std::thread run([&] { EXPECT_TRUE(Run(kInstantJob).ok()); });
@@ -501,12 +505,20 @@ TEST_F(RunTest, ANoticeCancelledMidRunGetsNoMoreSends) {
   run.join();
 
   EXPECT_THAT(sender.Recipients(), ElementsAre("c-1", "other"));
-  EXPECT_THAT(MarksOf(store), ElementsAre("c-1:sent", "c-2:cancelled", "c-3:cancelled",
-                                          "other:sent", "gone-1:cancelled"));
-  EXPECT_THAT(store.CancelledRows(), ElementsAre(3));
-  EXPECT_EQ(store.Marks()[1].Result.Errmsg, "not sent: the notice was cancelled");
+  EXPECT_THAT(MarksOf(store), ElementsAre("c-1:sent", "other:sent"));
+  EXPECT_THAT(store.CancelledRows(), ElementsAre(1));
+  for (int64_t position : {1, 2}) {
+    EXPECT_EQ(store.StateOf({1, base::Time(), position}), ledger::kCancelled);
+  }
+  EXPECT_THAT(RecordedOf(store, base::Time()),
+              ElementsAre("1/0:c-1", "1/1:c-2", "1/2:c-3", "2/0:other"));
   EXPECT_THAT(Stamps(), ElementsAre("2:update_at=now"));
   EXPECT_EQ(Count(trace.ErrText(), "wxresp========="), 2u);
+  EXPECT_EQ(trace.OutLines().size(), 4u);
+  EXPECT_THAT(trace.ErrText(), EndsWith("[]string{\"gone-1\"}\n"));
+  // Held while sent, and let go of at their end.
+  EXPECT_THAT(store.Held(), ElementsAre(1, 2));
+  EXPECT_THAT(store.Released(), ElementsAre(1, 2));
 }
 
 // A lease lost to another instance stops the sending with its line: the sends in flight
@@ -518,18 +530,17 @@ TEST_F(RunTest, ALeaseLostMidRunStopsTheSending) {
     ScriptedSender sender;
     RecordedTrace trace;
     sender.Script({}, {.held = true});
-    const Plan plan =
-        MakePlan(kInstantJob, {Notice(1, RemindType::kInstant, Targets(20))}, nullptr, now);
+    auto notice =
+        std::make_shared<NoticeRun>(Notice(1, RemindType::kInstant, Targets(20)), base::Time(), 0);
     std::atomic<bool> lost = false;
     {
-      RunLedger ledger(store);
-      Dispatcher dispatcher(kInstantJob, sender, ledger, trace, concurrency,
+      Committer committer(store, kInstantJob, "owner");
+      Dispatcher dispatcher(kInstantJob, sender, committer, trace, concurrency,
                             {{}, [&] { return lost.load(); }});
       std::thread run([&] {
-        for (const Step& step : plan.due) {
-          dispatcher.Begin(step);
-          for (const Send& s : step.sends) {
-            if (!dispatcher.Dispatch(s)) return;
+        for (int64_t i = 0; i < 20; ++i) {
+          if (!dispatcher.Dispatch({notice, {1, base::Time(), i}, "r" + std::to_string(i)})) {
+            return;
           }
         }
       });
@@ -544,7 +555,8 @@ TEST_F(RunTest, ALeaseLostMidRunStopsTheSending) {
     EXPECT_EQ(sender.Payloads().size(), static_cast<size_t>(concurrency));
     EXPECT_EQ(store.Marks().size(), static_cast<size_t>(concurrency));
     for (const ledger::Mark& m : store.Marks()) EXPECT_EQ(m.State, ledger::kSent);
-    EXPECT_EQ(StampsOf(store, began).size(), static_cast<size_t>(concurrency));
+    // Stamped at its first accepted send; the run did not reach the notice's end.
+    EXPECT_EQ(StampsOf(store, began).size(), 1u);
     const std::string line =
         "SendInstantMsg: the lease of the job ran out and another instance took it: the run "
         "stops sending, and its recipients not sent yet stay pending";
@@ -603,8 +615,14 @@ TEST_F(RunTest, ParallelSendsKeepEachRecipientsLinesTogether) {
   delay.PushLimit = 3;
   store.SetDue(Selected({delay}));
   ASSERT_TRUE(Run(kDelayJob, 8).ok());
-  auto stamps = Stamps();
-  EXPECT_EQ(std::count(stamps.begin(), stamps.end(), "2:push_count=1,update_at=now"), 5);
+  // Stamped with the count read plus one, at its first accepted send and at most once more.
+  std::vector<std::string> stamps;
+  for (const std::string& stamp : Stamps()) {
+    if (stamp.starts_with("2:")) stamps.push_back(stamp);
+  }
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_LE(stamps.size(), 2u);
+  for (const std::string& stamp : stamps) EXPECT_EQ(stamp, "2:push_count=1,update_at=now");
 }
 
 TEST_F(RunTest, NeverMoreThanConcurrencySendsInFlight) {
@@ -636,8 +654,8 @@ TEST_F(RunTest, NeverMoreThanConcurrencySendsInFlight) {
   }
 }
 
-// The ledger's writer gathers marks; when the run returns, every send made has its mark
-// written, also when the sending stopped early.
+// When the run returns, every send made has its mark written, also when the sending stopped
+// early; no slot sends while its last mark waits.
 TEST_F(RunTest, EveryMarkIsWrittenWhenTheRunReturns) {
   struct Case {
     int64_t concurrency;
@@ -648,7 +666,7 @@ TEST_F(RunTest, EveryMarkIsWrittenWhenTheRunReturns) {
     MemoryStore store;
     ScriptedSender sender;
     RecordedTrace trace;
-    store.SetMarksDelay(20ms);  // a statement takes a while: marks wait in the writer
+    store.SetMarksDelay(2ms);  // a transaction takes a while: marks wait for it
     std::vector<support::SenderAnswer> answers(std::max(c.quotaAt, 0), support::Accepted());
     if (c.quotaAt >= 0) answers.push_back(support::Refused(kQuotaAnswer));
     sender.Script(answers);
@@ -697,8 +715,7 @@ TEST_F(RunTest, PendingRecipientsAreResumedBeforeTheDueNotices) {
   EXPECT_THAT(out[2], StartsWith("message++++++++model.Message{ID:2,"));
   EXPECT_THAT(trace.ErrText(), StartsWith("[]string{\"r2\", \"r3\", \"r4\", \"r5\"}\n"
                                           "data2++++++++++map[template_id:TPL-1 touser:r2]\n"));
-  EXPECT_THAT(Stamps(), ElementsAre("1:update_at=now", "1:update_at=now", "1:update_at=now",
-                                    "1:update_at=now", "2:update_at=now"));
+  EXPECT_THAT(Stamps(), ElementsAre("1:update_at=now", "1:update_at=now", "2:update_at=now"));
   // Only the due cycle is recorded; the resumed rows are marked in their own.
   EXPECT_THAT(RecordedOf(store, base::Time()), ElementsAre("2/0:x"));
   auto marks = store.Marks();
@@ -763,7 +780,8 @@ TEST_F(RunTest, AResumedDelayCycleCountsOnePush) {
 
     EXPECT_EQ(sender.Recipients(), c.left);
     EXPECT_EQ(StampsOf(store, began),
-              std::vector<std::string>(c.left.size(), "1:push_count=1,status=1,update_at=now"));
+              std::vector<std::string>(std::min<size_t>(c.left.size(), 2),
+                                       "1:push_count=1,status=1,update_at=now"));
   }
 }
 
@@ -783,7 +801,8 @@ TEST_F(RunTest, PendingRowsThatCannotBeReadDoNotHoldTheSends) {
 // A write that fails now and then (a lost race with another instance, a dropped connection) is
 // tried again and loses nothing; one that still fails stops the sending, since what the run
 // sends from then on could not be recorded and would be sent again: only the sends in flight
-// may be. Each job: the instant and delay jobs stamp each send, the period job only marks it.
+// may be, one a slot. The first write is the record of the recipients, without which nothing
+// is sent; then the commits of marks and stamps.
 TEST_F(RunTest, WritesAreTriedAgainAndARunThatCannotRecordStopsSending) {
   const std::string deadlock =
       "Error 1213 (40001): Deadlock found when trying to get lock; try restarting transaction";
@@ -791,57 +810,56 @@ TEST_F(RunTest, WritesAreTriedAgainAndARunThatCannotRecordStopsSending) {
     const JobSpec* job;
     int64_t concurrency;
     base::Status err;
-    int times;         // writes that fail; -1: every one
-    std::string line;  // the stop's line; empty: the run sends everything
+    int skip;        // writes that go through first
+    int times;       // writes that fail then; -1: every one
+    bool stops;      // else the run sends everything
+    bool sendsNone;  // the recipients could not be recorded
   };
-  const std::string stampLine =
-      ": the notice's stamp cannot be written: database down: the run stops sending, and its "
-      "recipients not sent yet stay pending for a later run";
-  const std::string ledgerLine =
-      ": the delivery ledger cannot be written: database down: the run stops sending, and its "
-      "recipients not sent yet stay pending for a later run";
   const Case cases[] = {
-      {&kInstantJob, 1, base::InternalError(deadlock), 3, ""},
-      {&kInstantJob, 1, base::UnavailableError("database down"), 2, ""},
-      {&kPeriodJob, 1, base::UnavailableError("database down"), 3, ""},
-      {&kInstantJob, 1, base::UnavailableError("database down"), -1, "SendInstantMsg" + stampLine},
-      {&kInstantJob, 4, base::UnavailableError("database down"), -1, "SendInstantMsg" + stampLine},
-      {&kDelayJob, 2, base::UnavailableError("database down"), -1, "SendDelayMsg" + stampLine},
-      {&kPeriodJob, 1, base::UnavailableError("database down"), -1, "SendPeriodMsg" + ledgerLine},
-      {&kPeriodJob, 4, base::UnavailableError("database down"), -1, "SendPeriodMsg" + ledgerLine},
+      {&kInstantJob, 1, base::InternalError(deadlock), 0, 3, false, false},
+      {&kInstantJob, 1, base::UnavailableError("database down"), 0, 2, false, false},
+      {&kInstantJob, 4, base::UnavailableError("database down"), 1, 3, false, false},
+      {&kPeriodJob, 1, base::UnavailableError("database down"), 1, 3, false, false},
+      {&kInstantJob, 1, base::UnavailableError("database down"), 0, -1, true, true},
+      {&kInstantJob, 1, base::UnavailableError("database down"), 1, -1, true, false},
+      {&kInstantJob, 4, base::UnavailableError("database down"), 1, -1, true, false},
+      {&kDelayJob, 2, base::UnavailableError("database down"), 1, -1, true, false},
+      {&kPeriodJob, 4, base::UnavailableError("database down"), 1, -1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.job->name) + " concurrency " + std::to_string(c.concurrency) +
-                 " failing " + std::to_string(c.times));
+                 " after " + std::to_string(c.skip) + " failing " + std::to_string(c.times));
     MemoryStore store;
     ScriptedSender sender;
     RecordedTrace trace;
-    // Answers that take a moment, as the platform's do, so that a mark's statement fails
-    // while the next send is under way.
+    // Answers that take a moment, as the platform's do, so that a commit fails while the other
+    // slots' sends are under way.
     sender.Script({}, support::Accepted(100ms));
     store.SetDue(Selected({Notice(1, c.job->remind, Targets(12))}));
-    // The first writes are the run's record of its recipients (tried three times in all after
-    // a lost race), which does not hold the sends back; then the stamps and marks.
-    const int recordTries = mysql::IsLostRace(c.err) ? 3 : 1;
-    store.FailWrites(c.err, c.times < 0 ? -1 : recordTries + c.times);
+    store.FailWrites(c.err, c.times, c.skip);
 
     ASSERT_TRUE(RunWithoutLease(*c.job, {store, sender, trace, {c.concurrency}}, now).ok());
 
     auto lines = trace.ErrLines();
-    if (c.line.empty()) {
+    if (!c.stops) {
       EXPECT_EQ(sender.Payloads().size(), 12u);
       EXPECT_EQ(store.Marks().size(), 12u);
       for (const ledger::Mark& m : store.Marks()) EXPECT_EQ(m.State, ledger::kSent);
-      if (c.job->stamp != Stamp::kNothing) EXPECT_EQ(StampsOf(store, began).size(), 12u);
       continue;
     }
-    // A stamp is written before the next send of its slot; a mark a few milliseconds after its
-    // answer, by when the slot's next send may be under way.
     const size_t inFlight = static_cast<size_t>(c.concurrency);
-    EXPECT_GE(sender.Payloads().size(), 1u);
-    EXPECT_LE(sender.Payloads().size(), c.job->stamp == Stamp::kNothing ? 2 * inFlight : inFlight);
+    if (c.sendsNone) {
+      EXPECT_TRUE(sender.Payloads().empty());
+    } else {
+      EXPECT_GE(sender.Payloads().size(), 1u);
+      EXPECT_LE(sender.Payloads().size(), inFlight);
+    }
     EXPECT_TRUE(store.Marks().empty());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << trace.ErrText();
+    const std::string line = std::string(c.job->name) +
+                             ": the delivery ledger cannot be written: database down: the run "
+                             "stops sending, and its recipients not sent yet stay pending for a "
+                             "later run";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << trace.ErrText();
   }
 }
 

@@ -1,0 +1,124 @@
+// A run's writes of what its sends became: the mark of each answer, the stamps of its notices
+// and the holds on the notices it sends, on a thread of its own.
+//
+// A sending slot hands over the mark of its answer and waits until it is committed before it
+// makes its next send, so that a run killed at any moment leaves at most the sends in flight
+// unrecorded (one per slot): those are the only ones sent again. The marks handed over while
+// a commit is under way go together in the next one, with the stamps of their notices (at the
+// first accepted send, then at most once a second, and after the notice's last answer), and
+// with the letting go of the notices answered to their end: one transaction for many sends.
+//
+// Every write is safe to repeat and is tried again a few times when it fails (at once after a
+// lost race with another instance, else after a short pause). A write that still fails makes
+// the ledger broken: the run must send nothing more, since what it sent could not be recorded
+// and would be sent again.
+//
+// Between commits the thread renews the holds of the notices being sent (see
+// ledger::Sending), which is when it learns of a cancel made through another instance.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "notice/ledger/ledger.h"
+#include "notice/push/job.h"
+#include "notice/push/notice_run.h"
+#include "notice/push/store.h"
+
+namespace notice::push {
+
+// Tries of a write in all, and the pause before the second (doubled before each next one).
+inline constexpr int kWriteTries = 4;
+inline constexpr std::chrono::milliseconds kRetryPause{50};
+
+// Runs write up to kWriteTries times in all while it fails, at once after a lost race with
+// another instance, else after a pause (failed: the error of a first try already made, which
+// counts as the first); the last error.
+base::Status Retried(const std::function<base::Status()>& write, base::Status failed = {});
+
+class Committer {
+ public:
+  // The most marks in one commit.
+  static constexpr size_t kMaxBatch = 256;
+  // A notice sending on is stamped again after this long.
+  static constexpr std::chrono::milliseconds kStampEvery{1000};
+  // A commit that has not come back after this long holds back every new send too, as one
+  // that failed does, until it ends.
+  static constexpr std::chrono::milliseconds kSlowCommit{1000};
+  // How often the holds are renewed; after a renewal that failed, none for this long.
+  static constexpr std::chrono::milliseconds kRenewEvery{250};
+  static constexpr std::chrono::milliseconds kRenewQuiet{1000};
+
+  // store and job must outlive the committer; owner is the run's (see ledger::Sending).
+  Committer(Store& store, const JobSpec& job, std::string owner);
+  // Writes what was handed over, lets go of the notices still held, and ends the thread.
+  ~Committer();
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Takes the hold on a notice the run starts: false when it is cancelled. An error is the
+  // database's; the notice is then sent without a hold, as before cancelling existed.
+  base::StatusOr<bool> Open(const std::shared_ptr<NoticeRun>& n);
+  // A send of n is handed over to the slots.
+  void Handed(NoticeRun& n);
+  // Every send of n has been handed over; stamp: its cycle counts as handled already (a run
+  // that stopped before its stamp sent part of it), so that it is stamped even without a send.
+  void Fed(const std::shared_ptr<NoticeRun>& n, bool stamp);
+  // The mark of an answered (or held-back) send of n; stamps: it stamps the notice (accepted,
+  // or held back). Returns once the mark is committed: false when it could not be.
+  bool Mark(const std::shared_ptr<NoticeRun>& n, ledger::Mark mark, bool stamps);
+  // A send of n handed over and not made (the sending stopped): done with, without a mark.
+  void Dropped(const std::shared_ptr<NoticeRun>& n);
+  // Waits until everything handed over is written (or its write failed for good).
+  void Flush();
+  // Why the run must stop sending: the first write that failed for good ("the delivery ledger
+  // cannot be written: ..."); empty while every write went through. While a failed commit is
+  // being tried again, or one has been under way for kSlowCommit, waits for its end, so that
+  // no send starts while the ledger is in doubt.
+  std::string Broken();
+  // Makes the ledger broken with why, as a write that failed for good would.
+  void Break(std::string why);
+
+ private:
+  struct Entry {
+    std::shared_ptr<NoticeRun> notice;
+    std::optional<ledger::Mark> mark;  // none: a send dropped, or the notice fed
+    bool stamps = false;
+    uint64_t seq = 0;
+  };
+  void run();
+  // The batch of entries, with the stamps and releases they bring; call with mu_ held.
+  Batch batchOf(std::vector<Entry>& entries);
+  // Renews the holds that are due; call with mu_ held (it is let go meanwhile).
+  void renew(std::unique_lock<std::mutex>& lock);
+
+  Store& store_;
+  const JobSpec& job_;
+  const std::string owner_;
+
+  std::mutex mu_;
+  std::condition_variable queued_, committed_, settled_;
+  std::vector<Entry> queue_;
+  uint64_t seq_ = 0, done_ = 0;  // entries handed over, and written or failed
+  int flushing_ = 0;
+  bool closing_ = false;
+  bool retrying_ = false;  // a failed commit is being tried again
+  std::optional<std::chrono::steady_clock::time_point> writingSince_;
+  std::string broken_;
+  std::vector<std::shared_ptr<NoticeRun>> open_;  // held and not let go of yet
+  std::chrono::steady_clock::time_point nextRenewal_;
+  std::thread thread_;  // last: started when everything else is set
+};
+
+}  // namespace notice::push

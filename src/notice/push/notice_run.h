@@ -1,0 +1,50 @@
+// One notice as a run sends it, and one template message to make. A NoticeRun is shared by
+// the run's thread (which reads its recipients and hands its sends over), the sending slots,
+// and the committer (which writes their marks and the notice's stamps, and lets go of the
+// notice once its last send is recorded).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/time.h"
+#include "notice/ledger/ledger.h"
+#include "notice/model/model.h"
+
+namespace notice::push {
+
+struct NoticeRun {
+  NoticeRun(model::Message m, base::Time cycle, int64_t countRead);
+
+  model::Message message;        // Target as stored, once read (before its first send)
+  const nlohmann::json payload;  // the stored template payload as an object, without recipient
+  const base::Time cycle;        // the key of its ledger rows within the notice
+  const int64_t countRead;       // the push count that an accepted delay send writes plus one
+  // Set when the notice is cancelled (by this instance at once, by another at the run's next
+  // renewal): its sends not made yet are not made.
+  const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  // The committer's, under its lock.
+  int64_t handed = 0;      // sends handed over (made, held back or dropped)
+  int64_t answered = 0;    // of those, the ones done with
+  bool fed = false;        // every send of the notice has been handed over
+  bool unstamped = false;  // a send was accepted (or held back) since the last stamp
+  bool stamped = false;    // stamped at least once by this run
+  std::chrono::steady_clock::time_point lastStamp{};
+  bool released = false;  // let go of (or ended without a hold)
+  bool held = false;      // its hold was taken
+};
+
+// One template message to make. It owns its share of the notice, so that it can go to another
+// thread.
+struct Send {
+  std::shared_ptr<NoticeRun> notice;
+  ledger::Key key;
+  std::string to;
+};
+
+}  // namespace notice::push
