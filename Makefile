@@ -7,7 +7,7 @@ JOBS          ?= $(shell nproc)
 # activations), so more of them than processors.
 TEST_JOBS     ?= 4
 
-.PHONY: all deps build build-asan test test-fast run bench fuzz fmt package clean
+.PHONY: all deps build build-asan test test-fast run bench fuzz fmt package package-test clean
 
 all: build
 
@@ -51,14 +51,21 @@ fmt:
 	@find src tests bench fuzz tools -name '*.cc' -o -name '*.h' 2>/dev/null | xargs -r clang-format -i
 
 # The Debian package, from a build folder of its own that holds only what the package ships
-# (no tests, no benchmarks).
+# (no tests, no benchmarks). PACKAGE_MAINTAINER is its Maintainer field: "NAME <ADDRESS>".
+PACKAGE_MAINTAINER ?= notice service maintainers <notice-apiserver@example.com>
 $(PACKAGE_BUILD)/build.ninja: | deps
 	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOTICE_TESTS=OFF \
 	  -DNOTICE_BENCH=OFF
 
 package: deps $(PACKAGE_BUILD)/build.ninja
+	cmake -S . -B $(PACKAGE_BUILD) -DNOTICE_PACKAGE_MAINTAINER='$(PACKAGE_MAINTAINER)' >/dev/null
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	rm -f $(PACKAGE_BUILD)/notice-apiserver_*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The package's checks: lintian, and its files unpacked into a throwaway root.
+package-test: package
+	@bash tests/deploy/package_test.sh $(PACKAGE_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD)

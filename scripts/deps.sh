@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, only when something is missing. Chromium
-# (with a font for its pages) is for the console's tests, which drive it headless.
+# (with a font for its pages) is for the console's tests, which drive it headless; lintian,
+# logrotate, man-db, file and systemd (systemd-analyze) for the package and its checks.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   mariadb-server mariadb-client galera-4 rsync socat wrk python3 clang-16 libclang-rt-16-dev clang-format
   chromium fonts-liberation
+  dpkg-dev file lintian logrotate man-db systemd
 )
 
 missing=()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # make run: the service on this machine, in the foreground, with a local MariaDB whose data
 # stays in .local/ and the local platform sandbox (tools/sandbox), which prints every template
-# message it receives. Ctrl-C stops the service and whatever this script started for it. The
-# service stops cleanly (the requests and the template message in flight finish, within 10
-# seconds); a second Ctrl-C meanwhile ends it at once.
+# message it receives. Ctrl-C, or SIGTERM to this script (its pid is in the banner), stops the
+# service and whatever this script started for it. The service stops cleanly (the requests and
+# the template message in flight finish, within 10 seconds); a second Ctrl-C meanwhile ends it
+# at once. A stop asked for with SIGTERM ends with exit status 0 when everything stopped
+# cleanly; Ctrl-C's ends with 130, as an interrupted command does.
 #
 # On first use it writes .local/conf.toml (mode 0600) with a generated callback token and
 # EncodingAESKey; after that the file rules: point [db] dsn elsewhere and no local database is
@@ -52,7 +54,7 @@ flock -n 9 || fail "another make run is already using $local_dir (stop it with C
 service_pid='' sandbox_pid='' db_started=''
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
-  local status=$?
+  local status=$? service_status=0
   trap - EXIT TERM HUP
   # The service ignores Ctrl-C's SIGINT (a background job of a script does) and stops on the
   # SIGTERM below; a second Ctrl-C while it finishes its work ends it at once.
@@ -62,7 +64,7 @@ cleanup() {
   # service takes up to 10 seconds to stop cleanly.
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
     stop_process "$service_pid" "the service" 15
-    wait "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || service_status=$?
     stopped+=(service)
   fi
   if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
@@ -79,11 +81,17 @@ cleanup() {
   if [ ${#stopped[@]} -gt 0 ]; then
     say "stopped: ${stopped[*]} (data kept in $local_dir)"
   fi
+  # A stop asked for with SIGTERM is a success, unless the service could not stop cleanly
+  # (make would otherwise report "Error 143" for a stop that went as it should).
+  if [ "$status" -eq 0 ] && [ "$service_status" -ne 0 ]; then
+    say "the service did not stop cleanly (exit status $service_status)"
+    status=1
+  fi
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'exit 0' TERM
 trap 'exit 129' HUP
 
 # --- the configuration, written on first use ----------------------------------------------------
@@ -178,12 +186,14 @@ def get(table, key):
     return None
 
 db, wx, ops = get(doc, "db") or {}, get(doc, "wx") or {}, get(doc, "ops") or {}
+push = get(doc, "push") or {}
 listen = get(doc, "listen") or ""
 dsn = get(db, "dsn") or ""
 api_url = get(wx, "api_url") or ""
 out = {"listen": listen, "api_url": api_url, "callback_token": get(wx, "token") or "",
        "ops_listen": get(ops, "listen") or "", "console_user": get(ops, "console_user") or "",
-       "console_password": get(ops, "console_password") or ""}
+       "console_password": get(ops, "console_password") or "",
+       "instant_schedule": get(push, "instant_schedule") or ""}
 # user:password@unix(SOCKET)/database?options
 m = re.fullmatch(r"(?:([^:@]*)(?::(.*))?@)?unix\(([^)]*)\)/([^?]*)(?:\?.*)?", dsn)
 if m:
@@ -197,7 +207,7 @@ for k, v in out.items():
 PY
 ) || fail "the configuration $conf cannot be read"
 listen='' api_url='' db_user='' db_password='' db_socket='' db_name='' sandbox_port=''
-callback_token='' ops_listen='' console_user='' console_password=''
+callback_token='' ops_listen='' console_user='' console_password='' instant_schedule=''
 eval "$settings"
 
 # The service or sandbox of an earlier run that was killed: we hold the lock, so they are ours.
@@ -313,15 +323,42 @@ else
 fi
 
 # --- the service, in the foreground --------------------------------------------------------------
-ops_lines=''
+ops_lines='' console_base=''
 if [ -n "$ops_port" ]; then
   ops_base="http://${ops_host:-127.0.0.1}:$ops_port"
   [ "$ops_host" = "0.0.0.0" ] && ops_base="http://127.0.0.1:$ops_port"
   ops_lines="  operations     $ops_base/healthz  $ops_base/readyz  $ops_base/metrics"
   if [ -n "$console_user" ] && [ -n "$console_password" ]; then
     ops_lines+=$'\n'"  console        $ops_base/console/  (user $console_user, password $console_password)"
+    console_base=$ops_base
   fi
 fi
+
+# The README's Quick start, word for word but for the addresses (tests/e2e/quickstart_test.sh
+# checks that the two agree): it finds or creates the type "demo", posts a notice and keeps its
+# id from the Notice-Id header, waits for the delivery, shows the ledger and the console's page,
+# and cancels the notice, which an instant job would otherwise send again every two hours.
+example=$(cat <<'EOF'
+api=http://127.0.0.1:8080
+type=$(curl -s $api/notice/msgtype | sed -n 's/.*"ID":\([0-9]*\),"TypeName":"demo","SysName":"make run","RemindTypeID":1,.*/\1/p')
+[ -n "$type" ] || type=$(curl -s $api/notice/msgtype -d '{"type_name":"demo","sys_name":"make run","remind_type_id":1,"remind_type":"instant","template_id":"TPL-DEMO"}' | sed -n 's/.*"ID":\([0-9]*\).*/\1/p')
+id=$(curl -s -D - -o /dev/null $api/notice/message -d '{"msg_type_id":'$type',"target":["openid-demo"],"keys":["first","keyword1"],"content":[{"value":"Hello","color":"#173177"},{"value":"from make run","color":""}]}' | sed -n 's/^Notice-Id: \([0-9]*\).*/\1/p')
+echo "notice $id posted (type $type)"
+for second in $(seq 90); do curl -s "$api/notice/message/delivery?id=$id" | grep -q '"state":"delivered"' && break; sleep 1; done
+curl -s "$api/notice/message/delivery?id=$id"; echo
+echo "its page in the console: http://127.0.0.1:9100/console/notice?id=$id"
+curl -s -X POST "$api/notice/message/cancel?id=$id"; echo
+EOF
+)
+example=${example//http:\/\/127.0.0.1:8080/$base}
+if [ -n "$console_base" ]; then
+  example=${example//http:\/\/127.0.0.1:9100/$console_base}
+else
+  example=$(printf '%s\n' "$example" | grep -v '/console/notice')
+fi
+when="at second 30 of the minute, so within a minute"
+[ -n "$instant_schedule" ] && when="on its schedule \"$instant_schedule\" ([push] instant_schedule)"
+
 cat <<EOF
 
   service        $base  ($bin -conf $conf)
@@ -332,14 +369,17 @@ $ops_lines
   log            standard output, and $local_dir/log/apiserver.log.YYYY-MM-DD
   token cache    $local_dir/tmp (TMPDIR of the service)
 
-Try it (in another terminal):
-  id=\$(curl -s $base/notice/msgtype -d '{"type_name":"demo","sys_name":"make run","remind_type_id":1,"remind_type":"instant","template_id":"TPL-DEMO"}' | sed -n 's/.*"ID":\([0-9]*\).*/\1/p')
-  curl -s $base/notice/message -d '{"msg_type_id":'\$id',"target":["openid-demo"],"keys":["first","keyword1"],"content":[{"value":"Hello","color":"#173177"},{"value":"from make run","color":""}]}'; echo
+Try it (in another terminal; README.md, "Quick start", tells each step):
+$(printf '%s\n' "$example" | sed 's/^/  /')
 
-At second 30 of the minute the service pushes the notice and the sandbox prints it; a second
-later the sandbox reports it delivered, as the console's notice page and
-$base/notice/message/delivery?id=N show.
-Ctrl-C stops the service, the sandbox and the database; the data stays for the next run.
+The instant job sends the notice $when.
+The sandbox prints "sandbox: delivered template message ...", reports the send to the service
+a second later, and the ledger says "delivered". An instant notice is sent again about every
+two hours until it is cancelled, as the last command does. The "[ERROR] cbody====..." and other
+"====" lines of the service below are its routine traces of each request and send, not failures.
+
+To stop: Ctrl-C here, or kill -TERM $$ (this script) from anywhere; the service, the sandbox
+and the database stop, and the data stays for the next run.
 
 EOF
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The README's quick start, as a new user meets it: from a clean folder, scripts/run.sh (what
 # `make run` runs after building) writes the configuration, starts MariaDB, the sandbox and the
-# service; the example it prints (the README's, on other ports) creates a notice type and posts
-# a notice; the sandbox must print the delivered template message within 70 seconds. Ctrl-C
-# must stop everything, and a second run must find the data of the first.
+# service, and prints the README's example (on other ports). The example's blocks, taken from
+# README.md as they stand and pasted into one shell, find or create the type "demo", post a
+# notice and print its id, wait for its delivery, show the ledger and cancel the notice; the id
+# printed must be the new notice's and reach "delivered". Ctrl-C must stop everything; a second
+# run must find the data of the first, and a second paste must reuse the type and deliver a new
+# notice; SIGTERM to the pid in the banner must stop everything with exit status 0.
 #
 # Runs in a temporary folder with the service and the sandbox on free loopback ports.
 # Env: NOTICE_APISERVER, the binary under test.
@@ -83,7 +86,17 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$src_dir/scripts/run.sh" >"$out" 2>&
   fail "the service did not answer on $base within 120 seconds"
 }
 
-# Ctrl-C: SIGINT to the whole process group; everything started must be gone afterwards.
+# Everything started must be gone after a stop.
+check_stopped() {  # DATABASE-PID HOW
+  kill -0 "$1" 2>/dev/null && fail "the database (pid $1) still runs after $2"
+  port_free "$service_port" || fail "port $service_port is still in use after $2"
+  port_free "$sandbox_port" || fail "the sandbox's port $sandbox_port is still in use after $2"
+  port_free "$ops_port" || fail "the operations port $ops_port is still in use after $2"
+  grep -q 'stopped: service sandbox database' "$out" ||
+    fail "scripts/run.sh did not report stopping the service, the sandbox and the database"
+}
+
+# Ctrl-C: SIGINT to the whole process group.
 stop_run() {
   local db_pid
   db_pid=$(cat "$NOTICE_RUN_DIR/db/pid" 2>/dev/null) || fail "no pid file of the local database"
@@ -92,12 +105,80 @@ stop_run() {
   kill -0 "$run_pid" 2>/dev/null && fail "scripts/run.sh did not end within 60 s of Ctrl-C"
   wait "$run_pid" 2>/dev/null || true
   run_pid=''
-  kill -0 "$db_pid" 2>/dev/null && fail "the database (pid $db_pid) still runs after Ctrl-C"
-  port_free "$service_port" || fail "port $service_port is still in use after Ctrl-C"
-  port_free "$sandbox_port" || fail "the sandbox's port $sandbox_port is still in use after Ctrl-C"
-  port_free "$ops_port" || fail "the operations port $ops_port is still in use after Ctrl-C"
-  grep -q 'stopped: service sandbox database' "$out" ||
-    fail "scripts/run.sh did not report stopping the service, the sandbox and the database"
+  check_stopped "$db_pid" Ctrl-C
+}
+
+# SIGTERM to the pid that the banner prints, as from a script or another terminal: a quiet
+# stop with exit status 0 (make run would otherwise report an error for it).
+term_run() {
+  local db_pid pid status=0
+  db_pid=$(cat "$NOTICE_RUN_DIR/db/pid" 2>/dev/null) || fail "no pid file of the local database"
+  pid=$(sed -n 's/^To stop: Ctrl-C here, or kill -TERM \([0-9]*\) (this script).*/\1/p' "$out")
+  [ "$pid" = "$run_pid" ] || fail "the banner names pid '$pid' to stop, not scripts/run.sh's $run_pid"
+  kill -TERM "$pid"
+  for _ in $(seq 1 120); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$run_pid" 2>/dev/null && fail "scripts/run.sh did not end within 60 s of SIGTERM"
+  wait "$run_pid" || status=$?
+  run_pid=''
+  [ "$status" -eq 0 ] || fail "scripts/run.sh ended with exit status $status after SIGTERM, want 0"
+  check_stopped "$db_pid" SIGTERM
+  grep -q 'did not stop' "$out" && fail "something did not stop cleanly after SIGTERM"
+  return 0
+}
+
+# The README's blocks to paste (each follows the line "<!-- pasted by ... -->" in the Quick
+# start), with the ports of this run.
+readme_example() {
+  awk '/^<!-- pasted by tests\/e2e\/quickstart_test.sh -->$/ { want = 1; next }
+       want && /^```sh$/ { inside = 1; next }
+       inside && /^```$/ { inside = 0; want = 0; next }
+       inside { print }' "$src_dir/README.md" |
+    sed -e "s|127.0.0.1:8080|127.0.0.1:$service_port|g" -e "s|127.0.0.1:9100|127.0.0.1:$ops_port|g"
+}
+
+# Pastes the example into one shell, as a user pastes the blocks one after the other into the
+# same terminal, and checks what it printed: the new notice's id, which reaches "delivered" and
+# is then cancelled. Sets notice_id and type_id.
+paste_example() {
+  local pasted=$work/paste-$1.out state page
+  (cd "$work" && timeout 150 bash) <<<"$example" >"$pasted" 2>&1 ||
+    fail "the pasted example failed or did not end within 150 s: $(cat "$pasted")"
+  notice_id=$(sed -n 's/^notice \([0-9][0-9]*\) posted (type \([0-9][0-9]*\))$/\1/p' "$pasted")
+  type_id=$(sed -n 's/^notice \([0-9][0-9]*\) posted (type \([0-9][0-9]*\))$/\2/p' "$pasted")
+  [ -n "$notice_id" ] && [ -n "$type_id" ] ||
+    fail "the example did not print the notice's id and type: $(cat "$pasted")"
+  # The id printed is the notice just posted: the newest, and of the type printed.
+  newest=$(mariadb_client_query "SELECT MAX(id) FROM message")
+  [ "$notice_id" = "$newest" ] || fail "the example printed notice $notice_id, the newest is $newest"
+  [ "$(mariadb_client_query "SELECT msg_type_id FROM message WHERE id = $notice_id")" = "$type_id" ] ||
+    fail "notice $notice_id is not of the type $type_id printed"
+  grep -q '^sandbox: delivered template message .* to openid-demo: .*"template_id":"TPL-DEMO".*"touser":"openid-demo"' "$out" ||
+    fail "the sandbox did not print the delivered template message"
+  grep -q '"first":{"color":"#173177","value":"Hello"}' "$out" ||
+    fail "the delivered template message does not carry the example's content"
+  # Its ledger, as the example showed it and as the route says now.
+  grep -q '^{"success":true,"code":200,"message":"ok","data":\[{"openid":"openid-demo",.*"state":"delivered",' "$pasted" ||
+    fail "the example did not show the ledger with the delivery: $(cat "$pasted")"
+  state=$(curl -fsS "$base/notice/message/delivery?id=$notice_id" | sed -n 's/.*"state":"\([a-z_]*\)".*/\1/p')
+  [ "$state" = delivered ] || fail "notice $notice_id is not delivered (state: $state)"
+  grep -qxF "its page in the console: $ops/console/notice?id=$notice_id" "$pasted" ||
+    fail "the example did not print the notice's page in the console"
+  grep -qxF '{"success":true,"code":200,"message":"ok","data":{"id":'"$notice_id"',"cancelled":0}}' "$pasted" ||
+    fail "the example did not cancel notice $notice_id: $(cat "$pasted")"
+  [ "$(mariadb_client_query "SELECT status FROM message WHERE id = $notice_id")" = 0 ] ||
+    fail "notice $notice_id is still active after the example's cancel"
+  page=$(curl -fsS -u "$login" "$ops/console/notice?id=$notice_id") ||
+    fail "the console has no page for notice $notice_id"
+  case "$page" in
+    *'badge cancelled'*) ;;
+    *) fail "the console's page of notice $notice_id does not show it cancelled" ;;
+  esac
+}
+
+# One statement on the local database, as its root user (unix socket).
+mariadb_client_query() {
+  "$(mariadb_client)" --no-defaults --socket="$(mariadb_socket_path "$NOTICE_RUN_DIR/db")" -uroot \
+    -N -B notice -e "$1"
 }
 
 # --- first run, from a clean state ----------------------------------------------------------------
@@ -124,50 +205,29 @@ curl -s "$ops/metrics" | grep -q '^notice_build_info{version="[^"]*"} 1$' ||
 grep -q "apiserver: version .*, listening on 127.0.0.1:$service_port" "$out" ||
   fail "the service did not say where it listens"
 
-# The copy-paste example, exactly as printed, must be the README's (which uses port 8080).
-example=$(sed -n '/^Try it/,/^$/p' "$out" | sed -e '1d' -e '/^$/d' -e 's/^  //')
-[ "$(printf '%s\n' "$example" | wc -l)" -eq 2 ] || fail "the printed example is not two commands"
-readme_form=$(printf '%s\n' "$example" | sed "s/127.0.0.1:$service_port/127.0.0.1:8080/g")
-while IFS= read -r line; do
-  grep -qxF -- "$line" "$src_dir/README.md" || fail "README.md lacks the example line: $line"
-done <<<"$readme_form"
+# The example as the banner prints it must be the README's, word for word (the README's has
+# the ports 8080 and 9100).
+printed=$(sed -n '/^Try it/,/^$/p' "$out" | sed -e '1d' -e '/^$/d' -e 's/^  //')
+example=$(readme_example)
+[ "$(printf '%s\n' "$example" | wc -l)" -ge 8 ] || fail "README.md's Quick start has no example to paste"
+[ "$printed" = "$example" ] ||
+  fail "the banner's example differs from README.md's: $(diff <(echo "$printed") <(echo "$example"))"
+grep -q "^The instant job sends the notice at second 30 of the minute" "$out" ||
+  fail "the banner does not say when the notice is sent"
 
-answer=$(cd "$work" && bash -c "$example")
-[ "$answer" = '{"success":true,"code":200,"message":"ok","data":{"rows":1}}' ] ||
-  fail "posting the example notice answered: $answer"
-
-# The instant job runs at second 30 of each minute.
-delivered=''
-for _ in $(seq 1 140); do
-  if grep -q '^sandbox: delivered template message .* to openid-demo: .*"template_id":"TPL-DEMO".*"touser":"openid-demo"' "$out"; then
-    delivered=yes
-    break
-  fi
-  sleep 0.5
-done
-[ -n "$delivered" ] || fail "the sandbox did not print the delivered template message within 70 s"
-grep -q '"first":{"color":"#173177","value":"Hello"}' "$out" ||
-  fail "the delivered template message does not carry the example's content"
-
-# A moment later the sandbox reports the send, as the platform would: the ledger says delivered.
-state=''
-for _ in $(seq 1 40); do
-  state=$(curl -fsS "$base/notice/message/delivery?id=1" | sed -n 's/.*"state":"\([a-z_]*\)".*/\1/p')
-  [ "$state" = delivered ] && break
-  sleep 0.25
-done
-[ "$state" = delivered ] || fail "the delivery is not reported delivered within 10 s (state: $state)"
+paste_example 1
+first_id=$notice_id first_type=$type_id
 stop_run
 
-# --- second run: the same configuration and data --------------------------------------------------
+# --- second run: the same configuration and data, and a second paste -----------------------------
 start_run 2
 grep -q 'first use' "$out" && fail "the second run set things up afresh"
 grep -q 'applied deploy/schema.sql' "$out" && fail "the second run applied the schema again"
-types=$(curl -fsS "$base/notice/msgtype")
-case "$types" in
-  *'"TemplateID":"TPL-DEMO"'*) ;;
-  *) fail "the second run does not find the notice type of the first: $types" ;;
-esac
-stop_run
+paste_example 2
+[ "$type_id" = "$first_type" ] || fail "the second paste used type $type_id, not the first's $first_type"
+[ "$notice_id" -gt "$first_id" ] || fail "the second paste printed notice $notice_id again"
+demo_types=$(mariadb_client_query "SELECT COUNT(*) FROM message_type WHERE type_name = 'demo'")
+[ "$demo_types" = 1 ] || fail "two pastes made $demo_types types \"demo\", want 1"
+term_run
 
-echo "quick start: delivered and reported, console on, stopped cleanly, data reused"
+echo "quick start: pasted twice, notices $first_id and $notice_id delivered and cancelled, console on, stopped by Ctrl-C and by SIGTERM, data reused"
