@@ -70,6 +70,9 @@ CREATE TABLE IF NOT EXISTS callback_seen (
 -- before them; as the database's owner:
 --   ALTER TABLE delivery ADD KEY idx_delivery_recorded (recorded_at, state);
 --   ALTER TABLE delivery ADD KEY idx_delivery_notice_state (message_id, state);
+-- A table made before this version has a key idx_delivery_state (state) that the service no
+-- longer reads; it costs every recorded send an index change, and may be dropped:
+--   ALTER TABLE delivery DROP KEY idx_delivery_state;
 CREATE TABLE IF NOT EXISTS delivery (
   id          BIGINT      NOT NULL AUTO_INCREMENT,
   message_id  BIGINT      NOT NULL COMMENT 'message.id',
@@ -85,7 +88,6 @@ CREATE TABLE IF NOT EXISTS delivery (
   finished_at DATETIME    NULL COMMENT 'CreateTime of the TEMPLATESENDJOBFINISH event',
   PRIMARY KEY (id),
   UNIQUE KEY uk_delivery_cycle (message_id, cycle, position),
-  KEY idx_delivery_state (state),
   KEY idx_delivery_msgid (msgid),
   KEY idx_delivery_recorded (recorded_at, state),
   KEY idx_delivery_notice_state (message_id, state)

@@ -16,11 +16,13 @@ namespace web {
 
 namespace {
 
-// Idle handles kept for reuse, and the connections each keeps: at most 20 x 5 = 100 idle
-// connections. A handle keeps its own connections (curl does not support sharing one
-// connection cache between threads), so handles are lent out one per call, most recent first.
-constexpr size_t kIdleHandles = 20;
-constexpr long kConnectionsPerHandle = 5;
+// Idle handles kept for reuse, and the connections each keeps: at most 256 x 2 = 512 idle
+// connections, so that a push run of up to 256 sends in flight reuses its connections rather
+// than opening one a send. A handle keeps its own connections (curl does not support sharing
+// one connection cache between threads), so handles are lent out one per call, most recent
+// first; a handle talks to one or two hosts (the platform, the user service).
+constexpr size_t kIdleHandles = 256;
+constexpr long kConnectionsPerHandle = 2;
 
 std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);

@@ -1,6 +1,6 @@
 // Outbound HTTP: every call of the process goes through one client, which main owns.
 //
-// The client keeps idle connections for reuse (at most 100; one idle for 90 seconds is not used
+// The client keeps idle connections for reuse (at most 512; one idle for 90 seconds is not used
 // again, and is closed when its handle is next used)
 // and shares them between threads; every call has two time limits of its own (Timeouts): one
 // for connection set-up, TLS handshake included, and one for the whole call, so that a peer

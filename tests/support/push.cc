@@ -182,12 +182,16 @@ base::Status MemoryStore::SupersedePending(int64_t messageID, const base::Time& 
   return {};
 }
 
-base::Status MemoryStore::RecordPending(const std::vector<notice::ledger::PendingRow>& rows,
-                                        bool keepHandled) {
+base::Status MemoryStore::RecordPending(std::vector<notice::ledger::PendingRow>& rows,
+                                        notice::ledger::Recording how) {
   std::lock_guard lock(mu_);
   if (base::Status err = failingLocked(); !err.ok()) return err;
   recorded_.insert(recorded_.end(), rows.begin(), rows.end());
+  const bool keepHandled = how == notice::ledger::Recording::kKeepHandled;
   for (const auto& r : rows) {
+    if (how == notice::ledger::Recording::kNew && rows_.contains(keyOf(r.key))) {
+      return base::InvalidArgumentError("Error 1062 (23000): Duplicate entry");
+    }
     Row& row = rows_[keyOf(r.key)];
     const bool handled =
         !row.state.empty() &&

@@ -100,8 +100,8 @@ class MemoryStore final : public notice::push::Store {
   base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) override;
   base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
-  base::Status RecordPending(const std::vector<notice::ledger::PendingRow>& rows,
-                             bool keepHandled) override;
+  base::Status RecordPending(std::vector<notice::ledger::PendingRow>& rows,
+                             notice::ledger::Recording how) override;
   base::StatusOr<std::vector<notice::ledger::PendingRow>> PendingRows(int64_t messageID,
                                                                       const base::Time& cycle,
                                                                       int64_t after,

@@ -173,10 +173,10 @@ base::StatusOr<std::vector<NoticeSummary>> Store::Notices(std::optional<int64_t>
 
 base::StatusOr<std::vector<NoticeSummary>> Store::PendingNotices(int64_t limit) {
   mysql::Rows ids;
-  // Over the index on (message_id, state): no row is read.
+  // The newest notices first, each looked up over the index on (message_id, state).
   auto o = db_.Query(ids,
-                     "SELECT DISTINCT message_id FROM delivery WHERE state = 'pending' "
-                     "ORDER BY message_id DESC LIMIT ?",
+                     "SELECT m.id FROM message m WHERE EXISTS (SELECT 1 FROM delivery d WHERE "
+                     "d.message_id = m.id AND d.state = 'pending') ORDER BY m.id DESC LIMIT ?",
                      {limit});
   if (!o.Err.ok()) return o.Err;
   if (ids.Data.empty()) return std::vector<NoticeSummary>{};

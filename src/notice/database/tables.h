@@ -73,7 +73,6 @@ inline constexpr Table kDelivery = {
     "  finished_at DATETIME    NULL COMMENT 'CreateTime of the TEMPLATESENDJOBFINISH event',\n"
     "  PRIMARY KEY (id),\n"
     "  UNIQUE KEY uk_delivery_cycle (message_id, cycle, position),\n"
-    "  KEY idx_delivery_state (state),\n"
     "  KEY idx_delivery_msgid (msgid),\n"
     "  KEY idx_delivery_recorded (recorded_at, state),\n"
     "  KEY idx_delivery_notice_state (message_id, state)\n"

@@ -91,8 +91,8 @@ constexpr std::string_view kInsertHead =
     "INSERT INTO delivery (message_id, `cycle`, `position`, openid, state, errcode, errmsg, "
     "msgid, recorded_at, sent_at, finished_at) VALUES ";
 
-// A row made pending again; with keepHandled, a handled one is left as it is (its state is
-// assigned last, so that the other columns see the state it had).
+// What a row recorded again becomes: pending; with keepHandled, a handled one is left as it is
+// (its state is assigned last, so that the other columns see the state it had).
 std::string pendingAgain(bool keepHandled) {
   if (!keepHandled) {
     return " ON DUPLICATE KEY UPDATE openid = VALUES(openid), state = 'pending', errcode = NULL, "
@@ -112,6 +112,7 @@ std::string pendingAgain(bool keepHandled) {
 
 // A pending row's key and recipient, as the runs read it.
 struct pendingRecipient {
+  int64_t ID = 0;
   int64_t MessageID = 0;
   base::Time Cycle;
   int64_t Position = 0;
@@ -120,7 +121,8 @@ struct pendingRecipient {
   static constexpr std::string_view kTypeName = "ledger.pendingRecipient";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field{"MessageID", "", "message_id", &pendingRecipient::MessageID},
+    return std::tuple{Field{"ID", "", "id", &pendingRecipient::ID},
+                      Field{"MessageID", "", "message_id", &pendingRecipient::MessageID},
                       Field{"Cycle", "", "cycle", &pendingRecipient::Cycle},
                       Field{"Position", "", "position", &pendingRecipient::Position},
                       Field{"OpenID", "", "openid", &pendingRecipient::OpenID}};
@@ -145,20 +147,31 @@ constexpr int64_t kCancelChunk = 10000;
 
 }  // namespace
 
-base::Status Deliveries::RecordPending(const std::vector<PendingRow>& rows, bool keepHandled) {
+base::Status Deliveries::RecordPending(std::vector<PendingRow>& rows, Recording how) {
   const base::Time now = base::Time::Now();
   std::vector<mysql::Value> args;
   args.reserve(rows.size() * 5);
   for (const PendingRow& r : rows) {
     args.insert(args.end(), {r.key.MessageID, r.key.Cycle, r.key.Position, r.OpenID, now});
   }
-  const std::string tail = pendingAgain(keepHandled);
+  // A cycle's first record is a plain insert, whose rows' ids come back in their order (for
+  // the marks to find them by); a record again makes rows of the same key pending again.
+  const bool fresh = how == Recording::kNew;
+  const std::string tail = fresh ? " RETURNING id" : pendingAgain(how == Recording::kKeepHandled);
   const mysql::MultiRow insert{kInsertHead, "(?,?,?,?,'pending',NULL,'',NULL,?,NULL,NULL)", tail,
                                5};
+  size_t next = 0;  // the row whose id comes next
   return insert
       .Run(args, kRowsPerStatement,
            [&](std::string_view sql, const std::vector<mysql::Value>& part) {
-             return db_.Exec(sql, part);
+             if (!fresh) return db_.Exec(sql, part);
+             mysql::Rows ids;
+             mysql::Outcome o = db_.Query(ids, sql, part);
+             for (const auto& id : ids.Data) {
+               if (next < rows.size() && !id.empty() && id[0]) rows[next].ID = std::stoll(*id[0]);
+               ++next;
+             }
+             return o;
            })
       .Err;
 }
@@ -173,38 +186,45 @@ base::Status Deliveries::SupersedePending(int64_t messageID, const base::Time& c
       .Err;
 }
 
-base::Status Deliveries::RecordMarks(mysql::Tx& tx, const std::vector<Mark>& marks) {
+base::Status Deliveries::RecordMarks(const std::vector<Mark>& marks) {
   const base::Time now = base::Time::Now();
   std::vector<mysql::Value> args;
-  args.reserve(marks.size() * 10);
+  args.reserve(marks.size() * 11);
   for (const Mark& m : marks) {
     args.insert(args.end(),
-                {m.key.MessageID, m.key.Cycle, m.key.Position, m.OpenID, m.State,
-                 nullable(m.Result.Errcode), errmsgOf(m.Result.Errmsg), nullable(m.Result.MsgID),
-                 now, m.SentAt ? mysql::Value(*m.SentAt) : mysql::Value(nullptr)});
+                {m.ID > 0 ? mysql::Value(m.ID) : mysql::Value(nullptr), m.key.MessageID,
+                 m.key.Cycle, m.key.Position, m.OpenID, m.State, nullable(m.Result.Errcode),
+                 errmsgOf(m.Result.Errmsg), nullable(m.Result.MsgID), now,
+                 m.SentAt ? mysql::Value(*m.SentAt) : mysql::Value(nullptr)});
   }
+  // By the row's id when known: the statement then finds the row by its primary key, instead
+  // of inserting one that its unique key refuses and taking that back (and a fresh id).
   static const mysql::MultiRow upsert{
-      kInsertHead, "(?,?,?,?,?,?,?,?,?,?,NULL)",
+      "INSERT INTO delivery (id, message_id, `cycle`, `position`, openid, state, errcode, errmsg, "
+      "msgid, recorded_at, sent_at, finished_at) VALUES ",
+      "(?,?,?,?,?,?,?,?,?,?,?,NULL)",
       " ON DUPLICATE KEY UPDATE state = IF(state = 'cancelled' AND VALUES(state) = "
       "'pending', state, VALUES(state)), errcode = VALUES(errcode), "
       "errmsg = VALUES(errmsg), msgid = VALUES(msgid), sent_at = VALUES(sent_at)",
-      10};
+      11};
   return upsert
       .Run(args, kRowsPerStatement,
            [&](std::string_view sql, const std::vector<mysql::Value>& part) {
-             return tx.Exec(sql, part);
+             return db_.Exec(sql, part);
            })
       .Err;
 }
 
 base::StatusOr<std::vector<PendingCycle>> Deliveries::PendingCycles(model::RemindType type) {
   std::vector<cycleRow> keys;
+  // From the active notices of the type to their pending rows, over the index on (message_id,
+  // state).
   if (base::Status err = db_.Find(keys,
-                                  "select d.message_id, d.`cycle` "
-                                  "from delivery d join message m on m.id = d.message_id join "
-                                  "message_type mt on m.msg_type_id = mt.id where d.state = "
-                                  "'pending' and m.status = 1 and mt.remind_type_id = ? group by "
-                                  "d.message_id, d.`cycle` order by d.message_id, d.`cycle`",
+                                  "select straight_join d.message_id, d.`cycle` from message m "
+                                  "join message_type mt on m.msg_type_id = mt.id join delivery d "
+                                  "on d.message_id = m.id and d.state = 'pending' where m.status "
+                                  "= 1 and mt.remind_type_id = ? group by d.message_id, d.`cycle` "
+                                  "order by d.message_id, d.`cycle`",
                                   {static_cast<int64_t>(type)})
                              .Err;
       !err.ok()) {
@@ -229,7 +249,7 @@ base::StatusOr<std::vector<PendingRow>> Deliveries::PendingRows(int64_t messageI
                                                                 int64_t after, int64_t limit) {
   std::vector<pendingRecipient> rows;
   base::Status err = db_.Find(rows,
-                              "SELECT message_id, `cycle`, `position`, openid FROM delivery "
+                              "SELECT id, message_id, `cycle`, `position`, openid FROM delivery "
                               "WHERE message_id = ? AND `cycle` = ? AND `position` > ? AND state "
                               "= 'pending' ORDER BY `position` LIMIT ?",
                               {messageID, cycle, after, limit})
@@ -238,7 +258,7 @@ base::StatusOr<std::vector<PendingRow>> Deliveries::PendingRows(int64_t messageI
   std::vector<PendingRow> out;
   out.reserve(rows.size());
   for (pendingRecipient& r : rows) {
-    out.push_back({{r.MessageID, r.Cycle, r.Position}, std::move(r.OpenID)});
+    out.push_back({{r.MessageID, r.Cycle, r.Position}, std::move(r.OpenID), r.ID});
   }
   return out;
 }

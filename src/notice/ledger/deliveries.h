@@ -28,16 +28,16 @@ class Deliveries {
   // statements of this many rows.
   static constexpr size_t kRowsPerStatement = 500;
 
-  // Records recipients as pending. A row of the same key (the same notice, cycle and position)
-  // is made pending again, unless keepHandled and its state is one of kHandledStates.
-  base::Status RecordPending(const std::vector<PendingRow>& rows, bool keepHandled);
+  // Records recipients as pending (see Recording).
+  // Rows recorded new are given their ids.
+  base::Status RecordPending(std::vector<PendingRow>& rows, Recording how);
   // Closes the pending rows of a notice's other cycles as failed: the notice is due again, and
   // its new cycle goes to every recipient.
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle);
   // What became of sends: each row takes its state and the answer (a row that is missing is
   // written whole; a cancelled row stays cancelled unless the send was made). In statements of
-  // kRowsPerStatement rows, on the transaction's connection.
-  base::Status RecordMarks(mysql::Tx& tx, const std::vector<Mark>& marks);
+  // kRowsPerStatement rows.
+  base::Status RecordMarks(const std::vector<Mark>& marks);
   // The sends the platform accepted for any of openids since since (their sent_at), with
   // their notices' payloads. A few statements for many followers.
   base::StatusOr<std::vector<AcceptedSend>> AcceptedSince(const std::vector<std::string>& openids,

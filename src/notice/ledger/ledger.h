@@ -21,7 +21,13 @@ struct Key {
 struct PendingRow {
   Key key;
   std::string OpenID;
+  int64_t ID = 0;  // the row's id in the table, when read from it; 0: not known
 };
+
+// How rows are recorded as pending: those of a cycle that has none yet (a row of the same key,
+// the same notice, cycle and position, is an error); or again, when a row of the same key is
+// made pending again, kKeepHandled leaving one whose state is one of kHandledStates as it is.
+enum class Recording { kNew, kAgain, kKeepHandled };
 
 // A cycle of an active notice whose recipients a run left pending (killed, the machine lost,
 // the quota), and whether it had an accepted send already (a delay cycle counts one push).
@@ -73,6 +79,7 @@ struct Mark {
   std::string State;  // sent, failed, pending again (the platform's quota), or held back
   SendResult Result;
   std::optional<base::Time> SentAt;  // when the answer came; none for a row still pending
+  int64_t ID = 0;  // the row's id, when known (the row is then found by it, at less cost)
 };
 
 }  // namespace notice::ledger

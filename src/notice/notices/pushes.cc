@@ -167,8 +167,9 @@ base::StatusOr<std::vector<model::Message>> Pushes::WithPendingRecipients(model:
   std::string sql = noticeColumns(type);
   sql +=
       " from message m join message_type mt on m.msg_type_id = mt.id "
-      "where m.status = 1 and mt.remind_type_id = ? and m.id in "
-      "(select message_id from delivery where state = 'pending') order by m.id";
+      "where m.status = 1 and mt.remind_type_id = ? and exists "
+      "(select 1 from delivery d where d.message_id = m.id and d.state = 'pending') "
+      "order by m.id";
   std::vector<model::Message> messages;
   if (base::Status err = db_.Find(messages, sql, {static_cast<int64_t>(type)}).Err; !err.ok()) {
     return err;

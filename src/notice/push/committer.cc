@@ -19,10 +19,11 @@ base::Status Retried(const std::function<base::Status()>& write, base::Status er
   return err;
 }
 
-Committer::Committer(Store& store, const JobSpec& job, std::string owner)
+Committer::Committer(Store& store, const JobSpec& job, std::string owner, int64_t slots)
     : store_(store),
       job_(job),
       owner_(std::move(owner)),
+      slots_(std::max<int64_t>(1, slots)),
       nextRenewal_(std::chrono::steady_clock::now() + kRenewEvery),
       thread_([this] { run(); }) {}
 
@@ -49,10 +50,7 @@ base::StatusOr<bool> Committer::Open(const std::shared_ptr<NoticeRun>& n) {
   return true;
 }
 
-void Committer::Handed(NoticeRun& n) {
-  std::lock_guard lock(mu_);
-  ++n.handed;
-}
+void Committer::Handed(NoticeRun& n) { ++n.handed; }
 
 void Committer::Fed(const std::shared_ptr<NoticeRun>& n, bool stamp) {
   std::lock_guard lock(mu_);
@@ -62,13 +60,23 @@ void Committer::Fed(const std::shared_ptr<NoticeRun>& n, bool stamp) {
   queued_.notify_one();
 }
 
-bool Committer::Mark(const std::shared_ptr<NoticeRun>& n, ledger::Mark mark, bool stamps) {
+bool Committer::Mark(const std::shared_ptr<NoticeRun>& n, ledger::Mark mark, bool stamps,
+                     std::chrono::steady_clock::duration took) {
+  Waiter waiter;
   std::unique_lock lock(mu_);
-  const uint64_t seq = ++seq_;
-  queue_.push_back({n, std::move(mark), stamps, seq});
-  queued_.notify_one();
-  committed_.wait(lock, [&] { return done_ >= seq; });
+  const double micros = std::chrono::duration<double, std::micro>(took).count();
+  sendMicros_ = sendMicros_ == 0 ? micros : 0.9 * sendMicros_ + 0.1 * micros;
+  queue_.push_back({n, std::move(mark), stamps, ++seq_, &waiter});
+  ++waiting_;
+  // While a commit gathers, only what ends its wait wakes it.
+  if (!gathering_ || waiting_ >= slots_ || queue_.size() >= kMaxBatch) queued_.notify_one();
+  waiter.cv.wait(lock, [&] { return waiter.done; });
   return broken_.empty();
+}
+
+std::chrono::microseconds Committer::gather() const {
+  const auto share = std::chrono::microseconds(static_cast<int64_t>(sendMicros_ / kGatherShare));
+  return std::min<std::chrono::microseconds>(share, kMostGather);
 }
 
 void Committer::Dropped(const std::shared_ptr<NoticeRun>& n) {
@@ -80,10 +88,20 @@ void Committer::Dropped(const std::shared_ptr<NoticeRun>& n) {
 
 void Committer::Flush() {
   std::unique_lock lock(mu_);
+  ++flushing_;
+  queued_.notify_one();
   committed_.wait(lock, [&] { return done_ == seq_; });
+  --flushing_;
 }
 
 std::string Committer::Broken() {
+  // The common case, without the lock: nothing amiss, and no commit under way for long.
+  const int64_t since = writingSinceCount_.load();
+  if (!amiss_.load() &&
+      (since == 0 || std::chrono::steady_clock::now().time_since_epoch().count() - since <
+                         std::chrono::steady_clock::duration(kSlowCommit).count())) {
+    return "";
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     if (retrying_) {
@@ -99,6 +117,7 @@ std::string Committer::Broken() {
 void Committer::Break(std::string why) {
   std::lock_guard lock(mu_);
   if (broken_.empty()) broken_ = std::move(why);
+  amiss_ = true;
 }
 
 Batch Committer::batchOf(std::vector<Entry>& entries) {
@@ -115,9 +134,9 @@ Batch Committer::batchOf(std::vector<Entry>& entries) {
   }
   const auto now = std::chrono::steady_clock::now();
   for (NoticeRun* n : touched) {
-    const bool finishing = n->fed && n->answered == n->handed && !n->released;
+    const bool finishing = n->fed && n->answered == n->handed.load() && !n->released;
     // A notice cancelled meanwhile is left as the cancel left it.
-    if (n->unstamped && !n->cancelled->load() &&
+    if (n->unstamped && !n->cancelled->load() && n->stampable.load() &&
         (!n->stamped || finishing || now - n->lastStamp >= kStampEvery)) {
       notices::Values values = StampValues(job_, n->countRead, n->message.PushLimit);
       n->unstamped = false;
@@ -167,6 +186,13 @@ void Committer::run() {
       if (closing_) return;
       continue;
     }
+    // More marks for a moment, unless every slot is waiting already.
+    const auto until = std::chrono::steady_clock::now() + gather();
+    gathering_ = true;
+    queued_.wait_until(lock, until, [&] {
+      return closing_ || flushing_ > 0 || waiting_ >= slots_ || queue_.size() >= kMaxBatch;
+    });
+    gathering_ = false;
     std::vector<Entry> entries;
     if (queue_.size() <= kMaxBatch) {
       entries.swap(queue_);
@@ -178,6 +204,7 @@ void Committer::run() {
     const uint64_t last = entries.back().seq;
     Batch batch = batchOf(entries);
     writingSince_ = std::chrono::steady_clock::now();
+    writingSinceCount_ = writingSince_->time_since_epoch().count();
     lock.unlock();
     // The pending rows of a notice cancelled while it was sent are closed before it is let go
     // (a cancel through the API closes them too; a status set to 0 by hand does not).
@@ -190,11 +217,13 @@ void Committer::run() {
       if (!err.ok()) {
         lock.lock();
         retrying_ = true;
+        amiss_ = true;
         lock.unlock();
         err = Retried([&] { return store_.Commit(batch); }, err);
         if (!err.ok()) Break("the delivery ledger cannot be written: " + err.message());
         lock.lock();
         retrying_ = false;
+        amiss_ = !broken_.empty();
         lock.unlock();
       }
     }
@@ -209,9 +238,16 @@ void Committer::run() {
       }
     }
     writingSince_.reset();
+    writingSinceCount_ = 0;
     settled_.notify_all();
     done_ = last;
-    committed_.notify_all();
+    for (Entry& e : entries) {
+      if (!e.waiter) continue;
+      --waiting_;
+      e.waiter->done = true;
+      e.waiter->cv.notify_one();
+    }
+    if (flushing_ > 0) committed_.notify_all();
   }
 }
 

@@ -17,6 +17,7 @@
 // ledger::Sending), which is when it learns of a cancel made through another instance.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,8 +61,14 @@ class Committer {
   static constexpr std::chrono::milliseconds kRenewEvery{250};
   static constexpr std::chrono::milliseconds kRenewQuiet{1000};
 
-  // store and job must outlive the committer; owner is the run's (see ledger::Sending).
-  Committer(Store& store, const JobSpec& job, std::string owner);
+  // A commit waits for more marks for this share of a send's time, at most kMostGather, unless
+  // every slot is waiting for it: a little of each slot's time for commits of many sends.
+  static constexpr int kGatherShare = 40;
+  static constexpr std::chrono::milliseconds kMostGather{5};
+
+  // store and job must outlive the committer; owner is the run's (see ledger::Sending); slots
+  // are the run's sending slots.
+  Committer(Store& store, const JobSpec& job, std::string owner, int64_t slots = 1);
   // Writes what was handed over, lets go of the notices still held, and ends the thread.
   ~Committer();
   Committer(const Committer&) = delete;
@@ -76,8 +83,10 @@ class Committer {
   // that stopped before its stamp sent part of it), so that it is stamped even without a send.
   void Fed(const std::shared_ptr<NoticeRun>& n, bool stamp);
   // The mark of an answered (or held-back) send of n; stamps: it stamps the notice (accepted,
-  // or held back). Returns once the mark is committed: false when it could not be.
-  bool Mark(const std::shared_ptr<NoticeRun>& n, ledger::Mark mark, bool stamps);
+  // or held back); took: how long the send took. Returns once the mark is committed: false
+  // when it could not be.
+  bool Mark(const std::shared_ptr<NoticeRun>& n, ledger::Mark mark, bool stamps,
+            std::chrono::steady_clock::duration took = {});
   // A send of n handed over and not made (the sending stopped): done with, without a mark.
   void Dropped(const std::shared_ptr<NoticeRun>& n);
   // Waits until everything handed over is written (or its write failed for good).
@@ -91,12 +100,20 @@ class Committer {
   void Break(std::string why);
 
  private:
+  // A slot waiting for its mark's commit.
+  struct Waiter {
+    bool done = false;
+    std::condition_variable cv;
+  };
   struct Entry {
     std::shared_ptr<NoticeRun> notice;
     std::optional<ledger::Mark> mark;  // none: a send dropped, or the notice fed
     bool stamps = false;
     uint64_t seq = 0;
+    Waiter* waiter = nullptr;
   };
+  // How long a commit waits for more marks; call with mu_ held.
+  std::chrono::microseconds gather() const;
   void run();
   // The batch of entries, with the stamps and releases they bring; call with mu_ held.
   Batch batchOf(std::vector<Entry>& entries);
@@ -106,16 +123,24 @@ class Committer {
   Store& store_;
   const JobSpec& job_;
   const std::string owner_;
+  const int64_t slots_;
 
   std::mutex mu_;
   std::condition_variable queued_, committed_, settled_;
   std::vector<Entry> queue_;
   uint64_t seq_ = 0, done_ = 0;  // entries handed over, and written or failed
+  int64_t waiting_ = 0;          // slots whose marks are queued
+  double sendMicros_ = 0;        // a send's time, on average lately
   int flushing_ = 0;
+  bool gathering_ = false;  // a commit waits for more marks
   bool closing_ = false;
   bool retrying_ = false;  // a failed commit is being tried again
   std::optional<std::chrono::steady_clock::time_point> writingSince_;
   std::string broken_;
+  // What Broken asks before each send without the lock: whether anything is amiss (broken,
+  // retrying), and since when (steady clock's count) the commit under way began, 0: none.
+  std::atomic<bool> amiss_{false};
+  std::atomic<int64_t> writingSinceCount_{0};
   std::vector<std::shared_ptr<NoticeRun>> open_;  // held and not let go of yet
   std::chrono::steady_clock::time_point nextRenewal_;
   std::thread thread_;  // last: started when everything else is set

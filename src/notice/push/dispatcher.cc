@@ -71,8 +71,12 @@ bool Dispatcher::Dispatch(Send s) {
   if (workers_.empty()) {
     for (int64_t i = 0; i < concurrency_; ++i) workers_.emplace_back([this] { work(); });
   }
-  // The queue holds no more than the threads can take, so that a stop leaves little behind.
-  space_.wait(lock, [&] { return queue_.size() < static_cast<size_t>(concurrency_); });
+  // The queue holds no more than the threads can take twice, so that a stop leaves little
+  // behind; once full, it is filled again when half of it is taken, not after each send.
+  const size_t most = 2 * static_cast<size_t>(concurrency_);
+  if (queue_.size() >= most) {
+    space_.wait(lock, [&] { return queue_.size() <= most / 2; });
+  }
   queue_.push_back(std::move(s));
   ready_.notify_one();
   return true;
@@ -112,7 +116,7 @@ void Dispatcher::work() {
     Send s = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
-    space_.notify_one();
+    if (queue_.size() == static_cast<size_t>(concurrency_)) space_.notify_one();
     lock.unlock();
     if (stopping()) {
       committer_.Dropped(s.notice);
@@ -154,7 +158,8 @@ void Dispatcher::send(const Send& s) {
                      s.to,
                      ledger::kCancelled,
                      {std::nullopt, ledger::kCancelledErrmsg, {}},
-                     std::nullopt},
+                     std::nullopt,
+                     s.rowID},
                     false);
     return;
   }
@@ -165,21 +170,30 @@ void Dispatcher::send(const Send& s) {
       return;
     }
   }
-  nlohmann::json payload = s.notice->payload;
-  payload["touser"] = s.to;
   const bool grouped = concurrency_ > 1;
-  std::string text = base::json::MarshalValue(payload);
-  if (job_.tracesPayload && !grouped) trace_.Payload(payload, text);
+  const std::string text = s.notice->texts.Json(s.to);
+  std::string shown;
+  if (job_.tracesPayload) shown = s.notice->texts.Shown(s.to);
+  if (job_.tracesPayload && !grouped) trace_.Payload(shown, text);
+  const auto sentAt = std::chrono::steady_clock::now();
   wx::Answer answer = sender_.MsgTemplate(text);
+  const auto took = std::chrono::steady_clock::now() - sentAt;
   const bool accepted = answer.Err.ok();
   ledger::SendResult result = readAnswer(answer);
   const bool quota = !accepted && result.Errcode == kQuotaErrcode;
-  {
-    std::lock_guard lock(out_);
-    if (job_.tracesPayload && grouped) trace_.Payload(payload, text);
+  if (grouped) {
+    Trace::Lines lines;
+    if (job_.tracesPayload) lines.Payload(shown, text);
+    lines.Answer(answer.Body);
+    if (!accepted && job_.repeatsRefusal) lines.Answer(answer.Body);
+    trace_.Write(lines);
+  } else {
     trace_.Answer(answer.Body);
     if (!accepted && job_.repeatsRefusal) trace_.Answer(answer.Body);
-    if (quota && !stopped_.exchange(true)) trace_.Quota(job_, kQuotaErrcode);
+  }
+  if (quota && !stopped_.exchange(true)) {
+    std::lock_guard lock(out_);
+    trace_.Quota(job_, kQuotaErrcode);
   }
   if (controls_) controls_->Done(s.key, s.to, accepted);
   if (accepted) {
@@ -190,13 +204,14 @@ void Dispatcher::send(const Send& s) {
   // The notice is stamped with the marks of its accepted sends (see Committer). A mark that
   // cannot be written stops the sending (the ledger is broken; see stopping()). The recipient
   // of a send refused for the quota was not refused itself: it waits with the others.
-  committer_.Mark(s.notice,
-                  {s.key, s.to,
-                   accepted ? ledger::kSent
-                   : quota  ? ledger::kPending
-                            : ledger::kFailed,
-                   std::move(result), quota ? std::nullopt : std::optional(base::Time::Now())},
-                  accepted);
+  committer_.Mark(
+      s.notice,
+      {s.key, s.to,
+       accepted ? ledger::kSent
+       : quota  ? ledger::kPending
+                : ledger::kFailed,
+       std::move(result), quota ? std::nullopt : std::optional(base::Time::Now()), s.rowID},
+      accepted, took);
 }
 
 void Dispatcher::holdBack(const Send& s, Controls::Hold hold) {
@@ -210,7 +225,8 @@ void Dispatcher::holdBack(const Send& s, Controls::Hold hold) {
                    s.to,
                    Controls::StateOf(hold),
                    {std::nullopt, controls_->Why(hold), {}},
-                   std::nullopt},
+                   std::nullopt,
+                   s.rowID},
                   true);
 }
 

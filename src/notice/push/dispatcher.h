@@ -103,7 +103,7 @@ class Dispatcher {
   Controls* const controls_;
   std::atomic<bool> stopped_{false};
 
-  std::mutex out_;  // one recipient's lines at a time
+  std::mutex out_;  // a notice's lines, and a stop's, one writer at a time
   std::mutex mu_;   // guards the queue
   std::condition_variable ready_, space_, idle_;
   std::deque<Send> queue_;

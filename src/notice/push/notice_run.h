@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 #include "notice/ledger/ledger.h"
@@ -17,11 +18,27 @@
 
 namespace notice::push {
 
+// A notice's template message for one recipient, made from two texts each, written once per
+// notice: its JSON text (the payload with "touser" added, in the system's JSON form) and its
+// default printed form (the data2 line's).
+class SendTexts {
+ public:
+  explicit SendTexts(const nlohmann::json& payload);
+  std::string Json(std::string_view to) const;
+  std::string Shown(std::string_view to) const;
+
+ private:
+  const nlohmann::json& payload_;  // when the recipient's place cannot be found once
+  bool split_ = false;
+  std::string jsonBefore_, jsonAfter_, shownBefore_, shownAfter_;
+};
+
 struct NoticeRun {
   NoticeRun(model::Message m, base::Time cycle, int64_t countRead);
 
   model::Message message;        // Target as stored, once read (before its first send)
   const nlohmann::json payload;  // the stored template payload as an object, without recipient
+  const SendTexts texts;         // of payload
   const base::Time cycle;        // the key of its ledger rows within the notice
   const int64_t countRead;       // the push count that an accepted delay send writes plus one
   // Set when the notice is cancelled (by this instance at once, by another at the run's next
@@ -29,7 +46,9 @@ struct NoticeRun {
   const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 
   // The committer's, under its lock.
-  int64_t handed = 0;      // sends handed over (made, held back or dropped)
+  std::atomic<int64_t> handed{0};  // sends handed over (made, held back or dropped)
+  // Whether its accepted sends may stamp it: not while its cycle is not recorded whole.
+  std::atomic<bool> stampable{true};
   int64_t answered = 0;    // of those, the ones done with
   bool fed = false;        // every send of the notice has been handed over
   bool unstamped = false;  // a send was accepted (or held back) since the last stamp
@@ -45,6 +64,7 @@ struct Send {
   std::shared_ptr<NoticeRun> notice;
   ledger::Key key;
   std::string to;
+  int64_t rowID = 0;  // of its ledger row, when known
 };
 
 }  // namespace notice::push

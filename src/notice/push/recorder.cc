@@ -13,8 +13,8 @@ Recorder::~Recorder() {
   for (std::thread& t : workers_) t.join();
 }
 
-base::Status Recorder::write(const std::vector<ledger::PendingRow>& rows) {
-  return Retried([&] { return store_.RecordPending(rows, keepHandled_); });
+base::Status Recorder::write(std::vector<ledger::PendingRow>& rows) {
+  return Retried([&] { return store_.RecordPending(rows, how_); });
 }
 
 void Recorder::Add(ledger::PendingRow row) {

@@ -20,10 +20,10 @@ namespace notice::push {
 class Recorder {
  public:
   static constexpr size_t kRows = 500;    // rows a statement
-  static constexpr size_t kParallel = 4;  // statements at once
+  static constexpr size_t kParallel = 2;  // statements at once
 
-  // store must outlive the recorder; keepHandled as Store::RecordPending.
-  Recorder(Store& store, bool keepHandled) : store_(store), keepHandled_(keepHandled) {}
+  // store must outlive the recorder; how as Store::RecordPending.
+  Recorder(Store& store, ledger::Recording how) : store_(store), how_(how) {}
   // Waits for the statements under way.
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -38,10 +38,10 @@ class Recorder {
  private:
   void hand(std::vector<ledger::PendingRow> rows);
   void work();
-  base::Status write(const std::vector<ledger::PendingRow>& rows);
+  base::Status write(std::vector<ledger::PendingRow>& rows);
 
   Store& store_;
-  const bool keepHandled_;
+  const ledger::Recording how_;
   std::vector<ledger::PendingRow> rows_;  // the statement being filled
 
   std::mutex mu_;

@@ -31,12 +31,17 @@ notices::Selection select(const JobSpec& job, const Parts& parts, RunTime now) {
   return s;
 }
 
+// The recipients' line of a notice's list.
+std::string linesOf(const model::Message& m, const StoredList& list) {
+  RecipientsLine line;
+  const bool isList = ForEachRecipient(m, list, [&](int64_t, std::string&& to) { line.Add(to); });
+  return line.Text(isList);
+}
+
 // A notice's two lines, its recipients read but not recorded.
 void writeLines(const Parts& parts, model::Message m, bool withTarget) {
-  RecipientsLine line;
-  base::StatusOr<bool> list =
-      ReadRecipients(parts.store, m, withTarget, [&](int64_t, std::string&& to) { line.Add(to); });
-  parts.trace.Notice(m, line.Text(list.ok() && *list));
+  base::StatusOr<StoredList> list = ReadList(parts.store, m, withTarget);
+  parts.trace.Notice(m, list.ok() ? linesOf(m, *list) : RecipientsLine().Text(false));
 }
 
 // A selection that came with an error ends the run with it after the first notice's lines,
@@ -103,41 +108,84 @@ class Sending {
         return mysql::Outcome{parts_.store.SupersedePending(id, cycle)};
       }).Err.IgnoreError();
     }
-    // A cycle recorded before (its notice due again with the same cycle: a run that ended
-    // before its notice's stamp, or a period notice run twice a day) keeps the rows a run has
-    // handled, except for the period job, which sends at every run.
-    const bool keepHandled = job_.stamp != Stamp::kNothing;
-    base::StatusOr<bool> existed = parts_.store.HasRows(id, cycle);
-    Recorder recorder(parts_.store, keepHandled);
-    RecipientsLine line;
-    base::StatusOr<bool> list = ReadRecipients(
-        parts_.store, n->message, withTarget, [&](int64_t position, std::string&& to) {
-          line.Add(to);
-          if (!n->cancelled->load()) recorder.Add({{id, cycle, position}, std::move(to)});
-        });
-    base::Status recorded = recorder.Finish();
-    dispatcher_.Begin(n->message, line.Text(list.ok() && *list));
+    base::StatusOr<StoredList> list = ReadList(parts_.store, n->message, withTarget);
     if (!list.ok()) {
+      dispatcher_.Begin(n->message, RecipientsLine().Text(false));
       committer_.Fed(n, false);
       return list.status();
     }
-    if (!recorded.ok()) {
-      committer_.Break("the delivery ledger cannot be written: " + recorded.message());
-      committer_.Fed(n, false);
-      return {};
-    }
-    // Rows handled by a run that ended before its stamp: the notice is stamped all the same.
-    bool handled = false;
-    if (keepHandled && (!existed.ok() || *existed)) {
-      base::StatusOr<bool> has = parts_.store.HasHandled(id, cycle);
-      handled = has.ok() && *has;
-    }
-    base::Status err = *list ? handPending(n) : base::Status();
-    committer_.Fed(n, handled);
+    std::string line = linesOf(n->message, *list);
+    dispatcher_.Begin(n->message, line);
+    line = std::string();  // a million recipients' line is tens of megabytes
+    base::StatusOr<bool> existed = parts_.store.HasRows(id, cycle);
+    base::Status err = existed.ok() && !*existed ? sendNew(n, *list) : sendAgain(n, *list, existed);
     return err;
   }
 
  private:
+  // A cycle that has no rows yet: its recipients recorded and handed over a chunk at a time,
+  // each chunk recorded before its sends. The notice is stamped only once every recipient is
+  // recorded: a run that ends before finds it due again with this cycle, recorded in part.
+  base::Status sendNew(const std::shared_ptr<NoticeRun>& n, const StoredList& list) {
+    const int64_t id = n->message.ID;
+    n->stampable = false;
+    std::vector<ledger::PendingRow> chunk;
+    base::Status failure;
+    bool going = true;
+    auto flush = [&](bool last) {
+      if (!going) return;
+      if (!chunk.empty()) {
+        base::Status err =
+            Retried([&] { return parts_.store.RecordPending(chunk, ledger::Recording::kNew); });
+        if (!err.ok()) {
+          committer_.Break("the delivery ledger cannot be written: " + err.message());
+          going = false;
+          return;
+        }
+      }
+      if (last) n->stampable = true;
+      failure = hand(n, chunk);
+      going = failure.ok() && !n->cancelled->load() && !dispatcher_.Stopped();
+      chunk.clear();
+    };
+    ForEachRecipient(n->message, list, [&](int64_t position, std::string&& to) {
+      if (!going) return;
+      chunk.push_back({{id, n->cycle, position}, std::move(to)});
+      if (static_cast<int64_t>(chunk.size()) == kChunk) flush(false);
+    });
+    flush(true);
+    committer_.Fed(n, false);
+    return failure;
+  }
+
+  // A cycle recorded before (its notice due again with the same cycle: a run that ended before
+  // its notice's stamp, or a period notice run twice a day): recorded again whole, keeping the
+  // rows a run has handled except for the period job, which sends at every run; then its
+  // pending rows are handed over from the ledger. Rows handled already stamp the notice.
+  base::Status sendAgain(const std::shared_ptr<NoticeRun>& n, const StoredList& list,
+                         const base::StatusOr<bool>& existed) {
+    const int64_t id = n->message.ID;
+    const bool keepHandled = job_.stamp != Stamp::kNothing;
+    Recorder recorder(parts_.store,
+                      keepHandled ? ledger::Recording::kKeepHandled : ledger::Recording::kAgain);
+    const bool isList = ForEachRecipient(n->message, list, [&](int64_t position, std::string&& to) {
+      if (!n->cancelled->load()) recorder.Add({{id, n->cycle, position}, std::move(to)});
+    });
+    if (base::Status recorded = recorder.Finish(); !recorded.ok()) {
+      committer_.Break("the delivery ledger cannot be written: " + recorded.message());
+      committer_.Fed(n, false);
+      return {};
+    }
+    bool handled = false;
+    if (keepHandled && (!existed.ok() || *existed)) {
+      base::StatusOr<bool> has = parts_.store.HasHandled(id, n->cycle);
+      handled = has.ok() && *has;
+    }
+    base::Status err = isList ? handPending(n) : base::Status();
+    committer_.Fed(n, handled);
+    return err;
+  }
+
   // Takes the hold on n: false when it is cancelled. Without the database's answer the notice
   // is sent all the same, as before cancelling existed; the database layer's trace shows why.
   bool open(const std::shared_ptr<NoticeRun>& n) {
@@ -165,28 +213,31 @@ class Sending {
     }
   }
 
-  // Hands over the pending recipients of n's cycle, until the notice is cancelled or the
-  // sending stops. The sending controls look back on what each chunk's followers were sent
-  // lately; without that, the run sends nothing more rather than more than they allow.
+  // Hands over rows of n's cycle, until the notice is cancelled or the sending stops. The
+  // sending controls look back on what the rows' followers were sent lately; without that,
+  // the run sends nothing more rather than more than they allow.
+  base::Status hand(const std::shared_ptr<NoticeRun>& n, std::vector<ledger::PendingRow>& rows) {
+    if (controls_ && Controls::NeedsHistory(parts_.config)) {
+      std::vector<std::string> openids;
+      openids.reserve(rows.size());
+      for (const ledger::PendingRow& p : rows) openids.push_back(p.OpenID);
+      auto read = parts_.store.AcceptedSince(openids, historySince_);
+      if (!read.ok()) return read.status();
+      recent_.Merge(*read, historySince_);
+    }
+    for (ledger::PendingRow& p : rows) {
+      if (n->cancelled->load()) return {};
+      if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID), p.ID})) return {};
+    }
+    return {};
+  }
+
+  // Hands over the pending recipients of n's cycle, read from the ledger.
   base::Status handPending(const std::shared_ptr<NoticeRun>& n) {
     base::Status failure;
     base::Status err = eachPending(*n, [&](std::vector<ledger::PendingRow>& rows) {
-      if (controls_ && Controls::NeedsHistory(parts_.config)) {
-        std::vector<std::string> openids;
-        openids.reserve(rows.size());
-        for (const ledger::PendingRow& p : rows) openids.push_back(p.OpenID);
-        auto read = parts_.store.AcceptedSince(openids, historySince_);
-        if (!read.ok()) {
-          failure = read.status();
-          return false;
-        }
-        recent_.Merge(*read, historySince_);
-      }
-      for (ledger::PendingRow& p : rows) {
-        if (n->cancelled->load()) return false;
-        if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID)})) return false;
-      }
-      return true;
+      failure = hand(n, rows);
+      return failure.ok() && !n->cancelled->load() && !dispatcher_.Stopped();
     });
     if (!err.ok()) return cannotRead(err);
     return failure;
@@ -231,7 +282,8 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   std::optional<Controls> controls;
   if (Controls::On(parts.config)) controls.emplace(parts.config, now, recent);
 
-  Committer committer(parts.store, job, lease ? lease->Owner() : Lease::NewOwner());
+  Committer committer(parts.store, job, lease ? lease->Owner() : Lease::NewOwner(),
+                      parts.config.Concurrency);
   StopRules rules{ctl.stop};
   if (lease) {
     rules.leaseLost = [lease] { return lease->Lost(); };

@@ -50,9 +50,9 @@ base::Status DatabaseStore::SupersedePending(int64_t messageID, const base::Time
   return deliveries_.SupersedePending(messageID, cycle);
 }
 
-base::Status DatabaseStore::RecordPending(const std::vector<ledger::PendingRow>& rows,
-                                          bool keepHandled) {
-  return deliveries_.RecordPending(rows, keepHandled);
+base::Status DatabaseStore::RecordPending(std::vector<ledger::PendingRow>& rows,
+                                          ledger::Recording how) {
+  return deliveries_.RecordPending(rows, how);
 }
 
 base::StatusOr<std::vector<ledger::PendingRow>> DatabaseStore::PendingRows(int64_t messageID,
@@ -67,23 +67,21 @@ base::Status DatabaseStore::CancelPending(int64_t messageID) {
 }
 
 base::Status DatabaseStore::Commit(const Batch& batch) {
-  mysql::Committed done = db_.Transact([&](mysql::Tx& tx) -> base::Status {
-    if (base::Status err = deliveries_.RecordMarks(tx, batch.marks); !err.ok()) return err;
-    for (const StampRow& s : batch.stamps) {
-      if (base::Status err = notices_.UpdateMessage(tx, s.RemindTypeID, s.ID, s.values);
-          !err.ok()) {
-        return err;
-      }
+  // Each write on its own, in this order, and each safe to repeat: a batch cut short by a
+  // failure is written again whole. The marks go first, so that what a stamp or a letting go
+  // says is recorded already; a statement alone makes one commit instead of three round trips.
+  if (!batch.marks.empty()) {
+    if (base::Status err = deliveries_.RecordMarks(batch.marks); !err.ok()) return err;
+  }
+  for (const StampRow& s : batch.stamps) {
+    if (base::Status err = notices_.UpdateMessage(s.RemindTypeID, s.ID, s.values); !err.ok()) {
+      return err;
     }
-    for (const Released& r : batch.released) {
-      if (base::Status err = sending_.Release(tx, r.messageID, batch.owner); !err.ok()) {
-        return err;
-      }
-    }
-    return {};
-  });
-  if (!done.Err.ok()) return done.Err;
-  for (const Released& r : batch.released) sending_.Forget(r.messageID, r.stopped);
+  }
+  for (const Released& r : batch.released) {
+    if (base::Status err = sending_.Release(r.messageID, batch.owner); !err.ok()) return err;
+    sending_.Forget(r.messageID, r.stopped);
+  }
   return {};
 }
 

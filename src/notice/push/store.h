@@ -40,8 +40,8 @@ struct Released {
   std::shared_ptr<std::atomic<bool>> stopped;
 };
 
-// What one commit of a run writes, in one transaction: the marks of the sends answered at
-// about the same time, the stamps of their notices, and the notices sent to their end.
+// What one commit of a run writes: the marks of the sends answered at about the same time, the
+// stamps of their notices, and the notices sent to their end.
 struct Batch {
   std::vector<ledger::Mark> marks;
   std::vector<StampRow> stamps;
@@ -68,15 +68,17 @@ class Store {
   virtual base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) = 0;
   virtual base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) = 0;
   virtual base::Status SupersedePending(int64_t messageID, const base::Time& cycle) = 0;
-  virtual base::Status RecordPending(const std::vector<ledger::PendingRow>& rows,
-                                     bool keepHandled) = 0;
+  // Rows recorded new are given their ids (see ledger::Deliveries::RecordPending).
+  virtual base::Status RecordPending(std::vector<ledger::PendingRow>& rows,
+                                     ledger::Recording how) = 0;
   virtual base::StatusOr<std::vector<ledger::PendingRow>> PendingRows(int64_t messageID,
                                                                       const base::Time& cycle,
                                                                       int64_t after,
                                                                       int64_t limit) = 0;
   // Closes the notice's pending rows as cancelled.
   virtual base::Status CancelPending(int64_t messageID) = 0;
-  // Writes a batch in one transaction; committed, or not at all.
+  // Writes a batch: its marks, then its stamps, then its notices let go of. A batch that
+  // failed may have been written in part, and is safe to write again.
   virtual base::Status Commit(const Batch& batch) = 0;
   // The sends accepted for openids since since, for the sending controls.
   virtual base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
@@ -107,8 +109,7 @@ class DatabaseStore : public Store {
   base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) override;
   base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
-  base::Status RecordPending(const std::vector<ledger::PendingRow>& rows,
-                             bool keepHandled) override;
+  base::Status RecordPending(std::vector<ledger::PendingRow>& rows, ledger::Recording how) override;
   base::StatusOr<std::vector<ledger::PendingRow>> PendingRows(int64_t messageID,
                                                               const base::Time& cycle,
                                                               int64_t after,

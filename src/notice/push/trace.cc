@@ -36,12 +36,42 @@ void Trace::Unsendable(const notices::UnsendableType& type) {
               type.TypeID, type.PushDate));
 }
 
-void Trace::Payload(const nlohmann::json& payload, const std::string& text) {
-  Err(Sprintf("data2++++++++++%v\n", payload));
-  Err(Sprintf("jsonstr++++++++\n%v", text));
+namespace {
+
+std::string data2Line(std::string_view shown) {
+  std::string line;
+  line.reserve(16 + shown.size());
+  line += "data2++++++++++";
+  line += shown;
+  line += '\n';
+  return line;
 }
 
-void Trace::Answer(const std::string& body) { Err(Sprintf("wxresp=========%#v\n", body)); }
+std::string jsonLine(std::string_view text) {
+  std::string line;
+  line.reserve(16 + text.size());
+  line += "jsonstr++++++++\n";
+  line += text;
+  return line;
+}
+
+std::string answerLine(const std::string& body) { return Sprintf("wxresp=========%#v\n", body); }
+
+}  // namespace
+
+void Trace::Payload(std::string_view shown, std::string_view text) {
+  Err(data2Line(shown));
+  Err(jsonLine(text));
+}
+
+void Trace::Answer(const std::string& body) { Err(answerLine(body)); }
+
+void Trace::Lines::Payload(std::string_view shown, std::string_view text) {
+  err_.push_back(data2Line(shown));
+  err_.push_back(jsonLine(text));
+}
+
+void Trace::Lines::Answer(const std::string& body) { err_.push_back(answerLine(body)); }
 
 void Trace::LeaseHeld(const JobSpec& job, const std::string& holder) {
   Err(Sprintf("%s skipped: another instance is running it (lease held by %s)", job.name, holder));
@@ -111,5 +141,12 @@ void Trace::AllowOnly(size_t followers) {
 
 void StdTrace::Out(std::string_view text) { base::WriteStdout(text); }
 void StdTrace::Err(std::string_view text) { base::WriteStderrStamped(text); }
+
+void StdTrace::ErrTogether(const std::vector<std::string>& texts) {
+  const auto now = std::chrono::system_clock::now();
+  std::string all;
+  for (const std::string& text : texts) all += base::StampedLine(now, "", text);
+  base::WriteAll(2, all);
+}
 
 }  // namespace notice::push

@@ -27,10 +27,24 @@ class Trace {
   void Notice(const model::Message& m, std::string_view recipients);
   // A type whose notices stay unsent for its push_date.
   void Unsendable(const notices::UnsendableType& type);
-  // Before a send (jobs that trace payloads): the payload with its recipient, and its text.
-  void Payload(const nlohmann::json& payload, const std::string& text);
+  // Before a send (jobs that trace payloads): the payload with its recipient in its default
+  // printed form (SendTexts::Shown), and its text.
+  void Payload(std::string_view shown, std::string_view text);
   // After a send: the platform's answer body.
   void Answer(const std::string& body);
+
+  // The same lines of one send kept, to be written together (Write) with one write, so that
+  // they stay side by side whatever other threads write meanwhile.
+  class Lines {
+   public:
+    void Payload(std::string_view shown, std::string_view text);
+    void Answer(const std::string& body);
+
+   private:
+    friend class Trace;
+    std::vector<std::string> err_;
+  };
+  void Write(const Lines& lines) { ErrTogether(lines.err_); }
   // The run sends nothing: another instance holds the job's lease, or it cannot be taken.
   void LeaseHeld(const JobSpec& job, const std::string& holder);
   void LeaseUnavailable(const JobSpec& job, const std::string& reason);
@@ -55,6 +69,10 @@ class Trace {
   virtual void Out(std::string_view text) = 0;
   // Standard error, stamped.
   virtual void Err(std::string_view text) = 0;
+  // Standard error, each text a stamped line, together.
+  virtual void ErrTogether(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) Err(text);
+  }
 };
 
 // The line of a notice's recipients as read, "[]string{\"a\", \"b\"}" (the %#v of the list),
@@ -75,6 +93,7 @@ class StdTrace final : public Trace {
  protected:
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
+  void ErrTogether(const std::vector<std::string>& texts) override;
 };
 
 }  // namespace notice::push
