@@ -11,7 +11,8 @@ class Keys;
 }
 namespace notice::ledger {
 class Deliveries;
-}
+class Reports;
+}  // namespace notice::ledger
 namespace notice::notices {
 class Intake;
 class Pushes;

@@ -15,6 +15,7 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       intake(*db, log, types),
       pushes(*db),
       deliveries(*db),
+      reports(*db),
       keys(*db),
       users(*db),
       seen(*db),
@@ -26,7 +27,8 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       log_(log) {}
 
 notice::server::Parts Stores::ServerParts() {
-  return {types, intake, pushes, deliveries, keys, callbacks, qrcodes, account_, *db, log_};
+  return {types,     intake,  pushes,   deliveries, reports, keys,
+          callbacks, qrcodes, account_, *db,        log_};
 }
 
 wx::Settings ClosedPlatform() {

@@ -25,6 +25,7 @@
 #include "notice/config/config.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/reports.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
 #include "notice/notices/types.h"
@@ -50,6 +51,7 @@ class Stores {
   notice::notices::Intake intake;
   notice::notices::Pushes pushes;
   notice::ledger::Deliveries deliveries;
+  notice::ledger::Reports reports;
   notice::idempotency::Keys keys;
   notice::callbacks::Users users;
   notice::callbacks::SeenCallbacks seen;

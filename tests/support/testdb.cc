@@ -133,7 +133,7 @@ void ResetTables() {
   Exec(
       "TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user; "
       "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease; "
-      "TRUNCATE TABLE idempotency_key");
+      "TRUNCATE TABLE idempotency_key; TRUNCATE TABLE message_caller");
 }
 
 void Exec(const std::string& sql) {

@@ -12,19 +12,40 @@ namespace {
 // Tries of a batch that loses a race with another transaction, in all.
 constexpr int kBatchTries = 3;
 
+mysql::Value nullIfEmpty(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return s;
+}
+
+// The message_caller rows of the batch's notices that have one, once their rows have ids; in
+// the notices' transaction.
+mysql::Outcome insertCallers(mysql::Tx& tx, const std::vector<model::Message>& rows,
+                             const std::vector<const model::Caller*>& callers) {
+  std::string sql = "INSERT INTO message_caller (message_id, api_key, metadata) VALUES ";
+  std::vector<mysql::Value> args;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (callers[i]->Empty()) continue;
+    sql += args.empty() ? "(?,?,?)" : ",(?,?,?)";
+    args.insert(args.end(),
+                {rows[i].ID, nullIfEmpty(callers[i]->APIKey), nullIfEmpty(callers[i]->Metadata)});
+  }
+  if (args.empty()) return {};
+  return tx.Exec(sql, args);
+}
+
 }  // namespace
 
-void Writer::Add(model::Message row, Done done, std::source_location where) {
+void Writer::Add(model::Message row, model::Caller caller, Done done, std::source_location where) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    Pending p{std::move(row), std::move(done), where};
+    Pending p{std::move(row), std::move(done), where, std::move(caller)};
     return writeOne(p);
   }
   // One thread: the rows that come while a batch is written make the next batch. (More
   // threads wrote smaller batches, for more of the database's time and no more notices.)
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  queue_.push_back({std::move(row), std::move(done), where});
+  queue_.push_back({std::move(row), std::move(done), where, std::move(caller)});
   if (queue_.size() == 1) added_.notify_one();
 }
 
@@ -61,7 +82,16 @@ void Writer::writeOne(Pending& p, const std::function<void(const mysql::Outcome&
   // Repeated only when it lost a race, which means nothing was stored.
   mysql::Outcome o = mysql::RepeatOnLostRace([&] {
     model::Message row = p.row;
-    return db_.Create(row, p.where);
+    if (p.caller.Empty()) return db_.Create(row, p.where);
+    // With its caller's row, in one transaction: both or neither.
+    mysql::Outcome created;
+    mysql::Committed c = db_.Transact([&](mysql::Tx& tx) {
+      created = tx.Create(row, p.where);
+      if (!created.Err.ok()) return created.Err;
+      return insertCallers(tx, {row}, {&p.caller}).Err;
+    });
+    if (!c.Err.ok()) return mysql::Outcome{c.Err, 0, 0};
+    return created;
   });
   if (seen) seen(o);
   p.done(o);
@@ -73,8 +103,15 @@ void Writer::write(std::vector<Pending>& batch) {
   mysql::Committed c;
   for (int i = 0; i < kBatchTries; ++i) {
     rows.clear();
-    for (const Pending& p : batch) rows.push_back(p.row);
-    c = db_.Transact([&](mysql::Tx& tx) { return tx.CreateAll(rows).Err; });
+    std::vector<const model::Caller*> callers;
+    for (const Pending& p : batch) {
+      rows.push_back(p.row);
+      callers.push_back(&p.caller);
+    }
+    c = db_.Transact([&](mysql::Tx& tx) {
+      if (base::Status err = tx.CreateAll(rows).Err; !err.ok()) return err;
+      return insertCallers(tx, rows, callers).Err;
+    });
     if (!mysql::IsLostRace(c.Err)) break;
   }
   if (c.Err.ok()) {

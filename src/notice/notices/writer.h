@@ -42,6 +42,12 @@ class Writer {
   // been carried out, every row of the batch gets that error (as a single insert would).
   // where is the caller's place, for the database layer's report of the row's own statement.
   void Add(model::Message row, Done done,
+           std::source_location where = std::source_location::current()) {
+    Add(std::move(row), {}, std::move(done), where);
+  }
+  // The same, with what the notice's caller gave (a row of message_caller, written in the same
+  // transaction as the notice's when it is not empty).
+  void Add(model::Message row, model::Caller caller, Done done,
            std::source_location where = std::source_location::current());
 
   // Writes and answers the rows handed over, and ends the writer's thread. Rows added later
@@ -53,6 +59,7 @@ class Writer {
     model::Message row;
     Done done;
     std::source_location where;
+    model::Caller caller{};
   };
   void run();
   void write(std::vector<Pending>& batch);
