@@ -390,4 +390,34 @@ TEST(Callers, ARetryWrittenOtherwiseIsAReplay) {
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "1");
 }
 
+// [http] cors_extras alone: a browser may send Idempotency-Key and read Notice-Id, without keys.
+TEST(Callers, CorsExtrasLetABrowserSendAndReadTheNoticeHeaders) {
+  support::ResetTables();
+  support::ApiserverOptions o;
+  o.extraConf = "[http]\ncors_extras = true\n";
+  support::Apiserver api(o);
+  const std::string allow =
+      "Authorization, Content-Length, X-CSRF-Token, id,  Token, name, optname, thumbnail, "
+      "session, X_Requested_With, Accept, Origin, Host, Connection, Accept-Encoding, "
+      "Accept-Language,DNT, X-CustomHeader, Keep-Alive, User-Agent, X-Requested-With, "
+      "If-Modified-Since, Cache-Control, Content-Type, Pragma, Idempotency-Key";
+  const std::string expose =
+      "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
+      "Content-Language, Content-Type, Expires, Last-Modified, Pragma, FooBar, Notice-Id, "
+      "Idempotent-Replayed, Warning";
+  support::HttpAnswer preflight =
+      support::Roundtrip(api.Port(), "OPTIONS", "/notice/message", {"Origin: https://app.example"});
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), allow);
+  EXPECT_EQ(preflight.Header("Access-Control-Expose-Headers"), expose);
+  const int64_t type = support::PostType(api.Port());
+  support::HttpAnswer posted =
+      support::PostJSON(api.Port(), "/notice/message", support::NoticeBody(type, {"o-1"}),
+                        {"Origin: https://app.example", "Idempotency-Key: k-1"});
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.Header("Notice-Id"), "1");
+  EXPECT_EQ(posted.Header("Access-Control-Expose-Headers"), expose);
+  // No keys: nothing asks for a token.
+  EXPECT_FALSE(posted.HasHeader("WWW-Authenticate"));
+}
+
 }  // namespace
