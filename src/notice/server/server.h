@@ -1,5 +1,6 @@
-// The HTTP server of the notice API: the chain (failure recovery, cross-origin headers), the
-// route table, the response envelope and the decoding of JSON request bodies.
+// The HTTP server of the notice API: the chain (failure recovery, cross-origin headers) and the
+// route table, the notice routes behind the API keys when they are set. The envelope and the
+// decoding of request bodies: envelope.h.
 #pragma once
 
 #include <chrono>
