@@ -3,7 +3,6 @@
 // never sent, a retry whose body is written otherwise, and what a browser may send and read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -26,26 +25,13 @@ const std::string kToken = "shop-token-0123456789";
 const std::string kOtherToken = "crm-token-9876543210";
 const std::string kUser = "operator", kPassword = "console pw";
 
-std::string sha256Hex(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string hex;
-  for (unsigned char b : d) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
-
 // Two keys, and the console.
 support::ApiserverOptions keyed() {
   support::ApiserverOptions o;
   o.ops = true;
   o.consoleUser = kUser;
   o.consolePassword = kPassword;
-  o.extraConf = "[[api.keys]]\nname = \"shop\"\nsha256 = \"" + sha256Hex(kToken) +
-                "\"\n[[api.keys]]\nname = \"crm\"\nsha256 = \"" + sha256Hex(kOtherToken) + "\"\n";
+  o.extraConf = support::APIKeyTable("shop", kToken) + support::APIKeyTable("crm", kOtherToken);
   return o;
 }
 

@@ -4,7 +4,6 @@
 // operations address is that document.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <future>
@@ -28,17 +27,6 @@ using ::testing::HasSubstr;
 
 const std::string kToken = "openapi-token";
 const std::string kOrigin = "Origin: https://app.example";
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string hex;
-  for (unsigned char b : d) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 15];
-  }
-  return hex;
-}
 
 // The answers seen, as openapi_check.py reads them.
 class Exchanges {
@@ -95,7 +83,7 @@ TEST(OpenAPI, EveryRoutesAnswersAreDescribed) {
   plain.extraConf = "[http]\nmax_body = 4096\n";
   support::Apiserver api(plain);
   support::ApiserverOptions keyed;
-  keyed.extraConf = "[[api.keys]]\nname = \"doc\"\nsha256 = \"" + sha256Hex(kToken) + "\"\n";
+  keyed.extraConf = support::APIKeyTable("doc", kToken);
   support::Apiserver locked(keyed);
   const uint16_t port = api.Port();
   Exchanges x;

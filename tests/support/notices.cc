@@ -1,5 +1,7 @@
 #include "support/notices.h"
 
+#include <openssl/sha.h>
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -45,6 +47,17 @@ std::vector<std::string> States(uint16_t port, std::string_view id, bool openid)
     out.push_back(openid ? row["openid"].get<std::string>() + ":" + state : state);
   }
   return out;
+}
+
+std::string APIKeyTable(std::string_view name, std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  return "[[api.keys]]\nname = \"" + std::string(name) + "\"\nsha256 = \"" + hex + "\"\n";
 }
 
 std::chrono::system_clock::time_point NextQuickActivation() {

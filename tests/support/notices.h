@@ -38,6 +38,9 @@ std::vector<std::string> Recipients(std::string_view prefix, int n);
 // "state", or with openid "openid:state".
 std::vector<std::string> States(uint16_t port, std::string_view id, bool openid = false);
 
+// A [[api.keys]] table of the configuration: the key name, and the SHA-256 of token.
+std::string APIKeyTable(std::string_view name, std::string_view token);
+
 // The first activation after now of the quick instant schedule (kQuickInstantSchedule).
 std::chrono::system_clock::time_point NextQuickActivation();
 

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "base/ascii.h"
+#include "web/authorization.h"
 
 namespace notice::server {
 namespace {
@@ -29,20 +29,11 @@ APIKeys::APIKeys(const std::vector<config::APIKey>& keys) {
 }
 
 std::optional<std::string> APIKeys::Admit(std::string_view authorization) const {
-  // "Bearer" in any letter case, spaces, then the token.
-  while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
-  constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() < kScheme.size() ||
-      !base::EqualFold(authorization.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
-  }
-  authorization.remove_prefix(kScheme.size());
-  while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
-  while (!authorization.empty() && authorization.back() == ' ') authorization.remove_suffix(1);
-  if (authorization.empty()) return std::nullopt;
+  std::optional<std::string_view> token = web::Credentials(authorization, "Bearer");
+  if (!token) return std::nullopt;
   // Digests of equal length, each key's compared: neither where the tokens differ, nor their
   // lengths, nor which key matched shows in the time taken.
-  const std::string given = sha256(authorization);
+  const std::string given = sha256(*token);
   const Key* found = nullptr;
   for (const Key& k : keys_) {
     if (CRYPTO_memcmp(given.data(), k.digest.data(), given.size()) == 0) found = &k;
