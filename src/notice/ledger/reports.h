@@ -42,7 +42,8 @@ class Reports {
   explicit Reports(mysql::DB& db) : db_(db) {}
 
   // Up to limit rows of the notice id after after (from the first without); none for an id of
-  // no notice. A page costs its own rows and one look-up per cycle it reaches.
+  // no notice. A page reads its own rows, one look-up of the unique key per cycle it reaches,
+  // and the notice's counts over the index on (message_id, state).
   base::StatusOr<std::optional<Page>> Read(int64_t id, const std::optional<Cursor>& after,
                                            int64_t limit);
 
