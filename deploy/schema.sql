@@ -122,6 +122,17 @@ CREATE TABLE IF NOT EXISTS idempotency_key (
   KEY idx_idempotency_created (created_at)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
+-- What a caller gave with a notice, beside its row in message: the name of the API key it was
+-- posted with ([[api.keys]]) and its metadata (the caller's own reference, a JSON object), which
+-- the delivery route returns. Written in the same transaction as the notice's row, and only for
+-- a notice that has either. The service creates this table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS message_caller (
+  message_id BIGINT      NOT NULL COMMENT 'message.id',
+  api_key    VARCHAR(64) NULL COMMENT 'name of the API key the notice was posted with; NULL without keys',
+  metadata   TEXT        NULL COMMENT 'the caller''s metadata, a JSON object in the system''s form; NULL for none',
+  PRIMARY KEY (message_id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
 -- The notices that push runs are sending right now, one row a notice, so that cancelling a
 -- notice can wait until none of its sends is in flight, whichever instance sends it, and then
 -- count exactly the recipients that will not get it. A run holds its notice's row while it

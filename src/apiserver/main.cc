@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@
 #include "notice/callbacks/seen.h"
 #include "notice/callbacks/users.h"
 #include "notice/config/config.h"
+#include "notice/console/console.h"
 #include "notice/database/database.h"
 #include "notice/database/tables.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/reports.h"
 #include "notice/ledger/sending.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
@@ -36,6 +39,7 @@
 #include "notice/push/store.h"
 #include "notice/push/trace.h"
 #include "notice/qrcodes/qrcodes.h"
+#include "notice/server/ops.h"
 #include "notice/server/server.h"
 #include "web/client.h"
 #include "wx/account.h"
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
   notice::notices::Intake intake(**db, *log, types, {notice::database::MaxStatement(**db)});
   notice::notices::Pushes pushes(**db);
   notice::ledger::Deliveries deliveries(**db);
+  notice::ledger::Reports reports(**db);
   notice::ledger::Sending sending(**db, std::chrono::seconds(wx.Timeout));
   notice::idempotency::Keys keys(**db);
   notice::callbacks::Users users(**db);
@@ -172,12 +177,23 @@ int main(int argc, char** argv) {
     return fail(s.message());
   }
 
-  // 6. The HTTP server (and the operations endpoints). Serve returns after a stop, or when
-  // serving fails.
+  // 6. The operations endpoints with [ops] listen, and the console on them when [ops] turns it
+  // on; then the HTTP server, which serves them beside the API. Serve returns after a stop, or
+  // when serving fails.
+  std::unique_ptr<notice::console::Console> console;
+  std::unique_ptr<web::Engine> ops;
+  if (metrics) {
+    ops = notice::server::OpsEngine(**db, *metrics);
+    if (conf.Ops->ConsoleOn()) {
+      console = std::make_unique<notice::console::Console>(
+          notice::console::Parts{**db, pushes, deliveries, sending, runs}, *conf.Ops, conf.Push);
+      console->Route(*ops);
+    }
+  }
   raiseOpenFileLimit();
-  notice::server::Server server({types, intake, pushes, deliveries, sending, keys, callbacks,
-                                 qrcodes, account, **db, *log, &runs},
-                                conf, metrics);
+  notice::server::Server server({types, intake, pushes, deliveries, reports, sending, keys,
+                                 callbacks, qrcodes, account, **db, *log},
+                                conf, metrics, ops.get());
   base::Status served = server.Listen();
   if (served.ok()) {
     std::string where = "apiserver: version " + std::string(kVersion) + ", listening on " +
@@ -185,7 +201,7 @@ int main(int argc, char** argv) {
     if (server.OpsPort() != 0) {
       where += ", operations on " + boundAddress(conf.OpsListen(), server.OpsPort()) +
                " (/healthz, /readyz, /metrics" +
-               (server.ConsoleOn() ? std::string(", /console/") : std::string()) + ")";
+               (console ? std::string(", /console/") : std::string()) + ")";
     }
     base::WriteStderrStamped(where);
     // The first signal stops accepting, lets the requests in progress and the push run's send

@@ -11,6 +11,7 @@ class Keys;
 }
 namespace notice::ledger {
 class Deliveries;
+class Reports;
 class Sending;
 }  // namespace notice::ledger
 namespace notice::notices {

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "web/html.h"
 #include "web/internal/exchange.h"
 #include "web/internal/form.h"
 #include "web/internal/listener.h"
@@ -11,32 +12,6 @@ namespace web {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Answers with a redirect to path, keeping the query.
 void redirect(internal::Exchange& x, const std::string& path) {
@@ -50,7 +25,7 @@ void redirect(internal::Exchange& x, const std::string& path) {
   x.res.set(http::field::location, location);
   if (get) {
     x.res.set(http::field::content_type, "text/html; charset=utf-8");
-    x.res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n";
+    x.res.body() = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n";
   }
 }
 

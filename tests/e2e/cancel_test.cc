@@ -13,6 +13,7 @@
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/notices.h"
 #include "support/testdb.h"
 
 namespace {
@@ -22,47 +23,6 @@ using namespace std::chrono_literals;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-system_clock::time_point NextActivation() {
-  return support::NextActivation(support::kQuickInstantSchedule);
-}
-
-class Service {
- public:
-  explicit Service(const support::FakePlatform& fake) {
-    support::ApiserverOptions o;
-    o.apiURL = fake.URL();
-    o.extraConf = "[push]\n" + support::kQuickInstantLine;
-    api_ = std::make_unique<support::Apiserver>(o);
-    auto type = Post("/notice/msgtype", R"({"remind_type_id":1,"template_id":"TPL-1"})");
-    EXPECT_EQ(type.status, 200) << type.body;
-  }
-
-  support::HttpAnswer Post(const std::string& target, const std::string& body,
-                           std::vector<std::string> headers = {"Content-Type: application/json"}) {
-    return support::Roundtrip(api_->Port(), "POST", target, headers, body);
-  }
-  // Posts a notice of type 1 to n recipients prefix0, prefix1, ...; gives its Notice-Id.
-  std::string Notice(const std::string& prefix, int n) {
-    std::vector<std::string> to;
-    for (int i = 0; i < n; ++i) to.push_back(prefix + std::to_string(i));
-    auto a = Post("/notice/message", R"({"msg_type_id":1,"target":)" + nlohmann::json(to).dump() +
-                                         R"(,"keys":["first"],"content":[{"value":"Hi"}]})");
-    EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
-    return a.Header("Notice-Id");
-  }
-  std::vector<std::string> States(const std::string& id) {
-    auto a = support::Roundtrip(api_->Port(), "GET", "/notice/message/delivery?id=" + id);
-    const nlohmann::json body = nlohmann::json::parse(a.body);
-    std::vector<std::string> out;
-    for (const auto& row : body["data"]) out.push_back(row["state"].get<std::string>());
-    return out;
-  }
-
- private:
-  std::unique_ptr<support::Apiserver> api_;
-};
 
 size_t SendsTo(const support::FakePlatform& fake, const std::string& prefix) {
   size_t n = 0;
@@ -76,13 +36,15 @@ TEST(Cancel, BeforeTheActivationAndDuringASlowRun) {
   support::ResetTables();
   support::FakePlatform fake;
   fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 300, .builtin = true});
-  if (NextActivation() - system_clock::now() < 10s) std::this_thread::sleep_until(NextActivation());
-  const auto first = NextActivation();
-  Service service(fake);
+  if (support::NextQuickActivation() - system_clock::now() < 10s) {
+    std::this_thread::sleep_until(support::NextQuickActivation());
+  }
+  const auto first = support::NextQuickActivation();
+  support::NoticeService service(fake);
 
   // Cancelled before any run: every recipient spared, nothing sent. The id of the query wins,
   // and the form's or the JSON body's serves without one.
-  const std::string early = service.Notice("early-", 3);
+  const std::string early = service.Notice(support::Recipients("early-", 3));
   ASSERT_EQ(early, "1");
   auto a = service.Post("/notice/message/cancel?id=" + early, "", {"Origin: http://example.test"});
   EXPECT_EQ(a.status, 200);
@@ -106,7 +68,7 @@ TEST(Cancel, BeforeTheActivationAndDuringASlowRun) {
             R"({"success":false,"code":400,"message":"id: no notice has the id 77","data":null})");
 
   // Cancelled while a run sends it, one send at a time of 300 ms each.
-  const std::string slow = service.Notice("slow-", 20);
+  const std::string slow = service.Notice(support::Recipients("slow-", 20));
   ASSERT_EQ(slow, "2");
   ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
   ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return SendsTo(fake, "slow-") >= 3; }));

@@ -15,6 +15,7 @@
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/notices.h"
 #include "support/testdb.h"
 
 namespace {
@@ -23,58 +24,17 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-system_clock::time_point NextActivation() {
-  return support::NextActivation(support::kQuickInstantSchedule);
-}
-
-class Service {
- public:
-  explicit Service(const support::FakePlatform& fake) {
-    support::ApiserverOptions o;
-    o.apiURL = fake.URL();
-    o.ops = true;
-    o.extraConf = "[push]\n" + support::kQuickInstantLine +
-                  "follower_daily_cap = 2\ndedupe_window = 10\n"
-                  "allow_only = [\"cap-1\", \"cap-2\", \"dup-1\", \"allow-1\"]\n";
-    api_ = std::make_unique<support::Apiserver>(o);
-    auto type = Post("/notice/msgtype", R"({"remind_type_id":1,"template_id":"TPL-1"})");
-    EXPECT_EQ(type.status, 200) << type.body;
-  }
-
-  support::HttpAnswer Post(const std::string& path, const std::string& body) {
-    return support::Roundtrip(api_->Port(), "POST", path, {"Content-Type: application/json"}, body);
-  }
-  // Posts a notice of type 1 to the recipients, its one value text.
-  void Notice(const std::vector<std::string>& to, const std::string& text) {
-    auto a = Post("/notice/message", R"({"msg_type_id":1,"target":)" + nlohmann::json(to).dump() +
-                                         R"(,"keys":["first"],"content":[{"value":")" + text +
-                                         R"(","color":""}]})");
-    EXPECT_EQ(a.status, 200) << a.body;
-  }
-  // The ledger's states of a notice, as "openid:state".
-  std::vector<std::string> States(int id) {
-    auto a = support::Roundtrip(api_->Port(), "GET",
-                                "/notice/message/delivery?id=" + std::to_string(id));
-    const nlohmann::json body = nlohmann::json::parse(a.body);
-    std::vector<std::string> out;
-    for (const auto& row : body["data"]) {
-      out.push_back(row["openid"].get<std::string>() + ":" + row["state"].get<std::string>());
-    }
-    return out;
-  }
-  std::string Metrics() { return support::Roundtrip(api_->OpsPort(), "GET", "/metrics").body; }
-  support::Background& Process() { return api_->Process(); }
-
- private:
-  std::unique_ptr<support::Apiserver> api_;
-};
-
 TEST(SendingControls, CapDuplicatesAndAllowOnly) {
   support::ResetTables();
   support::FakePlatform fake;
-  if (NextActivation() - system_clock::now() < 12s) std::this_thread::sleep_until(NextActivation());
-  const auto first = NextActivation();
-  Service service(fake);
+  if (support::NextQuickActivation() - system_clock::now() < 12s) {
+    std::this_thread::sleep_until(support::NextQuickActivation());
+  }
+  const auto first = support::NextQuickActivation();
+  support::NoticeService service(fake,
+                                 "follower_daily_cap = 2\ndedupe_window = 10\n"
+                                 "allow_only = [\"cap-1\", \"cap-2\", \"dup-1\", \"allow-1\"]\n",
+                                 /*ops=*/true);
   service.Notice({"cap-1", "cap-2"}, "one");           // 1
   service.Notice({"cap-1"}, "two");                    // 2
   service.Notice({"cap-1"}, "three");                  // 3: over cap-1's two a day
@@ -84,16 +44,16 @@ TEST(SendingControls, CapDuplicatesAndAllowOnly) {
   ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
 
   ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return fake.TemplateSends() >= 5; }))
-      << service.Process().Stderr();
+      << service.Api().Process().Stderr();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(fake.SendsPerRecipient(),
             (std::map<std::string, int>{{"allow-1", 1}, {"cap-1", 2}, {"cap-2", 1}, {"dup-1", 1}}));
-  EXPECT_THAT(service.States(1), ::testing::ElementsAre("cap-1:sent", "cap-2:sent"));
-  EXPECT_THAT(service.States(3), ::testing::ElementsAre("cap-1:capped"));
-  EXPECT_THAT(service.States(5), ::testing::ElementsAre("dup-1:duplicate"));
-  EXPECT_THAT(service.States(6),
+  EXPECT_THAT(service.States("1", true), ::testing::ElementsAre("cap-1:sent", "cap-2:sent"));
+  EXPECT_THAT(service.States("3", true), ::testing::ElementsAre("cap-1:capped"));
+  EXPECT_THAT(service.States("5", true), ::testing::ElementsAre("dup-1:duplicate"));
+  EXPECT_THAT(service.States("6", true),
               ::testing::ElementsAre("allow-1:sent", "no-1:suppressed", "no-2:suppressed"));
-  const std::string err = service.Process().Stderr();
+  const std::string err = service.Api().Process().Stderr();
   EXPECT_THAT(err, HasSubstr("push: sending is limited to 4 followers ([push] allow_only)\n"));
   EXPECT_THAT(err, HasSubstr("SendInstantMsg: the sending controls held back 4 sends: 1 capped, 1 "
                              "duplicate, 2 suppressed\n"));
@@ -102,14 +62,14 @@ TEST(SendingControls, CapDuplicatesAndAllowOnly) {
   // Outside the window the same message goes out again; nothing held back is tried again.
   service.Notice({"dup-1"}, "same");  // 7
   ASSERT_TRUE(support::WaitUntil(first + 30s, [&] { return fake.TemplateSends() >= 6; }))
-      << service.Process().Stderr();
+      << service.Api().Process().Stderr();
   std::this_thread::sleep_until(first + 40s + 3s);
   EXPECT_EQ(fake.SendsPerRecipient(),
             (std::map<std::string, int>{{"allow-1", 1}, {"cap-1", 2}, {"cap-2", 1}, {"dup-1", 2}}));
-  EXPECT_THAT(service.States(7), ::testing::ElementsAre("dup-1:sent"));
-  EXPECT_THAT(service.States(3), ::testing::ElementsAre("cap-1:capped"));
+  EXPECT_THAT(service.States("7", true), ::testing::ElementsAre("dup-1:sent"));
+  EXPECT_THAT(service.States("3", true), ::testing::ElementsAre("cap-1:capped"));
 
-  const std::string metrics = service.Metrics();
+  const std::string metrics = support::Roundtrip(service.Api().OpsPort(), "GET", "/metrics").body;
   for (const auto& [result, n] :
        {std::pair{"ok", 6}, {"capped", 1}, {"duplicate", 1}, {"suppressed", 2}}) {
     EXPECT_THAT(metrics, HasSubstr("notice_push_sends_total{job=\"instant\",result=\"" +

@@ -16,6 +16,7 @@
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/notices.h"
 #include "support/testdb.h"
 #include "wx/crypto.h"
 
@@ -28,39 +29,19 @@ using ::testing::HasSubstr;
 // The [push] table of every service here.
 const std::string kPush = "[push]\n" + support::kQuickInstantLine;
 
-system_clock::time_point NextActivation() {
-  return support::NextActivation(support::kQuickInstantSchedule);
-}
-
 // Leaves at least lead before the next activation, for setting up.
 system_clock::time_point ActivationAfter(seconds lead) {
-  if (NextActivation() - system_clock::now() < lead) {
-    std::this_thread::sleep_until(NextActivation() + 1s);
+  if (support::NextQuickActivation() - system_clock::now() < lead) {
+    std::this_thread::sleep_until(support::NextQuickActivation() + 1s);
   }
-  return NextActivation();
-}
-
-support::HttpAnswer Post(support::Apiserver& api, const std::string& path,
-                         const std::string& body) {
-  return support::Roundtrip(api.Port(), "POST", path, {"Content-Type: application/json"}, body);
+  return support::NextQuickActivation();
 }
 
 // Posts a notice type of remind type 1 and a notice of it to the recipients.
 void PostNotice(support::Apiserver& api, const std::vector<std::string>& to) {
-  auto type = Post(api, "/notice/msgtype", R"({"remind_type_id":1,"template_id":"TPL-1"})");
-  ASSERT_EQ(type.status, 200) << type.body;
-  int64_t id = nlohmann::json::parse(type.body)["data"]["ID"];
-  auto notice =
-      Post(api, "/notice/message",
-           R"({"msg_type_id":)" + std::to_string(id) + R"(,"target":)" + nlohmann::json(to).dump() +
-               R"(,"keys":["first"],"content":[{"value":"Hi","color":""}]})");
+  const int64_t type = support::PostType(api.Port());
+  auto notice = support::PostJSON(api.Port(), "/notice/message", support::NoticeBody(type, to));
   ASSERT_EQ(notice.status, 200) << notice.body;
-}
-
-std::vector<std::string> Recipients(const std::string& prefix, int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
 }
 
 // t as the database holds times written in UTC.
@@ -93,8 +74,8 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   o.extraConf = "stable_token = true\n" + kPush + "concurrency = 16\n";
   auto activation = ActivationAfter(12s);
   support::Apiserver one(o), two(o);
-  PostNotice(one, Recipients("many-", 200));  // message 1
-  PostNotice(two, Recipients("few-", 3));     // message 2
+  PostNotice(one, support::Recipients("many-", 200));  // message 1
+  PostNotice(two, support::Recipients("few-", 3));     // message 2
   ASSERT_GT(activation - system_clock::now(), 1s) << "setting up took too long";
 
   ASSERT_TRUE(support::WaitUntil(activation + 20s, [&] { return fake.TemplateSends() >= 203; }))
@@ -244,8 +225,8 @@ TEST(Delivery, AKilledRunAndAQuotaLeaveTheRestForTheNextRun) {
   auto first = ActivationAfter(12s);
   auto killed = std::make_unique<support::Apiserver>(ko);
   support::Apiserver quotaService(qo);
-  PostNotice(*killed, Recipients("k-", 20));
-  PostNotice(quotaService, Recipients("q-", 10));
+  PostNotice(*killed, support::Recipients("k-", 20));
+  PostNotice(quotaService, support::Recipients("q-", 10));
   ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
 
   // The first activation: about 5 sends, then the end of the process, in the middle of a send

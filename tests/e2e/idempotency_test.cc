@@ -13,6 +13,7 @@
 #include "mysql/mysql.h"
 #include "support/apiserver.h"
 #include "support/http_client.h"
+#include "support/notices.h"
 #include "support/testdb.h"
 
 namespace {
@@ -28,9 +29,9 @@ const std::string kNotice =
 
 support::HttpAnswer Post(const support::Apiserver& api, const std::string& path,
                          const std::string& body, const std::string& key) {
-  std::vector<std::string> headers = {"Content-Type: application/json"};
+  std::vector<std::string> headers;
   if (key != kNoKey) headers.push_back("Idempotency-Key: " + key);
-  return support::Roundtrip(api.Port(), "POST", path, headers, body);
+  return support::PostJSON(api.Port(), path, body, headers);
 }
 
 std::string Rows(const std::string& table) {

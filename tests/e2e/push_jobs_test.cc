@@ -19,6 +19,7 @@
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/notices.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/testdb.h"
@@ -30,10 +31,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-
-system_clock::time_point NextActivation() {
-  return support::NextActivation(support::kQuickInstantSchedule);
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -79,7 +76,7 @@ class RunningService {
   // activation of the quick schedule (a run starts within a second of it), and a few seconds
   // more so that it is over.
   bool AwaitRun(size_t seenRuns) {
-    auto deadline = NextActivation() + 8s;
+    auto deadline = support::NextQuickActivation() + 8s;
     bool ran = support::WaitUntil(deadline, [&] { return Runs() > seenRuns; });
     std::this_thread::sleep_for(5s);
     return ran;
@@ -115,8 +112,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
 
   // Post the notices and stop the database well before an activation.
-  if (NextActivation() - system_clock::now() < 12s) {
-    std::this_thread::sleep_until(NextActivation() + 1s);
+  if (support::NextQuickActivation() - system_clock::now() < 12s) {
+    std::this_thread::sleep_until(support::NextQuickActivation() + 1s);
   }
   size_t runs = service.Runs();
   // Runs before the notices were posted (when the service started just before an activation)
@@ -135,7 +132,8 @@ TEST(PushJobs, NoticesReachThePlatformAtTheInstantActivations) {
   }
   support::Exec("DELETE FROM message_type WHERE id = 2");
   support::StopDatabase();
-  ASSERT_GT(NextActivation() - system_clock::now(), 2s) << "stopping the database took too long";
+  ASSERT_GT(support::NextQuickActivation() - system_clock::now(), 2s)
+      << "stopping the database took too long";
 
   // 1. The run fails on the selection; the error is reported and the process serves on.
   ASSERT_TRUE(service.AwaitRun(runs)) << service.Proc().Stdout();
@@ -217,7 +215,7 @@ TEST(PushJobs, APlatformThatNeverAnswersHoldsARunNoLongerThanTheLimit) {
     while (!check() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return check();
   };
-  auto activation = steady_clock::now() + (NextActivation() - system_clock::now());
+  auto activation = steady_clock::now() + (support::NextQuickActivation() - system_clock::now());
   ASSERT_TRUE(poll(activation + 15s, [&] { return service.Runs() > 0; }))
       << service.Proc().Stdout();
   auto runStart = steady_clock::now();

@@ -15,6 +15,7 @@
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/notices.h"
 #include "support/testdb.h"
 
 namespace {
@@ -33,21 +34,10 @@ std::string LocalHHMM(system_clock::time_point t) {
   return buf;
 }
 
-support::HttpAnswer Post(support::Apiserver& api, const std::string& path,
-                         const std::string& body) {
-  return support::Roundtrip(api.Port(), "POST", path, {"Content-Type: application/json"}, body);
-}
-
 // Posts a notice type of remindType and a notice of it to one recipient.
 void PostNotice(support::Apiserver& api, int remindType, const std::string& to) {
-  auto type = Post(api, "/notice/msgtype",
-                   R"({"remind_type_id":)" + std::to_string(remindType) +
-                       R"(,"template_id":"TPL-1","push_limit":5})");
-  ASSERT_EQ(type.status, 200) << type.body;
-  int64_t id = nlohmann::json::parse(type.body)["data"]["ID"];
-  auto notice = Post(api, "/notice/message",
-                     R"({"msg_type_id":)" + std::to_string(id) + R"(,"target":[")" + to +
-                         R"("],"keys":["first"],"content":[{"value":"Hi","color":""}]})");
+  const int64_t type = support::PostType(api.Port(), remindType, R"(,"push_limit":5)");
+  auto notice = support::PostJSON(api.Port(), "/notice/message", support::NoticeBody(type, {to}));
   ASSERT_EQ(notice.status, 200) << notice.body;
 }
 

@@ -15,6 +15,7 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       intake(*db, log, types),
       pushes(*db),
       deliveries(*db),
+      reports(*db),
       sending(*db, std::chrono::seconds(wx.Timeout)),
       keys(*db),
       users(*db),
@@ -27,7 +28,7 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       log_(log) {}
 
 notice::server::Parts Stores::ServerParts() {
-  return {types,     intake,  pushes,   deliveries, sending, keys,
+  return {types,     intake,  pushes,   deliveries, reports, sending, keys,
           callbacks, qrcodes, account_, *db,        log_};
 }
 

@@ -25,6 +25,7 @@
 #include "notice/config/config.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/reports.h"
 #include "notice/ledger/sending.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
@@ -51,6 +52,7 @@ class Stores {
   notice::notices::Intake intake;
   notice::notices::Pushes pushes;
   notice::ledger::Deliveries deliveries;
+  notice::ledger::Reports reports;
   notice::ledger::Sending sending;
   notice::idempotency::Keys keys;
   notice::callbacks::Users users;

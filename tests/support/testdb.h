@@ -33,8 +33,8 @@ std::string DatabasePassword();
 // followed by "?" and options when they are not empty.
 std::string DSN(std::string_view options = "parseTime=true");
 
-// Empties the tables message, message_type, user, callback_seen, delivery, job_lease and
-// idempotency_key and resets their ids.
+// Empties the tables message, message_type, user, callback_seen, delivery, job_lease,
+// idempotency_key and message_caller and resets their ids.
 void ResetTables();
 
 // Runs statements directly (not through the service's database layer) as the test user, in

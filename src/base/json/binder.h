@@ -10,6 +10,8 @@
 // their range, text fields only strings, booleans only true and false, lists only arrays and
 // records only objects.
 //
+// A field of type Raw takes any value as its JSON text, exactly as it stands in the body.
+//
 // A failure's text: "EOF" for a body holding no value at all, "unexpected EOF" for one that
 // ends inside a value, "invalid character 'x' looking for beginning of value" and the like for
 // malformed JSON, and for a value of the wrong kind
@@ -25,6 +27,7 @@
 
 #include "base/ascii.h"
 #include "base/format/format.h"
+#include "base/json/raw.h"
 #include "base/packed_strings.h"
 #include "base/reflect.h"
 #include "base/status.h"
@@ -54,6 +57,10 @@ class Scanner {
   // member's key and its colon, or sets end at the closing brace; NextElement (arrays) moves to
   // the next element, or sets end at the closing bracket. first: nothing read yet inside.
   void Open() { ++pos_; }
+  // Where the reading is; after Peek, the start of the value at hand. Text(from) is the text
+  // read since from.
+  size_t Pos() const { return pos_; }
+  std::string_view Text(size_t from) const { return in_.substr(from, pos_ - from); }
   bool NextKey(bool first, std::string& key, bool& end);
   bool NextElement(bool first, bool& end);
 
@@ -112,39 +119,56 @@ std::string typeName() {
 template <class T>
 bool decode(Decoder& d, T& out);
 
+// The number of R's field that key names: the field named exactly, else the first whose name
+// differs only in letter case; -1 for none.
 template <Record R>
-bool decodeRecord(Decoder& d, R& r) {
+int fieldNamed(const std::string& key) {
+  int exact = -1, folded = -1, i = 0;
+  ForEachField<R>([&](const auto& f) {
+    if (!f.json.empty()) {
+      if (exact < 0 && f.json == key) exact = i;
+      if (folded < 0 && base::EqualFold(f.json, key)) folded = i;
+    }
+    ++i;
+  });
+  return exact >= 0 ? exact : folded;
+}
+
+template <Record R>
+bool decodeField(Decoder& d, R& r, int match) {
+  bool ok = true;
+  int i = 0;
+  ForEachField<R>([&](const auto& f) {
+    if (i++ != match) return;
+    d.path.push_back(f.json);
+    ok = decode(d, r.*(f.member));
+    d.path.pop_back();
+  });
+  return ok;
+}
+
+// A record without fields: no members beyond the record's own are taken.
+struct NoExtras {
+  static constexpr std::string_view kTypeName = "";
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+
+// Members that name no field of r fill extras' fields, when one is named there.
+template <Record R, Record E = NoExtras>
+bool decodeRecord(Decoder& d, R& r, E* extras = nullptr) {
   d.s.Open();
   std::string key;
   for (bool first = true;; first = false) {
     bool end = false;
     if (!d.s.NextKey(first, key, end)) return false;
     if (end) return true;
-
-    // The field named exactly, else the first whose name differs only in letter case.
-    int exact = -1, folded = -1, i = 0;
-    ForEachField<R>([&](const auto& f) {
-      if (!f.json.empty()) {
-        if (exact < 0 && f.json == key) exact = i;
-        if (folded < 0 && base::EqualFold(f.json, key)) folded = i;
-      }
-      ++i;
-    });
-    int match = exact >= 0 ? exact : folded;
-    if (match < 0) {
-      if (!d.s.Skip()) return false;
-      continue;
+    if (int match = fieldNamed<R>(key); match >= 0) {
+      if (!decodeField(d, r, match)) return false;
+    } else if (int more = extras ? fieldNamed<E>(key) : -1; more >= 0) {
+      if (!decodeField(d, *extras, more)) return false;
+    } else if (!d.s.Skip()) {
+      return false;
     }
-
-    bool ok = true;
-    i = 0;
-    ForEachField<R>([&](const auto& f) {
-      if (i++ != match) return;
-      d.path.push_back(f.json);
-      ok = decode(d, r.*(f.member));
-      d.path.pop_back();
-    });
-    if (!ok) return false;
   }
 }
 
@@ -198,6 +222,11 @@ bool decode(Decoder& d, T& out) {
       }
       return true;
     }
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    const size_t start = d.s.Pos();
+    if (!d.s.Skip()) return false;
+    out.text = std::string(d.s.Text(start));
+    return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (kind == Kind::kString) {
       out.clear();
@@ -226,6 +255,21 @@ template <Record R>
 Status Bind(std::string_view body, R& record) {
   internal::Decoder d(body, R::kTypeName);
   internal::decode(d, record);
+  return d.Result();
+}
+
+// The same, for a body that is an object; its members that name no field of record fill the
+// fields of extras, a record of members kept apart (say, out of record's log line). A body of
+// another kind is decoded as Bind decodes it, extras untouched.
+template <Record R, Record E>
+Status Bind(std::string_view body, R& record, E& extras) {
+  internal::Decoder d(body, R::kTypeName);
+  internal::Scanner::Kind kind;
+  if (d.s.Peek(kind) && kind == internal::Scanner::Kind::kObject) {
+    internal::decodeRecord(d, record, &extras);
+  } else {
+    internal::decode(d, record);
+  }
   return d.Result();
 }
 

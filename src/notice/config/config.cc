@@ -84,6 +84,23 @@ class Reader {
     return {};
   }
 
+  // An array of tables, each filled with fill(Reader, T&); out stays empty when the key is
+  // absent.
+  template <class T, class F>
+  base::Status TableList(std::string_view key, std::vector<T>& out, F fill) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_array_of_tables()) return mismatch(key, *v, "array of tables");
+    size_t i = 0;
+    for (const toml::node& e : *v->as_array()) {
+      T record{};
+      std::string path = dotted(key) + "[" + std::to_string(i++) + "]";
+      if (base::Status err = fill(Reader(*e.as_table(), path), record); !err.ok()) return err;
+      out.push_back(std::move(record));
+    }
+    return {};
+  }
+
   // Creates *out and fills it with fill(Reader) when the table is present.
   template <class T, class F>
   base::Status Table(std::string_view key, std::unique_ptr<T>& out, F fill) const {
@@ -154,7 +171,56 @@ base::Status fillHTTP(const Reader& r, HTTPConfig& c) {
   if (base::Status err = r.Int("idle_timeout", c.IdleTimeout); !err.ok()) return err;
   if (base::Status err = r.Int("max_body", c.MaxBody); !err.ok()) return err;
   if (base::Status err = r.Int("max_connections", c.MaxConnections); !err.ok()) return err;
-  return r.Int("max_workers", c.MaxWorkers);
+  if (base::Status err = r.Int("max_workers", c.MaxWorkers); !err.ok()) return err;
+  return r.Bool("cors_extras", c.CorsExtras);
+}
+
+base::Status fillAPIKey(const Reader& r, APIKey& k) {
+  if (base::Status err = r.Text("name", k.Name); !err.ok()) return err;
+  return r.Text("sha256", k.SHA256);
+}
+
+base::Status fillAPI(const Reader& r, APIConfig& c) {
+  return r.TableList("keys", c.Keys, fillAPIKey);
+}
+
+// Whether text is a SHA-256 in lower-case hex.
+bool isSHA256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The longest name of an API key, in bytes (the column that records it).
+constexpr size_t kMaxKeyName = 64;
+
+base::Status checkAPIKeys(const APIConfig& api) {
+  for (size_t i = 0; i < api.Keys.size(); ++i) {
+    const APIKey& k = api.Keys[i];
+    const std::string key = "api.keys[" + std::to_string(i) + "]";
+    if (k.Name.empty() || k.Name.size() > kMaxKeyName) {
+      return base::InvalidArgumentError(base::format::Sprintf(
+          "config: %s.name must be set, at most %d bytes: it is recorded with each notice "
+          "posted with the key",
+          key, static_cast<int64_t>(kMaxKeyName)));
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (api.Keys[j].Name == k.Name) {
+        return base::InvalidArgumentError(base::format::Sprintf(
+            "config: %s.name is the name of api.keys[%d] too: each key needs a name of its own",
+            key, static_cast<int64_t>(j)));
+      }
+    }
+    if (!isSHA256Hex(k.SHA256)) {
+      return base::InvalidArgumentError(
+          "config: " + key +
+          ".sha256 must be the SHA-256 of the key's token as 64 lower-case hex digits (0-9, "
+          "a-f), e.g. the output of: printf %s TOKEN | sha256sum");
+    }
+  }
+  return {};
 }
 
 // A limit's value: positive, and for a time no longer than kMaxSeconds.
@@ -221,6 +287,9 @@ base::Status Decode(std::string_view text, Config& conf) {
   std::unique_ptr<HTTPConfig> http;
   if (base::Status err = r.Table("http", http, fillHTTP); !err.ok()) return err;
   if (http) conf.HTTP = *http;
+  std::unique_ptr<APIConfig> api;
+  if (base::Status err = r.Table("api", api, fillAPI); !err.ok()) return err;
+  if (api) conf.API = std::move(*api);
   return {};
 }
 
@@ -292,6 +361,7 @@ base::Status CheckRequired(const Config& conf) {
     return base::InvalidArgumentError(base::format::Sprintf(
         "config: push.dedupe_window must be 0 (off) or a number of seconds up to %d", kMaxSeconds));
   }
+  if (base::Status err = checkAPIKeys(conf.API); !err.ok()) return err;
   if (conf.Ops) {
     // Half a login, or a console with no address, would leave the operator at a page that
     // never comes.

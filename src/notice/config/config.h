@@ -58,6 +58,21 @@ struct HTTPConfig {
   int64_t MaxBody = 16 << 20;      // bytes of a request body
   int64_t MaxConnections = 1024;   // connections open at once
   int64_t MaxWorkers = 256;        // requests handled at once
+  // Extension: the cross-origin answers also let a browser send Idempotency-Key and read the
+  // notice API's own headers (always so with API keys).
+  bool CorsExtras = false;
+};
+
+// Extension: a key of the notice API ([[api.keys]]): its name, recorded with each notice
+// posted with it, and the lower-case hex SHA-256 of its secret token (never the token).
+struct APIKey {
+  std::string Name;
+  std::string SHA256;
+};
+
+// Extension: the notice API's keys (the optional [api] table); none: no authentication.
+struct APIConfig {
+  std::vector<APIKey> Keys;
 };
 
 // Extension: the operations endpoints (health, readiness, metrics) and the operator console.
@@ -78,6 +93,7 @@ struct Config {
   std::unique_ptr<OpsConfig> Ops;          // none without an [ops] table
   PushConfig Push;                         // the defaults without a [push] table
   HTTPConfig HTTP;                         // the defaults without an [http] table
+  APIConfig API;                           // no keys without an [api] table
 
   // The address of the operations endpoints; empty: they are off.
   std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
@@ -105,7 +121,8 @@ base::Status Decode(std::string_view text, Config& conf);
 // parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
 // binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
 // are positive and no longer than kMaxSeconds, push schedules that the scheduler can read,
-// and sending controls of 0 or more.
+// sending controls of 0 or more, and API keys that each have a name of their own and a
+// SHA-256 in lower-case hex.
 // The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 

@@ -47,6 +47,7 @@ a { color: var(--accent); }
 .badge.duplicate { background: var(--duplicate); color: #222; }
 .badge.suppressed { background: var(--suppressed); }
 .badge.cancelled { background: var(--cancelled); color: #222; }
+.badge.never-sent { background: var(--failed); }
 .chart { display: flex; align-items: flex-end; gap: 10px; height: 220px; padding: 8px 4px 0;
          border-bottom: 1px solid var(--line); }
 .chart .day { flex: 1; display: flex; flex-direction: column; align-items: stretch;

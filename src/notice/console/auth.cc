@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/ascii.h"
+#include "web/authorization.h"
 
 namespace notice::console {
 namespace {
@@ -36,18 +36,10 @@ Login::Login(std::string_view user, std::string_view password)
     : digest_(sha256(std::string(user) + ":" + std::string(password))) {}
 
 bool Login::Admits(std::string_view authorization) const {
-  // "Basic" in any letter case, spaces, then the Base64 of "user:password".
-  while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
-  constexpr std::string_view kScheme = "basic ";
-  if (authorization.size() < kScheme.size() ||
-      !base::EqualFold(authorization.substr(0, kScheme.size()), kScheme)) {
-    return false;
-  }
-  authorization.remove_prefix(kScheme.size());
-  while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
-  while (!authorization.empty() && authorization.back() == ' ') authorization.remove_suffix(1);
+  // "Basic", then the Base64 of "user:password".
+  std::optional<std::string_view> encoded = web::Credentials(authorization, "Basic");
   std::string credentials;
-  if (!decodeBase64(authorization, credentials)) return false;
+  if (!encoded || !decodeBase64(*encoded, credentials)) return false;
   // Digests of equal length, compared in constant time: neither where the texts differ nor
   // the password's length shows in the time taken.
   const std::string given = sha256(credentials);

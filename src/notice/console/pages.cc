@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "web/html.h"
 
 namespace notice::console {
 namespace {
@@ -42,12 +43,13 @@ std::string remindName(int64_t id) {
 }
 
 std::string badge(const std::string& state, int64_t count) {
-  return "<span class=\"badge " + Escape(state) + "\">" + Escape(state) + " " + num(count) +
-         "</span>";
+  return "<span class=\"badge " + web::EscapeHTML(state) + "\">" + web::EscapeHTML(state) + " " +
+         num(count) + "</span>";
 }
 
 std::string stateBadge(const std::string& state) {
-  return "<span class=\"badge " + Escape(state) + "\">" + Escape(state) + "</span>";
+  return "<span class=\"badge " + web::EscapeHTML(state) + "\">" + web::EscapeHTML(state) +
+         "</span>";
 }
 
 // The counts in the pages' order of states, then any other state.
@@ -79,13 +81,28 @@ std::string statusText(int64_t status) {
                      : "<span class=\"badge delivered\">active</span>";
 }
 
+// The mark of a notice that no push job will send as stored, its reasons as its title.
+std::string neverSentBadge(const NoticeSummary& n) {
+  if (n.NeverSent.empty()) return "";
+  std::string why;
+  for (const std::string& r : n.NeverSent) why += (why.empty() ? "" : "; ") + r;
+  return " <span class=\"badge never-sent\" title=\"" + web::EscapeHTML(why) +
+         "\">never sent</span>";
+}
+
+// Who posted it, when it came with an API key.
+std::string postedBy(const NoticeSummary& n) {
+  if (n.APIKey.empty()) return "";
+  return " <span class=\"muted\">by " + web::EscapeHTML(n.APIKey) + "</span>";
+}
+
 std::string noticeLink(int64_t id) {
   return "<a href=\"/console/notice?id=" + num(id) + "\">" + num(id) + "</a>";
 }
 
 std::string typeText(const NoticeSummary& n) {
   if (n.TypeName.empty()) return "<span class=\"muted\">type " + num(n.MsgTypeID) + "</span>";
-  return Escape(n.TypeName) + " <span class=\"muted\">(" + num(n.MsgTypeID) + ")</span>";
+  return web::EscapeHTML(n.TypeName) + " <span class=\"muted\">(" + num(n.MsgTypeID) + ")</span>";
 }
 
 // The table of notices that the overview and the list share.
@@ -97,9 +114,9 @@ std::string noticeTable(const std::vector<NoticeSummary>& notices, std::string_v
       "</tr></thead><tbody>";
   for (const NoticeSummary& n : notices) {
     out += "<tr data-notice-id=\"" + num(n.ID) + "\"><td class=\"num\">" + noticeLink(n.ID) +
-           "</td><td>" + typeText(n) + "</td><td>" + localText(n.CreatedAt) + "</td><td>" +
-           statusText(n.Status) + "</td><td>" + countBadges(n.counts) + "</td><td class=\"num\">" +
-           num(total(n.counts)) + "</td></tr>";
+           "</td><td>" + typeText(n) + "</td><td>" + localText(n.CreatedAt) + postedBy(n) +
+           "</td><td>" + statusText(n.Status) + neverSentBadge(n) + "</td><td>" +
+           countBadges(n.counts) + "</td><td class=\"num\">" + num(total(n.counts)) + "</td></tr>";
   }
   return out + "</tbody></table>";
 }
@@ -124,11 +141,12 @@ std::string runsTable(const std::vector<push::RunRecord>& runs) {
     std::string outcome = r.skipped.empty() ? "ran" : skippedText(r.skipped);
     if (!r.error.empty()) outcome = "failed: " + r.error;
     const bool ran = r.skipped.empty();
-    out += "<tr data-job=\"" + Escape(r.job) + "\"><td>" + Escape(r.job) + "</td><td>" +
-           localText(r.at) + "</td><td class=\"num\">" + (ran ? num(r.took.count()) + " ms" : "-") +
-           "</td><td class=\"num\">" + (ran ? num(r.sent) : "-") + "</td><td class=\"num\">" +
-           (ran ? num(r.failed) : "-") + "</td><td class=\"num\">" + (ran ? num(r.heldBack) : "-") +
-           "</td><td>" + Escape(outcome) + "</td></tr>";
+    out += "<tr data-job=\"" + web::EscapeHTML(r.job) + "\"><td>" + web::EscapeHTML(r.job) +
+           "</td><td>" + localText(r.at) + "</td><td class=\"num\">" +
+           (ran ? num(r.took.count()) + " ms" : "-") + "</td><td class=\"num\">" +
+           (ran ? num(r.sent) : "-") + "</td><td class=\"num\">" + (ran ? num(r.failed) : "-") +
+           "</td><td class=\"num\">" + (ran ? num(r.heldBack) : "-") + "</td><td>" +
+           web::EscapeHTML(outcome) + "</td></tr>";
   }
   return out + "</tbody></table>";
 }
@@ -156,9 +174,10 @@ std::string chart(const Overview& o) {
       const double height = 190.0 * static_cast<double>(n) / static_cast<double>(most);
       char px[32];
       std::snprintf(px, sizeof px, "%.1f", height);
-      out += "<div class=\"bar " + Escape(s) + "\" data-day=\"" + o.days[i] + "\" data-state=\"" +
-             Escape(s) + "\" data-count=\"" + num(n) + "\" style=\"height:" + px + "px\" title=\"" +
-             o.days[i] + ": " + num(n) + " " + Escape(s) + "\"></div>";
+      out += "<div class=\"bar " + web::EscapeHTML(s) + "\" data-day=\"" + o.days[i] +
+             "\" data-state=\"" + web::EscapeHTML(s) + "\" data-count=\"" + num(n) +
+             "\" style=\"height:" + px + "px\" title=\"" + o.days[i] + ": " + num(n) + " " +
+             web::EscapeHTML(s) + "\"></div>";
     }
     out += "</div></div>";
   }
@@ -177,7 +196,7 @@ std::string page(std::string_view title, std::string_view active, const std::str
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>" +
-         Escape(title) +
+         web::EscapeHTML(title) +
          " - notice console</title><link rel=\"icon\" href=\"/console/icon.svg\">"
          "<link rel=\"stylesheet\" href=\"/console/console.css\">"
          "<script src=\"/console/console.js\" defer></script></head><body><header>"
@@ -189,33 +208,6 @@ std::string page(std::string_view title, std::string_view active, const std::str
 }
 
 }  // namespace
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 const std::vector<std::string>& States() {
   static const std::vector<std::string> states = {
@@ -246,7 +238,7 @@ std::string NoticesPage(const NoticeList& l) {
       "<option value=\"\">every type</option>";
   for (const model::MessageType& t : l.types) {
     body += "<option value=\"" + num(t.ID) + "\"" + (l.type == t.ID ? " selected" : "") + ">" +
-            Escape(t.TypeName) + " (" + num(t.ID) + ")</option>";
+            web::EscapeHTML(t.TypeName) + " (" + num(t.ID) + ")</option>";
   }
   body +=
       "</select></label><label>With a recipient in state<select name=\"state\">"
@@ -279,8 +271,14 @@ std::string NoticePage(const NoticeView& v) {
   }
   body += "<dt>Type</dt><dd>" + typeText(n) + "</dd>";
   body += "<dt>Remind type</dt><dd>" + remindName(d.RemindTypeID) + "</dd>";
-  body += "<dt>Status</dt><dd>" + statusText(n.Status) + "</dd>";
+  body += "<dt>Status</dt><dd>" + statusText(n.Status) + neverSentBadge(n) + "</dd>";
+  if (!n.NeverSent.empty()) {
+    body += "<dt>Never sent</dt><dd class=\"never-sent\">";
+    for (const std::string& r : n.NeverSent) body += web::EscapeHTML(r) + "<br>";
+    body += "</dd>";
+  }
   body += "<dt>Posted</dt><dd>" + localText(n.CreatedAt) + "</dd>";
+  if (!n.APIKey.empty()) body += "<dt>API key</dt><dd>" + web::EscapeHTML(n.APIKey) + "</dd>";
   body += "<dt>Last accepted send</dt><dd>" + localText(d.UpdateAt) + "</dd>";
   body += "<dt>Recipients</dt><dd>" + num(recipients) + "</dd>";
   body += "<dt>Ledger rows</dt><dd>" + countBadges(n.counts) + "</dd></dl>";
@@ -290,7 +288,7 @@ std::string NoticePage(const NoticeView& v) {
       payload.is_discarded()
           ? d.MsgContent
           : payload.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  body += "<h2>Template payload</h2><pre class=\"payload\">" + Escape(shown) + "</pre>";
+  body += "<h2>Template payload</h2><pre class=\"payload\">" + web::EscapeHTML(shown) + "</pre>";
   if (n.Status != 0 || countOf(n.counts, "pending") > 0) {
     body +=
         "<form class=\"cancel\" method=\"post\" action=\"/console/notice/cancel\" "
@@ -327,10 +325,11 @@ std::string NoticePage(const NoticeView& v) {
       "<th>Sent</th><th>Finished</th></tr></thead><tbody>";
   for (const Recipient& r : v.rows) {
     const model::Delivery& row = r.row;
-    body += "<tr data-openid=\"" + Escape(row.OpenID) + "\" data-state=\"" + Escape(row.State) +
-            "\"><td class=\"num\">" + num(r.Position + 1) + "</td><td class=\"mono\">" +
-            Escape(row.OpenID) + "</td><td>" + stateBadge(row.State) + "</td><td class=\"num\">" +
-            (row.Errcode ? num(*row.Errcode) : "-") + "</td><td>" + Escape(row.Errmsg) +
+    body += "<tr data-openid=\"" + web::EscapeHTML(row.OpenID) + "\" data-state=\"" +
+            web::EscapeHTML(row.State) + "\"><td class=\"num\">" + num(r.Position + 1) +
+            "</td><td class=\"mono\">" + web::EscapeHTML(row.OpenID) + "</td><td>" +
+            stateBadge(row.State) + "</td><td class=\"num\">" +
+            (row.Errcode ? num(*row.Errcode) : "-") + "</td><td>" + web::EscapeHTML(row.Errmsg) +
             "</td><td class=\"num mono\">" + (row.MsgID ? num(*row.MsgID) : "-") + "</td><td>" +
             localText(row.SentAt) + "</td><td>" + localText(row.FinishedAt) + "</td></tr>";
   }
@@ -360,21 +359,21 @@ std::string TypesPage(const std::vector<model::MessageType>& types) {
       "</th><th class=\"num\">push_limit</th><th>Template</th><th></th></tr></thead><tbody>";
   for (const model::MessageType& t : types) {
     body += "<tr data-type-id=\"" + num(t.ID) + "\"><td class=\"num\">" + num(t.ID) + "</td><td>" +
-            Escape(t.TypeName) + "</td><td>" + Escape(t.SysName) + "</td><td>" +
-            num(t.RemindTypeID) + " " + Escape(t.RemindType) + "</td><td>" + Escape(t.PushDate) +
-            "</td><td>" + Escape(t.PushTime) + "</td><td class=\"num\">" + num(t.IntervalTime) +
-            "</td><td class=\"num\">" + num(t.PushLimit) + "</td><td class=\"mono\">" +
-            Escape(t.TemplateID) + "</td><td><a href=\"/console/notices?type=" + num(t.ID) +
-            "\">notices</a></td></tr>";
+            web::EscapeHTML(t.TypeName) + "</td><td>" + web::EscapeHTML(t.SysName) + "</td><td>" +
+            num(t.RemindTypeID) + " " + web::EscapeHTML(t.RemindType) + "</td><td>" +
+            web::EscapeHTML(t.PushDate) + "</td><td>" + web::EscapeHTML(t.PushTime) +
+            "</td><td class=\"num\">" + num(t.IntervalTime) + "</td><td class=\"num\">" +
+            num(t.PushLimit) + "</td><td class=\"mono\">" + web::EscapeHTML(t.TemplateID) +
+            "</td><td><a href=\"/console/notices?type=" + num(t.ID) + "\">notices</a></td></tr>";
   }
   body += "</tbody></table>";
   return page("Notice types", "types", body);
 }
 
 std::string ErrorPage(std::string_view title, std::string_view message) {
-  return page(
-      title, "",
-      "<h1>" + Escape(title) + "</h1><div class=\"note error\">" + Escape(message) + "</div>");
+  return page(title, "",
+              "<h1>" + web::EscapeHTML(title) + "</h1><div class=\"note error\">" +
+                  web::EscapeHTML(message) + "</div>");
 }
 
 }  // namespace notice::console

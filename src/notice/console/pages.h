@@ -1,5 +1,5 @@
 // The console's pages as HTML, from what the store and the push jobs' history hold: pure
-// functions of their data. Every stored value is escaped.
+// functions of their data. Every stored value is escaped (web::EscapeHTML).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,6 @@
 #include "notice/push/history.h"
 
 namespace notice::console {
-
-// Text as HTML text or attribute value: & < > " ' escaped.
-std::string Escape(std::string_view text);
 
 // The ledger's states in the order the pages show them.
 const std::vector<std::string>& States();

@@ -5,6 +5,7 @@
 
 #include "base/reflect.h"
 #include "mysql/mysql.h"
+#include "notice/notices/unsent.h"
 
 namespace notice::console {
 namespace {
@@ -15,24 +16,46 @@ struct summaryRow {
   std::string TypeName;
   base::Time CreatedAt;
   int64_t Status = 0;
+  // What tells whether the push jobs will send it: its type's row, and its target.
+  int64_t TypeFound = 0;
+  int64_t TypeRemindTypeID = 0;
+  std::string TypePushDate;
+  int64_t NoRecipients = 0;
+  std::string APIKey;
 
   static constexpr std::string_view kTypeName = "console.summaryRow";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field{"ID", "", "id", &summaryRow::ID},
-                      Field{"MsgTypeID", "", "msg_type_id", &summaryRow::MsgTypeID},
-                      Field{"TypeName", "", "type_name", &summaryRow::TypeName},
-                      Field{"CreatedAt", "", "create_at", &summaryRow::CreatedAt},
-                      Field{"Status", "", "status", &summaryRow::Status}};
+    using R = summaryRow;
+    return std::tuple{Field{"ID", "", "id", &R::ID},
+                      Field{"MsgTypeID", "", "msg_type_id", &R::MsgTypeID},
+                      Field{"TypeName", "", "type_name", &R::TypeName},
+                      Field{"CreatedAt", "", "create_at", &R::CreatedAt},
+                      Field{"Status", "", "status", &R::Status},
+                      Field{"TypeFound", "", "type_found", &R::TypeFound},
+                      Field{"TypeRemindTypeID", "", "type_remind_type_id", &R::TypeRemindTypeID},
+                      Field{"TypePushDate", "", "type_push_date", &R::TypePushDate},
+                      Field{"NoRecipients", "", "no_recipients", &R::NoRecipients},
+                      Field{"APIKey", "", "api_key", &R::APIKey}};
+  }
+
+  NoticeSummary Summary() && {
+    model::MessageType type;
+    type.ID = MsgTypeID;
+    type.RemindTypeID = TypeRemindTypeID;
+    type.PushDate = TypePushDate;
+    return {ID,
+            MsgTypeID,
+            std::move(TypeName),
+            CreatedAt,
+            Status,
+            {},
+            notices::NeverSent(MsgTypeID, TypeFound ? &type : nullptr, NoRecipients != 0),
+            std::move(APIKey)};
   }
 };
 
-struct detailRow {
-  int64_t ID = 0;
-  int64_t MsgTypeID = 0;
-  std::string TypeName;
-  base::Time CreatedAt;
-  int64_t Status = 0;
+struct detailRow : summaryRow {
   int64_t RemindTypeID = 0;
   std::string MsgContent;
   std::string Target;
@@ -41,15 +64,12 @@ struct detailRow {
   static constexpr std::string_view kTypeName = "console.detailRow";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field{"ID", "", "id", &detailRow::ID},
-                      Field{"MsgTypeID", "", "msg_type_id", &detailRow::MsgTypeID},
-                      Field{"TypeName", "", "type_name", &detailRow::TypeName},
-                      Field{"CreatedAt", "", "create_at", &detailRow::CreatedAt},
-                      Field{"Status", "", "status", &detailRow::Status},
-                      Field{"RemindTypeID", "", "remind_type_id", &detailRow::RemindTypeID},
-                      Field{"MsgContent", "", "msg_content", &detailRow::MsgContent},
-                      Field{"Target", "", "target", &detailRow::Target},
-                      Field{"UpdateAt", "", "update_at", &detailRow::UpdateAt}};
+    return std::tuple_cat(
+        summaryRow::Fields(),
+        std::tuple{Field{"RemindTypeID", "", "remind_type_id", &detailRow::RemindTypeID},
+                   Field{"MsgContent", "", "msg_content", &detailRow::MsgContent},
+                   Field{"Target", "", "target", &detailRow::Target},
+                   Field{"UpdateAt", "", "update_at", &detailRow::UpdateAt}});
   }
 };
 
@@ -89,9 +109,15 @@ struct recipientRow {
   }
 };
 
+// The summary's columns, then more; then FROM.
 constexpr const char* kSummaryColumns =
-    "SELECT m.id, m.msg_type_id, IFNULL(mt.type_name, '') AS type_name, m.create_at, m.status "
-    "FROM message m LEFT JOIN message_type mt ON mt.id = m.msg_type_id ";
+    "SELECT m.id, m.msg_type_id, IFNULL(mt.type_name, '') AS type_name, m.create_at, m.status, "
+    "mt.id IS NOT NULL AS type_found, IFNULL(mt.remind_type_id, 0) AS type_remind_type_id, "
+    "IFNULL(mt.push_date, '') AS type_push_date, m.target IN ('null', '[]') AS no_recipients, "
+    "IFNULL(c.api_key, '') AS api_key";
+constexpr const char* kSummaryFrom =
+    " FROM message m LEFT JOIN message_type mt ON mt.id = m.msg_type_id LEFT JOIN "
+    "message_caller c ON c.message_id = m.id ";
 
 }  // namespace
 
@@ -145,7 +171,7 @@ base::Status Store::count(std::vector<NoticeSummary>& notices) {
 
 base::StatusOr<std::vector<NoticeSummary>> Store::Notices(std::optional<int64_t> type,
                                                           const std::string& state, int64_t limit) {
-  std::string sql = kSummaryColumns;
+  std::string sql = std::string(kSummaryColumns) + kSummaryFrom;
   std::vector<mysql::Value> args;
   std::string where;
   if (type) {
@@ -164,9 +190,7 @@ base::StatusOr<std::vector<NoticeSummary>> Store::Notices(std::optional<int64_t>
   if (auto o = db_.Find(rows, sql, args); !o.Err.ok()) return o.Err;
   std::vector<NoticeSummary> out;
   out.reserve(rows.size());
-  for (summaryRow& r : rows) {
-    out.push_back({r.ID, r.MsgTypeID, std::move(r.TypeName), r.CreatedAt, r.Status, {}});
-  }
+  for (summaryRow& r : rows) out.push_back(std::move(r).Summary());
   if (base::Status err = count(out); !err.ok()) return err;
   return out;
 }
@@ -180,7 +204,7 @@ base::StatusOr<std::vector<NoticeSummary>> Store::PendingNotices(int64_t limit) 
                      {limit});
   if (!o.Err.ok()) return o.Err;
   if (ids.Data.empty()) return std::vector<NoticeSummary>{};
-  std::string sql = std::string(kSummaryColumns) + "WHERE m.id IN (";
+  std::string sql = std::string(kSummaryColumns) + kSummaryFrom + "WHERE m.id IN (";
   std::vector<mysql::Value> args;
   for (const auto& r : ids.Data) {
     if (!r[0]) continue;
@@ -191,9 +215,7 @@ base::StatusOr<std::vector<NoticeSummary>> Store::PendingNotices(int64_t limit) 
   std::vector<summaryRow> rows;
   if (auto f = db_.Find(rows, sql, args); !f.Err.ok()) return f.Err;
   std::vector<NoticeSummary> out;
-  for (summaryRow& r : rows) {
-    out.push_back({r.ID, r.MsgTypeID, std::move(r.TypeName), r.CreatedAt, r.Status, {}});
-  }
+  for (summaryRow& r : rows) out.push_back(std::move(r).Summary());
   if (base::Status err = count(out); !err.ok()) return err;
   return out;
 }
@@ -201,15 +223,14 @@ base::StatusOr<std::vector<NoticeSummary>> Store::PendingNotices(int64_t limit) 
 base::StatusOr<std::optional<NoticeDetail>> Store::Notice(int64_t id) {
   std::vector<detailRow> rows;
   auto o = db_.Find(rows,
-                    "SELECT m.id, m.msg_type_id, IFNULL(mt.type_name, '') AS type_name, "
-                    "m.create_at, m.status, m.remind_type_id, m.msg_content, m.target, "
-                    "m.update_at FROM message m LEFT JOIN message_type mt ON mt.id = "
-                    "m.msg_type_id WHERE m.id = ?",
+                    std::string(kSummaryColumns) +
+                        ", m.remind_type_id, m.msg_content, m.target, m.update_at" + kSummaryFrom +
+                        "WHERE m.id = ?",
                     {id});
   if (!o.Err.ok()) return o.Err;
   if (rows.empty()) return std::optional<NoticeDetail>();
   detailRow& r = rows.front();
-  NoticeDetail d{{r.ID, r.MsgTypeID, std::move(r.TypeName), r.CreatedAt, r.Status, {}},
+  NoticeDetail d{std::move(static_cast<summaryRow&>(r)).Summary(),
                  r.RemindTypeID,
                  std::move(r.MsgContent),
                  std::move(r.Target),

@@ -28,6 +28,9 @@ struct NoticeSummary {
   base::Time CreatedAt;
   int64_t Status = 0;  // 0: cancelled (or never to be sent)
   StateCounts counts;  // its ledger rows, every cycle
+  // Why no push job will send it as stored (notices::NeverSent); empty: they will.
+  std::vector<std::string> NeverSent{};
+  std::string APIKey{};  // the name of the API key it was posted with; empty: none
 };
 
 // A notice with what its page shows above its rows.

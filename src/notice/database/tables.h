@@ -129,9 +129,23 @@ inline constexpr Table kMessageRecipient = {
     "  PRIMARY KEY (message_id, chunk)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+
+// What a caller gave with a notice: its API key's name and its metadata.
+inline constexpr Table kMessageCaller = {
+    "message_caller",
+    "CREATE TABLE IF NOT EXISTS message_caller (\n"
+    "  message_id BIGINT      NOT NULL COMMENT 'message.id',\n"
+    "  api_key    VARCHAR(64) NULL COMMENT 'name of the API key the notice was posted with; NULL "
+    "without keys',\n"
+    "  metadata   TEXT        NULL COMMENT 'the caller''s metadata, a JSON object in the "
+    "system''s form; NULL for none',\n"
+    "  PRIMARY KEY (message_id)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
 // Every table the service creates when missing, in the order of creation.
-inline constexpr std::array kTables = {kCallbackSeen,   kDelivery,      kJobLease,
-                                       kIdempotencyKey, kNoticeSending, kMessageRecipient};
+inline constexpr std::array kTables = {kCallbackSeen,  kDelivery,         kJobLease,
+                                       kIdempotencyKey, kMessageCaller, kNoticeSending,
+                                       kMessageRecipient};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an
 // existing table lacks (and logs it). A refused creation is the error, naming the table (and

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/json/value.h"
 #include "base/reflect.h"
 #include "mysql/mysql.h"
 
@@ -24,6 +26,15 @@ std::string sha256Hex(std::string_view data) {
     hex += two;
   }
   return hex;
+}
+
+// What a request's body_hash is of: the body's JSON value in the system's form, else its bytes;
+// with an API key, its name before them.
+std::string hashed(std::string_view body, std::string_view caller) {
+  nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::string text = v.is_discarded() ? std::string(body) : base::json::MarshalValue(v);
+  if (caller.empty()) return text;
+  return "api key " + std::string(caller) + "\n" + text;
 }
 
 // A kept row as Take reads it.
@@ -73,8 +84,8 @@ bool Valid(std::string_view key) {
 }
 
 base::StatusOr<Keys::Claim> Keys::Take(std::string_view key, std::string_view route,
-                                       std::string_view body) {
-  const std::string k(key), r(route), hash = sha256Hex(body);
+                                       std::string_view body, std::string_view caller) {
+  const std::string k(key), r(route), hash = sha256Hex(hashed(body, caller));
   // A kept answer past its time, or a claim whose process is gone, makes room for this one;
   // and a few other answers past their time go.
   auto cleared = db_.Exec(
@@ -108,7 +119,9 @@ base::StatusOr<Keys::Claim> Keys::Take(std::string_view key, std::string_view ro
   // Gone between the two statements (given up): the caller may try again.
   if (base::IsNotFound(found.Err)) return Claim{Turn::kInFlight, {}};
   if (!found.Err.ok()) return found.Err;
-  if (kept.Route != r || kept.BodyHash != hash) return Claim{Turn::kMismatch, {}};
+  // A claim kept before bodies were compared as JSON holds the hash of the body's bytes.
+  const bool same = kept.BodyHash == hash || (caller.empty() && kept.BodyHash == sha256Hex(body));
+  if (kept.Route != r || !same) return Claim{Turn::kMismatch, {}};
   if (!kept.Status) return Claim{Turn::kInFlight, {}};
   return Claim{Turn::kReplay,
                {static_cast<int>(*kept.Status), kept.Answer.value_or(""), kept.NoticeID}};

@@ -18,6 +18,7 @@ struct Answer {
   int status = 200;
   std::string body;
   std::optional<int64_t> noticeID;  // the Notice-Id header
+  std::string warning{};            // the Warning header of the first answer; not kept
 };
 
 // Whether key is one: 1 to 255 visible ASCII characters (0x21 to 0x7E).
@@ -49,8 +50,12 @@ class Keys {
   // db must outlive the keys.
   explicit Keys(mysql::DB& db) : db_(db) {}
 
-  // Claims key for a request of route with body. The error is the database's.
-  base::StatusOr<Claim> Take(std::string_view key, std::string_view route, std::string_view body);
+  // Claims key for a request of route with body, made with the API key caller (empty without
+  // keys). Two bodies are the same request when they hold the same JSON value, however written
+  // (white space, the order of members), or, when not JSON, the same bytes; a request made
+  // with another API key is another request. The error is the database's.
+  base::StatusOr<Claim> Take(std::string_view key, std::string_view route, std::string_view body,
+                             std::string_view caller = "");
   // Keeps the answer to the request whose claim of key is token (a claim taken over as
   // abandoned meanwhile is left to its new holder).
   base::Status Keep(std::string_view key, std::string_view token, const Answer& answer);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/json/raw.h"
 #include "base/packed_strings.h"
 #include "base/reflect.h"
+#include "notice/model/model.h"
 
 namespace notice::model {
 
@@ -58,6 +60,19 @@ struct MessageReq {
   }
 };
 
+// The members of a notice's body beyond MessageReq, kept out of its log line: what the caller
+// gives for itself.
+struct MessageExtras {
+  // The caller's own reference, a JSON object as the caller wrote it; empty: none (or null).
+  base::json::Raw Metadata;
+
+  static constexpr std::string_view kTypeName = "http.MessageExtras";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"Metadata", "metadata", "", &MessageExtras::Metadata}};
+  }
+};
+
 struct MessageTypeReq {
   int64_t ID = 0;  // decoded but never used: the table assigns ids
   std::string TypeName;
@@ -90,6 +105,8 @@ struct MessageTypeReq {
 struct MessageResp {
   int64_t Rows = 0;
   int64_t ID = 0;  // the new notice's id: the Notice-Id header, not part of the body
+  // Why no push job will send the notice as stored (the Warning header); empty: they will.
+  std::vector<std::string> NeverSent{};
 
   static constexpr std::string_view kTypeName = "http.MessageResp";
   static constexpr auto Fields() {
@@ -109,6 +126,25 @@ struct CancelResp {
     using base::Field;
     return std::tuple{Field{"ID", "id", "", &CancelResp::ID},
                       Field{"Cancelled", "cancelled", "", &CancelResp::Cancelled}};
+  }
+};
+
+// A page of a notice's delivery ledger (GET /notice/message/delivery with limit or after).
+struct DeliveryPage {
+  std::string Status;                     // active, or cancelled (status 0)
+  std::map<std::string, int64_t> Counts;  // the notice's ledger rows by state, every cycle
+  std::vector<Delivery> Rows;
+  std::optional<std::string> Next;  // the after of the next page; none after the last
+  base::json::Raw Metadata;         // the caller's, as stored; none: null
+
+  static constexpr std::string_view kTypeName = "http.DeliveryPage";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"Status", "status", "", &DeliveryPage::Status},
+                      Field{"Counts", "counts", "", &DeliveryPage::Counts},
+                      Field{"Rows", "rows", "", &DeliveryPage::Rows},
+                      Field{"Next", "next", "", &DeliveryPage::Next},
+                      Field{"Metadata", "metadata", "", &DeliveryPage::Metadata}};
   }
 };
 

@@ -53,6 +53,15 @@ struct Message {
   }
 };
 
+// What a caller gave with a notice (table message_caller, keyed by the notice's id): the name
+// of the API key it was posted with and its metadata. Stored only for a notice that has either.
+struct Caller {
+  std::string APIKey;    // empty: posted without API keys (NULL)
+  std::string Metadata;  // a JSON object in the system's form; empty: none (NULL)
+
+  bool Empty() const { return APIKey.empty() && Metadata.empty(); }
+};
+
 // Written to JSON under its field names.
 struct MessageType {
   int64_t ID = 0;

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json/raw.h"
+#include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "mysql/mysql.h"
 #include "notice/notices/recipients.h"
 #include "notice/notices/types.h"
+#include "notice/notices/unsent.h"
 
 namespace notice::notices {
 
@@ -22,6 +25,22 @@ namespace {
 // A recipients' chunk holds at most this many OpenIDs.
 constexpr size_t kChunkRecipients = 10000;
 constexpr size_t kChunkBytes = 1 << 20;
+
+// The metadata as stored: a JSON object in the system's form, from the body's text (none for
+// none).
+base::StatusOr<std::string> metadataOf(const base::json::Raw& given) {
+  if (given.text.empty()) return std::string();
+  const auto refused = [] {
+    return base::InvalidArgumentError("metadata: a JSON object of at most " +
+                                      std::to_string(Intake::kMaxMetadata) +
+                                      " bytes as written, the caller's own reference");
+  };
+  // Checked before it is read: the limit also bounds its nesting.
+  if (given.text.size() > Intake::kMaxMetadata) return refused();
+  nlohmann::json v = nlohmann::json::parse(given.text, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return refused();
+  return base::json::MarshalValue(v);
+}
 
 }  // namespace
 
@@ -64,7 +83,7 @@ base::StatusOr<Intake::Stored> Intake::storedRecipients(
   return out;
 }
 
-base::StatusOr<Intake::Row> Intake::newMessage(const model::MessageReq& req) {
+base::StatusOr<Intake::New> Intake::newMessage(const model::MessageReq& req, const Posted& posted) {
   log_.Error("InsertMessage=============enter");
   // The template payload; a map, so that its members come out in byte order of their keys.
   std::map<std::string, Raw> payload;
@@ -89,9 +108,11 @@ base::StatusOr<Intake::Row> Intake::newMessage(const model::MessageReq& req) {
     data[req.Keys[i]] = req.Content[i];
   }
   payload["data"] = Raw{Marshal(data)};
+  base::StatusOr<std::string> metadata = metadataOf(posted.extras.Metadata);
+  if (!metadata.ok()) return metadata.status();
 
-  Row row;
-  model::Message& m = row.message;
+  New n;
+  model::Message& m = n.row;
   m.MsgTypeID = req.MsgTypeID;
   m.RemindTypeID = type.RemindTypeID;
   m.MsgContent = Marshal(payload);
@@ -99,27 +120,34 @@ base::StatusOr<Intake::Row> Intake::newMessage(const model::MessageReq& req) {
   base::StatusOr<Stored> stored = storedRecipients(req.Target, m.MsgContent.size() + 1024);
   if (!stored.ok()) return stored.status();
   m.Target = std::move(stored->target);
-  row.chunks = std::move(stored->chunks);
+  n.chunks = std::move(stored->chunks);
   // CreatedAt is stamped by the insert; UpdateAt stays the zero time until the first send.
-  return row;
+  n.caller = {posted.apiKey, std::move(*metadata)};
+  // Type 0 is answered with the first type of the listing, whose id it does not have.
+  n.neverSent = NeverSent(req.MsgTypeID, type.ID == req.MsgTypeID ? &type : nullptr,
+                          !req.Target || req.Target->empty());
+  return n;
 }
 
-void Intake::InsertMessage(const model::MessageReq& req, Added done) {
-  base::StatusOr<Row> row = newMessage(req);
-  if (!row.ok()) return done(row.status());
-  writer_.Add(std::move(row->message), std::move(row->chunks),
-              [this, done = std::move(done)](const mysql::Outcome& o) {
-                if (!o.Err.ok()) {
-                  log_.Errorf("InsertMessage=====Create%v", o.Err);
-                  return done(o.Err);
-                }
-                done(model::MessageResp{o.RowsAffected, o.LastInsertID});
-              });
+void Intake::InsertMessage(const model::MessageReq& req, const Posted& posted, Added done) {
+  base::StatusOr<New> n = newMessage(req, posted);
+  if (!n.ok()) return done(n.status());
+  writer_.Add(
+      std::move(n->row), std::move(n->caller), std::move(n->chunks),
+      [this, neverSent = std::move(n->neverSent), done = std::move(done)](const mysql::Outcome& o) {
+        if (!o.Err.ok()) {
+          log_.Errorf("InsertMessage=====Create%v", o.Err);
+          return done(o.Err);
+        }
+        done(model::MessageResp{o.RowsAffected, o.LastInsertID, neverSent});
+      });
 }
 
-base::StatusOr<model::MessageResp> Intake::InsertMessage(const model::MessageReq& req) {
+base::StatusOr<model::MessageResp> Intake::InsertMessage(const model::MessageReq& req,
+                                                         const Posted& posted) {
   std::promise<base::StatusOr<model::MessageResp>> added;
-  InsertMessage(req, [&](base::StatusOr<model::MessageResp> r) { added.set_value(std::move(r)); });
+  InsertMessage(req, posted,
+                [&](base::StatusOr<model::MessageResp> r) { added.set_value(std::move(r)); });
   return added.get_future().get();
 }
 

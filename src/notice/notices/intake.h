@@ -1,6 +1,7 @@
 // Notice intake: a posted notice becomes a row of the table message whose content is the
 // template payload the push runs send; rows posted at about the same time are written together
-// (see Writer).
+// (see Writer). A list of recipients too long for a row goes to message_recipient in chunks
+// (see recipients.h), in the transaction of the notice's row.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,13 @@ namespace notice::notices {
 
 class Types;
 
+// What came with a notice beyond its record: the members of the body kept apart, and the name
+// of the API key it was posted with (empty without keys).
+struct Posted {
+  model::MessageExtras extras{};
+  std::string apiKey{};
+};
+
 struct IntakeLimits {
   // The longest statement the intake writes: the database server's max_allowed_packet, with
   // room to spare (database::MaxStatement). A notice whose list does not fit a row of this
@@ -32,6 +40,9 @@ class Intake {
  public:
   using Limits = IntakeLimits;
 
+  // The most bytes of a notice's metadata, as written in the body.
+  static constexpr size_t kMaxMetadata = 4096;
+
   // db, log and types must outlive the intake.
   Intake(mysql::DB& db, base::log::Logger& log, Types& types, Limits limits = {})
       : log_(log), types_(types), limits_(limits), writer_(db, limits.maxStatement) {}
@@ -39,27 +50,36 @@ class Intake {
   // Stores a notice. Its row is written together with those of the notices posted meanwhile
   // (see Writer); done is called once: at once when the notice is refused before it is
   // written (an unknown type), else on the writer's thread once its row is committed or has
-  // failed.
+  // failed. With posted, the metadata (a JSON object of at most kMaxMetadata bytes, else the
+  // notice is refused) and the key's name are stored beside the notice, in its transaction.
+  // The answer says when no push job will send the notice as stored (MessageResp::NeverSent).
   using Added = std::function<void(base::StatusOr<model::MessageResp>)>;
-  void InsertMessage(const model::MessageReq& req, Added done);
+  void InsertMessage(const model::MessageReq& req, const Posted& posted, Added done);
+  void InsertMessage(const model::MessageReq& req, Added done) {
+    InsertMessage(req, Posted{}, std::move(done));
+  }
   // The same, waiting for the answer.
-  base::StatusOr<model::MessageResp> InsertMessage(const model::MessageReq& req);
+  base::StatusOr<model::MessageResp> InsertMessage(const model::MessageReq& req,
+                                                   const Posted& posted = {});
   // Writes and answers the notices handed over to the writer; those stored later are written
   // on their caller's thread. Call before what the answers reach goes away.
   void StopWriting() { writer_.Stop(); }
 
  private:
-  // The rows of a notice: its row of message, and the chunks of a list too long for it.
-  struct Row {
-    model::Message message;
+  // A notice as it is to be stored: its row, what its caller gave, the chunks of a list too
+  // long for the row, and why no job will send it (none: it will be sent).
+  struct New {
+    model::Message row;
+    model::Caller caller;
     std::vector<std::string> chunks;
+    std::vector<std::string> neverSent;
   };
   struct Stored {
     std::string target;
     std::vector<std::string> chunks;
   };
-  // The row of a notice, with the lines it logs, or why there is none.
-  base::StatusOr<Row> newMessage(const model::MessageReq& req);
+  // The rows of a notice, with the lines it logs, or why there are none.
+  base::StatusOr<New> newMessage(const model::MessageReq& req, const Posted& posted);
   // A notice's recipients as stored, with rest bytes of the row besides them: its target (a
   // JSON array, or null), or the chunks of a list longer than a row takes (see
   // recipients.h). A recipient too long for a chunk is refused.

@@ -1,5 +1,6 @@
 #include "notice/notices/writer.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,20 +13,42 @@ namespace {
 // Tries of a batch that loses a race with another transaction, in all.
 constexpr int kBatchTries = 3;
 
+mysql::Value nullIfEmpty(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return s;
+}
+
+// The message_caller rows of the batch's notices that have one, once their rows have ids; in
+// the notices' transaction.
+mysql::Outcome insertCallers(mysql::Tx& tx, const std::vector<model::Message>& rows,
+                             const std::vector<const model::Caller*>& callers) {
+  std::string sql = "INSERT INTO message_caller (message_id, api_key, metadata) VALUES ";
+  std::vector<mysql::Value> args;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (callers[i]->Empty()) continue;
+    sql += args.empty() ? "(?,?,?)" : ",(?,?,?)";
+    args.insert(args.end(),
+                {rows[i].ID, nullIfEmpty(callers[i]->APIKey), nullIfEmpty(callers[i]->Metadata)});
+  }
+  if (args.empty()) return {};
+  return tx.Exec(sql, args);
+}
+
 }  // namespace
 
-void Writer::Add(model::Message row, std::vector<std::string> chunks, Done done,
-                 std::source_location where) {
+void Writer::Add(model::Message row, model::Caller caller, std::vector<std::string> chunks,
+                 Done done, std::source_location where) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    Pending p{std::move(row), std::move(chunks), std::move(done), where};
+    Pending p{std::move(row), std::move(done), where, std::move(caller), std::move(chunks)};
     return writeOne(p);
   }
   // One thread: the rows that come while a batch is written make the next batch. (More
   // threads wrote smaller batches, for more of the database's time and no more notices.)
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  queue_.push_back({std::move(row), std::move(chunks), std::move(done), where});
+  queue_.push_back(
+      {std::move(row), std::move(done), where, std::move(caller), std::move(chunks)});
   if (queue_.size() == 1) added_.notify_one();
 }
 
@@ -69,40 +92,40 @@ void Writer::writeOne(Pending& p, const std::function<void(const mysql::Outcome&
   // Repeated only when it lost a race, which means nothing was stored.
   mysql::Outcome o = mysql::RepeatOnLostRace([&] {
     model::Message row = p.row;
-    if (p.chunks.empty()) return db_.Create(row, p.where);
-    return withChunks(row, p.chunks, p.where);
+    if (p.caller.Empty() && p.chunks.empty()) return db_.Create(row, p.where);
+    // With its caller's row and its chunks, in one transaction: all or nothing.
+    mysql::Outcome created;
+    mysql::Committed c = db_.Transact(
+        [&](mysql::Tx& tx) {
+          created = tx.Create(row, p.where);
+          if (!created.Err.ok()) return created.Err;
+          if (base::Status err = insertCallers(tx, {row}, {&p.caller}).Err; !err.ok()) return err;
+          return insertChunks(tx, row.ID, p.chunks, p.where);
+        },
+        p.where);
+    if (!c.Err.ok()) return mysql::Outcome{c.Err, 0, 0};
+    return created;
   });
   if (seen) seen(o);
   p.done(o);
 }
 
-mysql::Outcome Writer::withChunks(model::Message& row, const std::vector<std::string>& chunks,
+base::Status Writer::insertChunks(mysql::Tx& tx, int64_t id, const std::vector<std::string>& chunks,
                                   std::source_location where) {
-  mysql::Outcome o;
-  // The notice's row and its chunks together, or nothing: the chunks in statements of as
-  // many as fit.
-  mysql::Committed c = db_.Transact(
-      [&](mysql::Tx& tx) -> base::Status {
-        o = tx.Create(row, where);
-        if (!o.Err.ok()) return o.Err;
-        for (size_t from = 0; from < chunks.size();) {
-          std::string sql = "INSERT INTO message_recipient (message_id, chunk, openids) VALUES ";
-          std::vector<mysql::Value> args;
-          size_t bytes = 0, to = from;
-          while (to < chunks.size() && (to == from || bytes + chunks[to].size() <= maxStatement_)) {
-            sql += to == from ? "(?,?,?)" : ",(?,?,?)";
-            args.insert(args.end(), {row.ID, static_cast<int64_t>(to), chunks[to]});
-            bytes += chunks[to].size() + 32;
-            ++to;
-          }
-          if (base::Status err = tx.Exec(sql, args, where).Err; !err.ok()) return err;
-          from = to;
-        }
-        return {};
-      },
-      where);
-  if (!c.Err.ok()) return mysql::Outcome{c.Err, 0, 0};
-  return o;
+  for (size_t from = 0; from < chunks.size();) {
+    std::string sql = "INSERT INTO message_recipient (message_id, chunk, openids) VALUES ";
+    std::vector<mysql::Value> args;
+    size_t bytes = 0, to = from;
+    while (to < chunks.size() && (to == from || bytes + chunks[to].size() <= maxStatement_)) {
+      sql += to == from ? "(?,?,?)" : ",(?,?,?)";
+      args.insert(args.end(), {id, static_cast<int64_t>(to), chunks[to]});
+      bytes += chunks[to].size() + 32;
+      ++to;
+    }
+    if (base::Status err = tx.Exec(sql, args, where).Err; !err.ok()) return err;
+    from = to;
+  }
+  return {};
 }
 
 void Writer::write(std::vector<Pending>& batch) {
@@ -111,8 +134,15 @@ void Writer::write(std::vector<Pending>& batch) {
   mysql::Committed c;
   for (int i = 0; i < kBatchTries; ++i) {
     rows.clear();
-    for (const Pending& p : batch) rows.push_back(p.row);
-    c = db_.Transact([&](mysql::Tx& tx) { return tx.CreateAll(rows).Err; });
+    std::vector<const model::Caller*> callers;
+    for (const Pending& p : batch) {
+      rows.push_back(p.row);
+      callers.push_back(&p.caller);
+    }
+    c = db_.Transact([&](mysql::Tx& tx) {
+      if (base::Status err = tx.CreateAll(rows).Err; !err.ok()) return err;
+      return insertCallers(tx, rows, callers).Err;
+    });
     if (!mysql::IsLostRace(c.Err)) break;
   }
   if (c.Err.ok()) {

@@ -18,6 +18,7 @@
 
 namespace mysql {
 struct Outcome;
+class Tx;
 }
 
 namespace notice::notices {
@@ -43,9 +44,15 @@ class Writer {
   // is tried again first. When the connection is lost during the commit, so that it may have
   // been carried out, every row of the batch gets that error (as a single insert would).
   // where is the caller's place, for the database layer's report of the row's own statement.
-  // A row with chunks (the recipients of a list too long for the row, see recipients.h) is
-  // written on its own, with its chunks in the same transaction.
-  void Add(model::Message row, std::vector<std::string> chunks, Done done,
+  void Add(model::Message row, Done done,
+           std::source_location where = std::source_location::current()) {
+    Add(std::move(row), {}, {}, std::move(done), where);
+  }
+  // The same, with what the notice's caller gave (a row of message_caller, written in the same
+  // transaction as the notice's when it is not empty) and the chunks of its recipients (rows of
+  // message_recipient, for a list too long for the row, see recipients.h): a row with chunks is
+  // written on its own, in one transaction with them.
+  void Add(model::Message row, model::Caller caller, std::vector<std::string> chunks, Done done,
            std::source_location where = std::source_location::current());
 
   // Writes and answers the rows handed over, and ends the writer's thread. Rows added later
@@ -55,18 +62,22 @@ class Writer {
  private:
   struct Pending {
     model::Message row;
-    std::vector<std::string> chunks;
     Done done;
     std::source_location where;
+    model::Caller caller{};
+    std::vector<std::string> chunks{};
     // The bytes of its statement, about.
-    size_t Bytes() const { return row.MsgContent.size() + row.Target.size() + 256; }
+    size_t Bytes() const {
+      return row.MsgContent.size() + row.Target.size() + caller.Metadata.size() + 256;
+    }
   };
   void run();
   void write(std::vector<Pending>& batch);
-  // One row on its own, as a single insert; seen, when given, learns its outcome first.
+  // One row on its own, as a single insert (with its caller's row and its chunks, in one
+  // transaction); seen, when given, learns its outcome first.
   void writeOne(Pending& p, const std::function<void(const mysql::Outcome&)>& seen = {});
-  // A row and its chunks in one transaction; the row's insert's outcome.
-  mysql::Outcome withChunks(model::Message& row, const std::vector<std::string>& chunks,
+  // The chunks of the notice id, in statements of as many as fit.
+  base::Status insertChunks(mysql::Tx& tx, int64_t id, const std::vector<std::string>& chunks,
                             std::source_location where);
   // Answers the rows of a batch whose commit's fate is unknown (err): each by whether its row
   // is there.

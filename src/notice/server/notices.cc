@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/reports.h"
 #include "notice/notices/cancel.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
@@ -18,6 +19,10 @@
 
 namespace notice::server {
 namespace {
+
+// The rows of a page of the delivery route: without limit, and at most.
+constexpr int64_t kDefaultPage = 100;
+constexpr int64_t kMaxPage = 1000;
 
 // A decimal integer with an optional sign: 0 for text that is not one, the nearest 64-bit
 // limit for one beyond the range.
@@ -46,18 +51,30 @@ int64_t parseID(std::string_view s) {
                                     : static_cast<int64_t>(magnitude);
 }
 
-// The "id" of the URL's query first, so that plain GET requests work; then the body's form
-// fields.
-int64_t idOf(web::Context& c) {
-  std::optional<std::string> id = c.Query("id");
-  if (!id) id = c.PostForm("id");
-  return parseID(id.value_or(""));
+// A parameter of the URL's query first, so that plain GET requests work; then of the body's
+// form fields.
+std::optional<std::string> param(web::Context& c, std::string_view key) {
+  std::optional<std::string> v = c.Query(key);
+  return v ? v : c.PostForm(key);
 }
 
-// Writes an answer, with its Notice-Id.
+int64_t idOf(web::Context& c) { return parseID(param(c, "id").value_or("")); }
+
+// Writes an answer, with its Notice-Id and Warning.
 void writeAnswer(web::Context& c, const idempotency::Answer& a) {
   if (a.noticeID) c.SetHeader("Notice-Id", std::to_string(*a.noticeID));
+  if (!a.warning.empty()) c.SetHeader("Warning", a.warning);
   Write(c, {a.status, a.body});
+}
+
+// The Warning header's value for reasons: one warning 199 each (RFC 7234), "-" for the agent.
+std::string warningOf(const std::vector<std::string>& reasons) {
+  std::string out;
+  for (const std::string& r : reasons) {
+    if (!out.empty()) out += ", ";
+    out += "199 - \"no push job will send this notice as stored: " + r + "\"";
+  }
+  return out;
 }
 
 template <class T>
@@ -87,7 +104,8 @@ void answerWith(web::Context& c, const Handle& handle,
 // the same key, route and body gets that answer again without being handled (no row, no log
 // line), marked Idempotent-Replayed. The same key with another request is 422; a request
 // while the first with its key is handled is 409, at once.
-void oncePerKey(const State& s, web::Context& c, std::string_view route, const Handle& handle) {
+void oncePerKey(const State& s, web::Context& c, std::string_view route, const std::string& apiKey,
+                const Handle& handle) {
   if (!c.HasHeader("Idempotency-Key")) return answerWith(c, handle, writeAnswer);
   const std::string_view key = c.Header("Idempotency-Key");
   if (!idempotency::Valid(key)) {
@@ -95,7 +113,7 @@ void oncePerKey(const State& s, web::Context& c, std::string_view route, const H
                     base::InvalidArgumentError("Idempotency-Key: 1 to 255 visible ASCII "
                                                "characters (0x21 to 0x7E), without spaces"));
   }
-  auto claim = s.parts.keys.Take(key, route, c.Body());
+  auto claim = s.parts.keys.Take(key, route, c.Body(), apiKey);
   if (!claim.ok()) return Envelope(c, base::json::Raw{}, claim.status());
   using Turn = idempotency::Keys::Turn;
   switch (claim->turn) {
@@ -142,16 +160,20 @@ void oncePerKey(const State& s, web::Context& c, std::string_view route, const H
 
 }  // namespace
 
-void postMessage(const State& s, web::Context& c) {
-  oncePerKey(s, c, "POST /notice/message", [&](const Answered& answered) {
+void postMessage(const State& s, web::Context& c, const std::string& apiKey) {
+  oncePerKey(s, c, "POST /notice/message", apiKey, [&](const Answered& answered) {
     model::MessageReq req;
-    if (base::Status err = Bind(s, c, req); !err.ok()) {
+    notices::Posted posted{.apiKey = apiKey};
+    if (base::Status err = Bind(s.parts.log, c, req, posted.extras); !err.ok()) {
       return answered(answerOf(base::StatusOr<model::MessageResp>(err)));
     }
-    s.parts.intake.InsertMessage(req, [answered](base::StatusOr<model::MessageResp> added) {
+    s.parts.intake.InsertMessage(req, posted, [answered](base::StatusOr<model::MessageResp> added) {
       idempotency::Answer a = answerOf(added);
       // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
-      if (added.ok()) a.noticeID = added->ID;
+      if (added.ok()) {
+        a.noticeID = added->ID;
+        a.warning = warningOf(added->NeverSent);
+      }
       answered(std::move(a));
     });
   });
@@ -173,10 +195,10 @@ void cancelMessage(const State& s, web::Context& c) {
   Envelope(c, notices::CancelNotice(s.parts.pushes, s.parts.deliveries, s.parts.sending, id));
 }
 
-void postMsgType(const State& s, web::Context& c) {
-  oncePerKey(s, c, "POST /notice/msgtype", [&](const Answered& answered) {
+void postMsgType(const State& s, web::Context& c, const std::string& apiKey) {
+  oncePerKey(s, c, "POST /notice/msgtype", apiKey, [&](const Answered& answered) {
     model::MessageTypeReq req;
-    if (base::Status err = Bind(s, c, req); !err.ok()) {
+    if (base::Status err = Bind(s.parts.log, c, req); !err.ok()) {
       return answered(answerOf(base::StatusOr<model::MessageType>(err)));
     }
     answered(answerOf(s.parts.types.InsertMessageType(req)));
@@ -195,7 +217,39 @@ void getDelivery(const State& s, web::Context& c) {
     return Envelope(c, base::json::Raw{},
                     base::InvalidArgumentError("id: the notice's id, a positive integer"));
   }
-  Envelope(c, s.parts.deliveries.Query(id));
+  std::optional<std::string> limitText = param(c, "limit");
+  std::optional<std::string> afterText = param(c, "after");
+  // Without either, the whole ledger as always.
+  if (!limitText && !afterText) return Envelope(c, s.parts.deliveries.Query(id));
+  int64_t limit = kDefaultPage;
+  if (limitText) {
+    limit = parseID(*limitText);
+    if (limit < 1 || limit > kMaxPage) {
+      return Envelope(c, base::json::Raw{},
+                      base::InvalidArgumentError("limit: the rows of a page, 1 to " +
+                                                 std::to_string(kMaxPage)));
+    }
+  }
+  std::optional<ledger::Cursor> after;
+  if (afterText && !afterText->empty()) {
+    after = ledger::ParseCursor(*afterText);
+    if (!after) {
+      return Envelope(
+          c, base::json::Raw{},
+          base::InvalidArgumentError("after: the next of the page before, as the route wrote it"));
+    }
+  }
+  base::StatusOr<std::optional<ledger::Page>> page = s.parts.reports.Read(id, after, limit);
+  if (!page.ok()) return Envelope(c, base::json::Raw{}, page.status());
+  if (!*page) {
+    return Envelope(c, base::json::Raw{},
+                    base::NotFoundError("id: no notice has the id " + std::to_string(id)));
+  }
+  ledger::Page& p = **page;
+  model::DeliveryPage out{p.cancelled ? "cancelled" : "active", std::move(p.counts),
+                          std::move(p.rows), std::nullopt, base::json::Raw{std::move(p.metadata)}};
+  if (p.next) out.Next = ledger::CursorText(*p.next);
+  Envelope(c, out, base::Status());
 }
 
 }  // namespace notice::server

@@ -1,6 +1,7 @@
 #include "notice/server/ops.h"
 
 #include "mysql/mysql.h"
+#include "web/recovery.h"
 
 namespace notice::server {
 namespace {
@@ -73,6 +74,16 @@ void opsRoute(web::Engine& engine, mysql::DB& db, base::metrics::Registry& metri
     waiting->Set(static_cast<double>(stats.Waiting));
     c.Data(200, kMetricsType, metrics.Text());
   });
+}
+
+std::unique_ptr<web::Engine> OpsEngine(mysql::DB& db, base::metrics::Registry& metrics) {
+  auto engine = std::make_unique<web::Engine>();
+  engine->Use(web::Recovery());
+  opsRoute(*engine, db, metrics);
+  engine->GET("/openapi.json", [](web::Context& c) {
+    c.Data(200, "application/json; charset=utf-8", OpenAPIDocument());
+  });
+  return engine;
 }
 
 }  // namespace notice::server

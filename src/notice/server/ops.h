@@ -46,4 +46,12 @@ class RequestMetrics {
 // db and metrics must outlive the engine.
 void opsRoute(web::Engine& engine, mysql::DB& db, base::metrics::Registry& metrics);
 
+// The operations engine, for [ops] listen: the failure recovery, the endpoints of opsRoute,
+// and GET /openapi.json, the notice API's description (docs/openapi.yaml as JSON). The console
+// adds its pages to it.
+std::unique_ptr<web::Engine> OpsEngine(mysql::DB& db, base::metrics::Registry& metrics);
+
+// docs/openapi.yaml as JSON text, compiled in.
+std::string_view OpenAPIDocument();
+
 }  // namespace notice::server

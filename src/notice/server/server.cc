@@ -4,10 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/json/binder.h"
 #include "base/log/log.h"
 #include "notice/callbacks/callbacks.h"
-#include "notice/console/console.h"
 #include "notice/server/callbacks.h"
 #include "notice/server/notices.h"
 #include "notice/server/ops.h"
@@ -16,14 +14,6 @@
 namespace notice::server {
 
 namespace {
-
-template <class R>
-base::Status bindRecord(const State& s, web::Context& c, R& record) {
-  // The body is described, never read, here.
-  s.parts.log.Errorf("cbody====&{Len:%d}", static_cast<int64_t>(c.Body().size()));
-  s.parts.log.Errorf("receivebody====%+v", &record);
-  return base::json::Bind(c.Body(), record);
-}
 
 // The server's limits from the [http] table, checked already by config::CheckRequired.
 web::Limits limits(const config::HTTPConfig& c) {
@@ -40,13 +30,15 @@ web::Limits limits(const config::HTTPConfig& c) {
 
 }  // namespace
 
-Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Registry* metrics)
-    : state_{parts, conf.WX ? conf.WX->Token : ""},
+Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Registry* metrics,
+               web::Engine* ops)
+    : state_{parts, conf.WX ? conf.WX->Token : "", APIKeys(conf.API.Keys)},
       listen_(conf.Listen),
       opsListen_(conf.OpsListen()),
-      engine_(limits(conf.HTTP)) {
+      engine_(limits(conf.HTTP)),
+      ops_(ops) {
   engine_.Use(web::Recovery());
-  engine_.Use(Cors());
+  engine_.Use(Cors(conf.HTTP.CorsExtras || state_.apiKeys.On()));
   route(engine_, state_);
   if (!metrics) return;
   state_.unsignedCallbacks = &callbacks::CallbackCounter(*metrics, "unsigned", "rejected");
@@ -54,16 +46,6 @@ Server::Server(const Parts& parts, const config::Config& conf, base::metrics::Re
   engine_.Observe([r = requests_.get()](int route, int status, std::chrono::nanoseconds took) {
     r->Observe(route, status, took);
   });
-  if (opsListen_.empty()) return;
-  ops_ = std::make_unique<web::Engine>();
-  ops_->Use(web::Recovery());
-  opsRoute(*ops_, parts.db, *metrics);
-  if (conf.Ops->ConsoleOn() && parts.runs) {
-    console_ = std::make_unique<console::Console>(
-        console::Parts{parts.db, parts.pushes, parts.deliveries, parts.sending, *parts.runs},
-        *conf.Ops, conf.Push);
-    console_->Route(*ops_);
-  }
 }
 
 Server::~Server() = default;
@@ -92,64 +74,75 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
   if (ops_) ops_->Shutdown(drain);
 }
 
+namespace {
+
+// The name of the API key that the request carries (empty without keys); none when it carries
+// none of them, and the request is answered 401 here.
+std::optional<std::string> admitted(const State& s, web::Context& c) {
+  if (!s.apiKeys.On()) return std::string();
+  std::optional<std::string> key = s.apiKeys.Admit(c.Header("Authorization"));
+  if (key) return key;
+  c.SetHeader("WWW-Authenticate", "Bearer");
+  Write(c, EnvelopeOf(base::json::Raw{},
+                      base::InvalidArgumentError(
+                          c.Header("Authorization").empty()
+                              ? "Authorization: the notice API asks for an API key's token "
+                                "(Authorization: Bearer TOKEN)"
+                              : "Authorization: the token is not one of the API keys'"),
+                      401));
+  return std::nullopt;
+}
+
+}  // namespace
+
 void route(web::Engine& server, const State& s) {
   using web::Context;
   server.GET("/wx", [&s](Context& c) { verifyURL(s, c); });
   server.POST("/wx", [&s](Context& c) { postCallback(s, c); });
   server.GET("/wx/code", [&s](Context& c) { getQRCode(s, c); });
-  server.POST("/notice/message", [&s](Context& c) { postMessage(s, c); });
-  server.POST("/notice/message/cancel", [&s](Context& c) { cancelMessage(s, c); });
-  server.GET("/notice/message/delivery", [&s](Context& c) { getDelivery(s, c); });
-  server.GET("/notice/msgtype", [&s](Context& c) { getMsgType(s, c); });
-  server.POST("/notice/msgtype", [&s](Context& c) { postMsgType(s, c); });
+  // The notice routes, behind the API keys when they are set; the platform signs the callbacks.
+  auto notice = [&s](auto handler) {
+    return [&s, handler](Context& c) {
+      if (std::optional<std::string> key = admitted(s, c)) handler(c, *key);
+    };
+  };
+  server.POST("/notice/message",
+              notice([&s](Context& c, const std::string& key) { postMessage(s, c, key); }));
+  server.POST("/notice/message/cancel",
+              notice([&s](Context& c, const std::string&) { cancelMessage(s, c); }));
+  server.GET("/notice/message/delivery",
+             notice([&s](Context& c, const std::string&) { getDelivery(s, c); }));
+  server.GET("/notice/msgtype", notice([&s](Context& c, const std::string&) { getMsgType(s, c); }));
+  server.POST("/notice/msgtype",
+              notice([&s](Context& c, const std::string& key) { postMsgType(s, c, key); }));
 }
 
-web::Handler Cors() {
-  return [](web::Context& c) {
+web::Handler Cors(bool extras) {
+  // The browser may send Idempotency-Key, and read the notice API's own headers.
+  std::string allow =
+      "Authorization, Content-Length, X-CSRF-Token, id,  Token, name, optname, thumbnail, "
+      "session, X_Requested_With, Accept, Origin, Host, Connection, Accept-Encoding, "
+      "Accept-Language,DNT, X-CustomHeader, Keep-Alive, User-Agent, X-Requested-With, "
+      "If-Modified-Since, Cache-Control, Content-Type, Pragma";
+  std::string expose =
+      "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+      "Cache-Control, Content-Language, Content-Type, Expires, Last-Modified, Pragma, FooBar";
+  if (extras) {
+    allow += ", Idempotency-Key";
+    expose += ", Notice-Id, Idempotent-Replayed, Warning";
+  }
+  return [allow, expose](web::Context& c) {
     if (!c.Header("Origin").empty()) {
       c.SetHeader("Access-Control-Allow-Origin", "*");
       c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
-      c.SetHeader("Access-Control-Allow-Headers",
-                  "Authorization, Content-Length, X-CSRF-Token, id,  Token, name, optname, "
-                  "thumbnail, session, X_Requested_With, Accept, Origin, Host, Connection, "
-                  "Accept-Encoding, Accept-Language,DNT, X-CustomHeader, Keep-Alive, User-Agent, "
-                  "X-Requested-With, If-Modified-Since, Cache-Control, Content-Type, Pragma");
-      c.SetHeader("Access-Control-Expose-Headers",
-                  "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
-                  "Cache-Control, Content-Language, Content-Type, Expires, Last-Modified, "
-                  "Pragma, FooBar");
+      c.SetHeader("Access-Control-Allow-Headers", allow);
+      c.SetHeader("Access-Control-Expose-Headers", expose);
       c.SetHeader("Access-Control-Max-Age", "172800");
       c.SetHeader("Access-Control-Allow-Credentials", "false");
     }
     if (c.Method() == "OPTIONS") c.JSON(200, "Options Request!");
     c.Next();
   };
-}
-
-EnvelopeText EnvelopeOf(base::json::Raw data, const base::Status& err, int errorCode) {
-  model::Response r;
-  if (!err.ok()) {
-    r = {false, errorCode, err.message(), {}};
-  } else {
-    r = {true, 200, "ok", std::move(data)};
-  }
-  return {static_cast<int>(r.Code), base::json::Marshal(r)};
-}
-
-void Write(web::Context& c, const EnvelopeText& envelope) {
-  c.Data(envelope.status, "application/json; charset=utf-8", envelope.body);
-}
-
-void Envelope(web::Context& c, base::json::Raw data, const base::Status& err) {
-  Write(c, EnvelopeOf(std::move(data), err));
-}
-
-base::Status Bind(const State& s, web::Context& c, model::MessageReq& record) {
-  return bindRecord(s, c, record);
-}
-
-base::Status Bind(const State& s, web::Context& c, model::MessageTypeReq& record) {
-  return bindRecord(s, c, record);
 }
 
 }  // namespace notice::server

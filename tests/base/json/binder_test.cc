@@ -150,3 +150,42 @@ TEST(Bind, DeeplyNestedUnknownValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The members of a notice's body beyond its record go to the extras, Raw values as written.
+TEST(Bind, ExtrasTakeTheMembersTheRecordDoesNotName) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string err;
+    std::string req;       // %+v of the record
+    std::string metadata;  // the extras' Raw text
+  };
+  const Case cases[] = {
+      {"metadata as written, beside the record's members",
+       R"({"msg_type_id":3,"Metadata": {"order" : "1234", "n":[1, {"x":null}]},"keys":["k"]})", "",
+       "{MsgTypeID:3 Miniprogram:{AppID: PagePath:} Target:[] Keys:[k] Content:[]}",
+       R"({"order" : "1234", "n":[1, {"x":null}]})"},
+      {"a value of any kind", R"({"metadata":"text"})", "", kEmptyReq, R"("text")"},
+      {"null is none", R"({"metadata":null})", "", kEmptyReq, ""},
+      {"absent", R"({"msg_type_id":1})", "",
+       "{MsgTypeID:1 Miniprogram:{AppID: PagePath:} Target:[] Keys:[] Content:[]}", ""},
+      {"malformed inside", R"({"metadata":{"a":}})",
+       "invalid character '}' looking for beginning of value", "", ""},
+      {"a body that is no object binds as before", "null", "", kEmptyReq, ""},
+      {"empty body", "", "EOF", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageReq req;
+    notice::model::MessageExtras extras;
+    base::Status err = base::json::Bind(c.body, req, extras);
+    EXPECT_EQ(err.message(), c.err);
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(Sprintf("%+v", req), c.req);
+    EXPECT_EQ(extras.Metadata.text, c.metadata);
+  }
+}
+
+}  // namespace

@@ -32,8 +32,8 @@ std::string show(const Config& c) {
 
 // The [http] table as one line.
 std::string showHTTP(const Config& c) {
-  return Sprintf("{%d %d %d %d %d}", c.HTTP.ReadHeaderTimeout, c.HTTP.IdleTimeout, c.HTTP.MaxBody,
-                 c.HTTP.MaxConnections, c.HTTP.MaxWorkers);
+  return Sprintf("{%d %d %d %d %d %v}", c.HTTP.ReadHeaderTimeout, c.HTTP.IdleTimeout,
+                 c.HTTP.MaxBody, c.HTTP.MaxConnections, c.HTTP.MaxWorkers, c.HTTP.CorsExtras);
 }
 
 TEST(Decode, Files) {
@@ -122,13 +122,15 @@ TEST(Decode, HTTPLimits) {
     std::string want;  // showHTTP() of the result, or the error text
   };
   const Case cases[] = {
-      {"no table: the defaults", "", "{30 120 16777216 1024 256}"},
-      {"an empty table: the defaults", "[http]\n", "{30 120 16777216 1024 256}"},
+      {"no table: the defaults", "", "{30 120 16777216 1024 256 false}"},
+      {"an empty table: the defaults", "[http]\n", "{30 120 16777216 1024 256 false}"},
       {"every key",
        "[HTTP]\nread_header_timeout = 2\nidle_timeout = 3\nmax_body = 4\n"
-       "max_connections = 5\nMax_Workers = 6\n",
-       "{2 3 4 5 6}"},
-      {"some keys", "[http]\nmax_body = 0x100\n", "{30 120 256 1024 256}"},
+       "max_connections = 5\nMax_Workers = 6\ncors_extras = true\n",
+       "{2 3 4 5 6 true}"},
+      {"some keys", "[http]\nmax_body = 0x100\n", "{30 120 256 1024 256 false}"},
+      {"a string for cors_extras", "[http]\ncors_extras = \"yes\"\n",
+       "toml: line 2: value of http.cors_extras has type string, want boolean"},
       {"string for an integer", "[http]\nidle_timeout = \"2m\"\n",
        "toml: line 2: value of http.idle_timeout has type string, want integer"},
   };
@@ -137,6 +139,41 @@ TEST(Decode, HTTPLimits) {
     Config conf;
     base::Status err = notice::config::Decode(c.toml, conf);
     EXPECT_EQ(err.ok() ? showHTTP(conf) : err.message(), c.want);
+  }
+}
+
+// The [[api.keys]] tables as one line.
+std::string showKeys(const Config& c) {
+  std::string out;
+  for (const auto& k : c.API.Keys) out += "{" + k.Name + " " + k.SHA256 + "}";
+  return out;
+}
+
+TEST(Decode, APIKeys) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // showKeys() of the result, or the error text
+  };
+  const Case cases[] = {
+      {"no table: no keys", "", ""},
+      {"an [api] table without keys", "[api]\n", ""},
+      {"two keys, in order",
+       "[[api.keys]]\nname = \"shop\"\nsha256 = \"aa\"\n[[api.keys]]\nNAME = \"crm\"\n"
+       "sha256 = \"bb\"\n",
+       "{shop aa}{crm bb}"},
+      {"other letter case", "[[API.Keys]]\nname = \"a\"\nsha256 = \"b\"\n", "{a b}"},
+      {"keys written inline", "[api]\nkeys = [{name = \"a\", sha256 = \"c\"}]\n", "{a c}"},
+      {"a table for the list", "[api.keys]\nname = \"a\"\n",
+       "toml: line 1: value of api.keys has type table, want array of tables"},
+      {"a number for a name", "[[api.keys]]\nname = 1\n",
+       "toml: line 2: value of api.keys[0].name has type integer, want string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    EXPECT_EQ(err.ok() ? showKeys(conf) : err.message(), c.want);
   }
 }
 
@@ -356,6 +393,41 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
        },
        "config: ops.console_user is set but ops.listen is not: the console is served on the "
        "operations address only"},
+      {"an API key without a name",
+       [](Config& c) {
+         c.API.Keys = {{"", std::string(64, 'a')}};
+       },
+       "config: api.keys[0].name must be set, at most 64 bytes: it is recorded with each notice "
+       "posted with the key"},
+      {"an API key's name too long",
+       [](Config& c) {
+         c.API.Keys = {{std::string(65, 'n'), std::string(64, 'a')}};
+       },
+       "config: api.keys[0].name must be set, at most 64 bytes: it is recorded with each notice "
+       "posted with the key"},
+      {"two API keys of one name",
+       [](Config& c) {
+         c.API.Keys = {{"a", std::string(64, 'a')}, {"a", std::string(64, 'b')}};
+       },
+       "config: api.keys[1].name is the name of api.keys[0] too: each key needs a name of its "
+       "own"},
+      {"an API key's sha256 in capitals",
+       [](Config& c) {
+         c.API.Keys = {{"a", std::string(64, 'A')}};
+       },
+       "config: api.keys[0].sha256 must be the SHA-256 of the key's token as 64 lower-case hex "
+       "digits (0-9, a-f), e.g. the output of: printf %s TOKEN | sha256sum"},
+      {"an API key's token instead of its sha256",
+       [](Config& c) {
+         c.API.Keys = {{"a", std::string(64, 'a')}, {"b", "s3cret-token"}};
+       },
+       "config: api.keys[1].sha256 must be the SHA-256 of the key's token as 64 lower-case hex "
+       "digits (0-9, a-f), e.g. the output of: printf %s TOKEN | sha256sum"},
+      {"API keys",
+       [](Config& c) {
+         c.API.Keys = {{"a", std::string(64, '0')}};
+       },
+       ""},
       {"a console user with a colon",
        [](Config& c) {
          c.Ops = std::make_unique<notice::config::OpsConfig>(

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "web/html.h"
+
 namespace notice::console {
 namespace {
 
@@ -11,9 +13,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(Pages, EscapeEveryStoredValue) {
-  EXPECT_EQ(Escape("<script>alert('x')</script> & \"q\""),
-            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
-  EXPECT_EQ(Escape("通知 😀"), "通知 😀");
+  EXPECT_EQ(web::EscapeHTML("<script>alert('x')</script> & \"q\""),
+            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &#34;q&#34;");
+  EXPECT_EQ(web::EscapeHTML("通知 😀"), "通知 😀");
 
   // Every place a stored text reaches: the type's name, the payload, the recipient's OpenID
   // (text and attribute), errmsg; and the types page.
@@ -30,6 +32,34 @@ TEST(Pages, EscapeEveryStoredValue) {
     EXPECT_THAT(page, Not(HasSubstr("<script>x()")));
     EXPECT_THAT(page, HasSubstr("&lt;script&gt;x()"));
   }
+}
+
+// A notice that no push job will send as stored is marked, with why; the API key it came with
+// is named. Neither shows for a notice without them.
+TEST(Pages, MarkNoticesNeverSentAndNameTheirKey) {
+  NoticeSummary plain{1, 1, "t", base::Time(), 1, {}};
+  NoticeSummary marked = plain;
+  marked.ID = 2;
+  marked.NeverSent = {"its target names no recipient"};
+  marked.APIKey = "shop<1>";
+  NoticeList l;
+  l.notices = {plain, marked};
+  const std::string list = NoticesPage(l);
+  EXPECT_THAT(list, HasSubstr("<span class=\"badge never-sent\" title=\"its target names no "
+                              "recipient\">never sent</span>"));
+  EXPECT_THAT(list, HasSubstr("by shop&lt;1&gt;"));
+  EXPECT_EQ(list.find("never sent"), list.rfind("never sent"));  // the marked one only
+
+  NoticeView v;
+  v.notice.summary = marked;
+  v.notice.Target = "[]";
+  const std::string page = NoticePage(v);
+  EXPECT_THAT(page, HasSubstr("<dt>Never sent</dt><dd class=\"never-sent\">its target names no "
+                              "recipient<br></dd>"));
+  EXPECT_THAT(page, HasSubstr("<dt>API key</dt><dd>shop&lt;1&gt;</dd>"));
+  v.notice.summary = plain;
+  EXPECT_THAT(NoticePage(v), Not(HasSubstr("never")));
+  EXPECT_THAT(NoticePage(v), Not(HasSubstr("API key")));
 }
 
 }  // namespace

@@ -287,6 +287,66 @@ TEST_F(WriterTest, ABatchWhoseConnectionIsLostIsWrittenRowByRow) {
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "4");
 }
 
+// What callers gave goes with their notices, in the batch's transaction: each notice's row of
+// message_caller has its own id, a notice without either has none, and a caller's row that is
+// refused fails its notice alone, stored neither half. The notices that come while the table
+// is locked are written as a batch.
+TEST_F(WriterTest, CallersRowsGoWithTheirNoticesOnly) {
+  support::Exec("ALTER TABLE message_caller MODIFY api_key VARCHAR(8) NULL");
+  support::Capture out;
+  auto round = [&](const std::vector<Posted>& posted) {
+    Lock();
+    std::vector<std::future<base::StatusOr<model::MessageResp>>> answers;
+    for (size_t i = 0; i < posted.size(); ++i) {
+      auto p = std::make_shared<std::promise<base::StatusOr<model::MessageResp>>>();
+      answers.push_back(p->get_future());
+      service->intake.InsertMessage(
+          Req(1, {"k"}, {{"v" + std::to_string(i), ""}}), posted[i],
+          [p](base::StatusOr<model::MessageResp> r) { p->set_value(std::move(r)); });
+    }
+    EXPECT_TRUE(
+        support::WaitUntil(10s, [] { return !Waiting(false).empty() || !Waiting(true).empty(); }));
+    Unlock();
+    std::vector<std::string> ids;  // "" for a notice refused
+    for (size_t i = 0; i < answers.size(); ++i) {
+      auto r = answers[i].get();
+      if (!r.ok()) {
+        ids.push_back("");
+        continue;
+      }
+      EXPECT_EQ(Value(r->ID), "v" + std::to_string(i)) << i;
+      ids.push_back(std::to_string(r->ID));
+    }
+    return ids;
+  };
+  const base::json::Raw none{};
+  std::vector<std::string> ids = round({
+      {{none}, ""},
+      {{base::json::Raw{R"({"n": 1})"}}, ""},
+      {{none}, ""},
+      {{base::json::Raw{R"({"n": 3, "<":[]})"}}, "shop"},
+      {{none}, "crm"},
+  });
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(support::Query("SELECT message_id, api_key, metadata FROM message_caller ORDER BY "
+                           "message_id"),
+            (std::vector<support::Row>{{ids[1], std::nullopt, R"({"n":1})"},
+                                       {ids[3], "shop", R"({"\u003c":[],"n":3})"},
+                                       {ids[4], "crm", std::nullopt}}));
+
+  // A batch with a caller's row the table refuses: written again row by row, that one fails.
+  std::vector<std::string> again = round({{{none}, ""}, {{none}, "too-long-a-key"}, {{none}, "b"}});
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again[0], "");
+  EXPECT_EQ(again[1], "");
+  EXPECT_NE(again[2], "");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "7");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message_caller"), "4");
+  EXPECT_EQ(support::Scalar("SELECT api_key FROM message_caller WHERE message_id = " + again[2]),
+            "b");
+  support::Exec("ALTER TABLE message_caller MODIFY api_key VARCHAR(64) NULL");
+}
+
 TEST_F(MessageTest, InsertUserKeepsOnePhonePerFollower) {
   ASSERT_TRUE(service->users.InsertUser("13800000000", "openid-1").ok());
   ASSERT_TRUE(service->users.InsertUser("' OR 1=1 --", "openid-2").ok());
