@@ -65,6 +65,11 @@ TMPDIR=$scratch "$bench_dir/push_bench" "$dsn" "$rows" "http://127.0.0.1:$port" 
 kill "$fake_pid" 2>/dev/null || true
 fake_pid=
 
+# --- push runs at scale: a million recipients, and many small notices ------------------------------
+need standin
+echo "bench: push runs at scale (10,000 to 1,000,000 recipients at 64 and 256 sends in flight, and a kill -9; some fifteen minutes)..." >&2
+python3 "$src_dir/bench/scale.py" "$build" "$rows"
+
 # --- the table ------------------------------------------------------------------------------------
 python3 - "$rows" <<'PY'
 import sys
