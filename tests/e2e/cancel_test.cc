@@ -85,11 +85,45 @@ TEST(Cancel, BeforeTheActivationAndDuringASlowRun) {
   ASSERT_EQ(states.size(), 20u);
   EXPECT_EQ(std::count(states.begin(), states.end(), "sent"), static_cast<long>(sent));
   EXPECT_EQ(std::count(states.begin(), states.end(), "cancelled"), static_cast<long>(20 - sent));
-  // K counts the recipients not recorded as sent when the cancel came: also the send in flight
-  // then, and one answered in the last milliseconds whose mark was not written yet.
-  EXPECT_GE(spared, static_cast<int64_t>(20 - sent));
-  EXPECT_LE(spared, static_cast<int64_t>(20 - sent + 2));
+  // K counts exactly the recipients that do not get the notice: the cancel waited for the send
+  // in flight to be answered and recorded.
+  EXPECT_EQ(spared, static_cast<int64_t>(20 - sent));
   EXPECT_THAT(service.States(early), ::testing::IsEmpty());
+}
+
+// A cancel through another instance than the one sending, four sends in flight: the sending
+// instance learns of it within a quarter of a second, and the count is exact all the same.
+TEST(Cancel, ThroughAnotherInstanceWhileFourSendsAreInFlight) {
+  support::ResetTables();
+  support::FakePlatform fake;
+  fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 300, .builtin = true});
+  if (support::NextQuickActivation() - system_clock::now() < 10s) {
+    std::this_thread::sleep_until(support::NextQuickActivation());
+  }
+  const auto first = support::NextQuickActivation();
+  support::NoticeService sending(fake, "concurrency = 4\n");
+  // Another instance on the same database, whose instant job does not run today.
+  support::ApiserverOptions other;
+  other.apiURL = fake.URL();
+  other.extraConf = "[push]\ninstant_schedule = \"0 0 0 1 1 *\"\n";
+  support::Apiserver cancelling(other);
+
+  const std::string id = sending.Notice(support::Recipients("c-", 60));
+  ASSERT_GT(first - system_clock::now(), 1s) << "setting up took too long";
+  ASSERT_TRUE(support::WaitUntil(first + 10s, [&] { return SendsTo(fake, "c-") >= 10; }));
+  auto a = support::PostJSON(cancelling.Port(), "/notice/message/cancel", R"({"id":)" + id + "}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const int64_t spared = nlohmann::json::parse(a.body)["data"]["cancelled"];
+  std::this_thread::sleep_until(first + 20s + 3s);
+  const size_t sent = SendsTo(fake, "c-");
+  // Sent: those before the cancel, those in flight when it came, and at most a quarter of a
+  // second's more on the instance that did not get it.
+  EXPECT_LT(sent, 60u);
+  EXPECT_EQ(spared, static_cast<int64_t>(60 - sent));
+  std::vector<std::string> states = sending.States(id);
+  ASSERT_EQ(states.size(), 60u);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "sent"), static_cast<long>(sent));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "cancelled"), static_cast<long>(60 - sent));
 }
 
 }  // namespace

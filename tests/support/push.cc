@@ -86,6 +86,17 @@ std::vector<notice::ledger::Mark> MemoryStore::Marks() const {
   return marks_;
 }
 
+std::vector<size_t> MemoryStore::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+void MemoryStore::SetRow(const notice::ledger::Key& key, const std::string& openid,
+                         const std::string& state) {
+  std::lock_guard lock(mu_);
+  rows_[keyOf(key)] = {openid, state, key.Cycle};
+}
+
 std::vector<size_t> MemoryStore::Commits() const {
   std::lock_guard lock(mu_);
   return commits_;
@@ -187,6 +198,7 @@ base::Status MemoryStore::RecordPending(std::vector<notice::ledger::PendingRow>&
   std::lock_guard lock(mu_);
   if (base::Status err = failingLocked(); !err.ok()) return err;
   recorded_.insert(recorded_.end(), rows.begin(), rows.end());
+  records_.push_back(rows.size());
   const bool keepHandled = how == notice::ledger::Recording::kKeepHandled;
   for (const auto& r : rows) {
     if (how == notice::ledger::Recording::kNew && rows_.contains(keyOf(r.key))) {
@@ -246,7 +258,7 @@ base::Status MemoryStore::Commit(const notice::push::Batch& batch) {
     if (row.state == notice::ledger::kCancelled && m.State == notice::ledger::kPending) continue;
     row = {m.OpenID, m.State, m.key.Cycle};
   }
-  for (const auto& s : batch.stamps) stamps_.push_back({s.ID, s.values});
+  for (const auto& s : batch.stamps) stamps_.push_back({s.ID, s.values, recorded_.size()});
   for (const auto& r : batch.released) released_.push_back(r.messageID);
   return {};
 }
@@ -368,9 +380,24 @@ size_t ScriptedSender::MaxInFlight() const {
   return maxInFlight_;
 }
 
+void ScriptedSender::OnSend(std::function<void()> seen) {
+  std::lock_guard lock(mu_);
+  seen_ = std::move(seen);
+}
+
 wx::Answer ScriptedSender::MsgTemplate(std::string_view payload) {
+  std::function<void()> seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = seen_;
+  }
   std::unique_lock lock(mu_);
   payloads_.emplace_back(payload);
+  if (seen) {
+    lock.unlock();
+    seen();
+    lock.lock();
+  }
   SenderAnswer answer = next_ < queue_.size() ? queue_[next_++] : default_;
   maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
   changed_.notify_all();

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ class MemoryStore final : public notice::push::Store {
   struct Stamped {
     int64_t messageID = 0;
     notice::notices::Values values;
+    size_t recorded = 0;  // the rows recorded when it was written
   };
 
   // What Due gives (at first: nothing due; each notice's Target is what Target gives, and the
@@ -76,8 +78,11 @@ class MemoryStore final : public notice::push::Store {
   std::vector<notice::ledger::Mark> Marks() const;
   // The commits, each with its marks.
   std::vector<size_t> Commits() const;
-  // The state of a ledger row; empty for none.
+  // The state of a ledger row; empty for none. A row as a run left it.
   std::string StateOf(const notice::ledger::Key& key) const;
+  void SetRow(const notice::ledger::Key& key, const std::string& openid, const std::string& state);
+  // The RecordPending calls, each with its rows.
+  std::vector<size_t> Records() const;
 
   // A cancel as this instance makes it: the runs holding the notice stop at once, and a hold
   // or a renewal finds it cancelled.
@@ -146,6 +151,7 @@ class MemoryStore final : public notice::push::Store {
   std::vector<std::pair<int64_t, base::Time>> superseded_;
   std::vector<notice::ledger::Mark> marks_;
   std::vector<size_t> commits_;
+  std::vector<size_t> records_;
   std::set<int64_t> cancelled_;
   std::set<int64_t> cancelledRows_;  // notices whose rows CancelPending closed
   std::multimap<int64_t, std::weak_ptr<std::atomic<bool>>> stops_;
@@ -177,6 +183,8 @@ class ScriptedSender final : public wx::TemplateSender {
   void Script(std::vector<SenderAnswer> queue, SenderAnswer dflt = {});
   // Lets every held answer go, the waiting ones and those to come.
   void Release();
+  // Called as each send comes, before it is answered (outside the sender's lock).
+  void OnSend(std::function<void()> seen);
   // Wait (at most 10 seconds) until n sends have come, or n are in flight; false if not.
   bool AwaitSends(size_t n);
   bool AwaitInFlight(size_t n);
@@ -199,6 +207,7 @@ class ScriptedSender final : public wx::TemplateSender {
   int64_t msgID_ = 1000;
   std::vector<std::string> payloads_;
   size_t inFlight_ = 0, maxInFlight_ = 0;
+  std::function<void()> seen_;
 };
 
 // A push::Trace that keeps the lines, each write as one entry without its final line break;

@@ -28,8 +28,8 @@ Stores::Stores(std::unique_ptr<mysql::DB> pool, wx::Account& account, web::Clien
       log_(log) {}
 
 notice::server::Parts Stores::ServerParts() {
-  return {types,     intake,  pushes,   deliveries, reports, sending, keys,
-          callbacks, qrcodes, account_, *db,        log_};
+  return {types, intake,    pushes,  deliveries, reports, sending,
+          keys,  callbacks, qrcodes, account_,   *db,     log_};
 }
 
 wx::Settings ClosedPlatform() {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "notice/notices/fixture.h"
+#include "notice/notices/pushes.h"
+#include "notice/notices/recipients.h"
 #include "support/apiserver.h"
 #include "support/capture.h"
 #include "support/clock.h"
@@ -345,6 +347,68 @@ TEST_F(WriterTest, CallersRowsGoWithTheirNoticesOnly) {
   EXPECT_EQ(support::Scalar("SELECT api_key FROM message_caller WHERE message_id = " + again[2]),
             "b");
   support::Exec("ALTER TABLE message_caller MODIFY api_key VARCHAR(64) NULL");
+}
+
+// A list too long for a row (here: a statement limit of 4 KiB) goes to message_recipient in
+// chunks of at most half the limit, in the notice's transaction; its target names them, and a
+// run reads them in order. A recipient longer than a chunk takes is refused; a chunk the
+// database refuses leaves nothing stored.
+TEST_F(MessageTest, ALongListIsStoredInChunks) {
+  AddType("TPL-1", 1);
+  Intake small(*service->db, parts.Log(), service->types, {4096});
+  MessageReq req = Req(1, {"first"}, {{"v", ""}});
+  std::vector<std::string> to;
+  for (int i = 0; i < 1000; ++i) to.push_back("o-" + std::to_string(i));
+  req.Target = to;
+  {
+    support::Capture quiet;
+    auto r = small.InsertMessage(req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+  }
+  const std::string target = Stored("target");
+  auto chunked = ChunkedOf(target);
+  ASSERT_TRUE(chunked) << target;
+  EXPECT_EQ(chunked->recipients, 1000);
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message_recipient"),
+            std::to_string(chunked->chunks));
+  EXPECT_EQ(support::Scalar("SELECT MAX(LENGTH(openids)) <= 2048 FROM message_recipient"), "1");
+  std::vector<std::string> read;
+  for (int64_t c = 0; c < chunked->chunks; ++c) {
+    auto chunk = service->pushes.RecipientChunk(1, c);
+    ASSERT_TRUE(chunk.ok() && *chunk);
+    ForEachRecipient(**chunk, [&](std::string&& o) { read.push_back(std::move(o)); });
+  }
+  EXPECT_EQ(read, to);
+  // A list that fits stays in the target as it always was.
+  req.Target = std::vector<std::string>{"a", "b"};
+  {
+    support::Capture quiet;
+    ASSERT_TRUE(small.InsertMessage(req).ok());
+  }
+  EXPECT_EQ(support::Scalar("SELECT target FROM message WHERE id = 2"), R"(["a","b"])");
+
+  // Refused whole: a recipient too long for a chunk; a chunk the database refuses.
+  to.push_back(std::string(3000, 'x'));
+  req.Target = to;
+  {
+    support::Capture quiet;
+    auto r = small.InsertMessage(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(),
+              "target: recipient 1000 is 3000 bytes long, more than a stored list takes");
+  }
+  to.pop_back();
+  req.Target = to;
+  support::Exec(
+      "CREATE TRIGGER refuse_chunk BEFORE INSERT ON message_recipient FOR EACH ROW "
+      "IF NEW.chunk = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  {
+    support::Capture quiet;
+    EXPECT_FALSE(small.InsertMessage(req).ok());
+  }
+  support::Exec("DROP TRIGGER refuse_chunk");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "2");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(DISTINCT message_id) FROM message_recipient"), "1");
 }
 
 TEST_F(MessageTest, InsertUserKeepsOnePhonePerFollower) {

@@ -15,6 +15,7 @@
 
 #include "base/metrics/metrics.h"
 #include "mysql/mysql.h"
+#include "notice/notices/recipients.h"
 #include "notice/push/committer.h"
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
@@ -861,6 +862,107 @@ TEST_F(RunTest, WritesAreTriedAgainAndARunThatCannotRecordStopsSending) {
                              "later run";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << trace.ErrText();
   }
+}
+
+// A slot makes its next send only once the mark of its last answer is committed: at no moment
+// are more sends unrecorded (made and not committed) than there are slots, however slow the
+// commits, so that a run killed at any moment repeats at most one send a slot.
+TEST_F(RunTest, NoSlotSendsWhileItsLastMarkWaits) {
+  for (int64_t concurrency : {1, 4}) {
+    SCOPED_TRACE(concurrency);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    store.SetMarksDelay(30ms);
+    store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(40))}));
+    std::atomic<size_t> mostUnrecorded = 0;
+    sender.OnSend([&] {
+      const size_t unrecorded = sender.Payloads().size() - store.Marks().size();
+      size_t most = mostUnrecorded.load();
+      while (unrecorded > most && !mostUnrecorded.compare_exchange_weak(most, unrecorded)) {
+      }
+    });
+
+    ASSERT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, {concurrency}}, now).ok());
+
+    EXPECT_EQ(sender.Payloads().size(), 40u);
+    EXPECT_GE(mostUnrecorded.load(), static_cast<size_t>(concurrency));
+    EXPECT_LE(mostUnrecorded.load(), static_cast<size_t>(concurrency));
+    // The marks answered while a commit was under way went together in the next one.
+    const std::vector<size_t> commits = store.Commits();
+    if (concurrency > 1) EXPECT_LT(commits.size(), 40u);
+  }
+}
+
+// A notice of more recipients than a chunk: each chunk of 1,000 is recorded just before its
+// sends, every recipient once in its place, and the notice is stamped only once every recipient
+// is recorded (a run that ended before would leave it due with this cycle).
+TEST_F(RunTest, ALongListIsRecordedAndSentAChunkAtATime) {
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(2500))}));
+
+  ASSERT_TRUE(Run(kInstantJob, 8).ok());
+
+  EXPECT_THAT(store.Records(), ElementsAre(1000, 1000, 500));
+  auto sent = sender.Recipients();
+  EXPECT_EQ(sent.size(), 2500u);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 2500u);
+  auto recorded = store.Recorded();
+  ASSERT_EQ(recorded.size(), 2500u);
+  for (size_t i = 0; i < recorded.size(); ++i) {
+    EXPECT_EQ(recorded[i].key.Position, static_cast<int64_t>(i));
+    EXPECT_EQ(recorded[i].OpenID, "r" + std::to_string(i));
+  }
+  EXPECT_EQ(store.Marks().size(), 2500u);
+  ASSERT_FALSE(store.Stamps().empty());
+  for (const auto& stamp : store.Stamps()) EXPECT_EQ(stamp.recorded, 2500u);
+  // The recipients' line names them all, once, in order.
+  const std::string line = trace.ErrLines().at(0);
+  EXPECT_THAT(line, StartsWith("[]string{\"r0\", \"r1\", "));
+  EXPECT_THAT(line, EndsWith(", \"r2499\"}"));
+  EXPECT_EQ(Count(line, "\", \""), 2499u);
+}
+
+// A notice whose list is stored in chunks: its target names them, its line and its sends take
+// them in order, positions running on from one chunk to the next.
+TEST_F(RunTest, AListStoredInChunksIsReadChunkByChunk) {
+  model::Message m = Notice(1, RemindType::kDelay, notices::ChunkedTarget({5, 2}));
+  m.PushLimit = 1;
+  store.SetDue(Selected({m}));
+  store.SetChunks(1, {R"(["a","b","c"])", R"(["d","e"])"});
+
+  ASSERT_TRUE(Run(kDelayJob).ok());
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("a", "b", "c", "d", "e"));
+  EXPECT_THAT(RecordedOf(store, runDate), ElementsAre("1/0:a", "1/1:b", "1/2:c", "1/3:d", "1/4:e"));
+  EXPECT_EQ(trace.ErrText(), "[]string{\"a\", \"b\", \"c\", \"d\", \"e\"}\n" + Accepted(1001) +
+                                 Accepted(1002) + Accepted(1003) + Accepted(1004) + Accepted(1005));
+  ASSERT_EQ(trace.OutLines().size(), 2u);
+  EXPECT_THAT(trace.OutLines()[1], HasSubstr(R"(Target:"{\"recipients\":5,\"chunks\":2}")"));
+}
+
+// A notice due again with a cycle a run recorded before (it ended before the notice's stamp):
+// the rows that run handled are kept and not sent again, and the notice is stamped even when
+// every send of this run is refused. The period job sends every run again.
+TEST_F(RunTest, ACycleRecordedBeforeKeepsWhatWasHandled) {
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(4))}));
+  store.SetRow({1, base::Time(), 0}, "r0", ledger::kSent);
+  store.SetRow({1, base::Time(), 1}, "r1", ledger::kCapped);
+  store.SetRow({1, base::Time(), 2}, "r2", ledger::kFailed);
+  sender.Script({}, support::Refused(kRefusal));
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("r2", "r3"));
+  EXPECT_EQ(store.StateOf({1, base::Time(), 0}), ledger::kSent);
+  EXPECT_EQ(store.StateOf({1, base::Time(), 1}), ledger::kCapped);
+  EXPECT_THAT(Stamps(), ElementsAre("1:update_at=now"));
+
+  MemoryStore period;
+  ScriptedSender again;
+  period.SetDue(Selected({Notice(2, RemindType::kPeriod, Targets(2))}));
+  period.SetRow({2, runDate, 0}, "r0", ledger::kSent);
+  ASSERT_TRUE(RunWithoutLease(kPeriodJob, {period, again, trace, {}}, now).ok());
+  EXPECT_THAT(again.Recipients(), ElementsAre("r0", "r1"));
 }
 
 }  // namespace
