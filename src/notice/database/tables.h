@@ -129,7 +129,6 @@ inline constexpr Table kMessageRecipient = {
     "  PRIMARY KEY (message_id, chunk)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
-
 // What a caller gave with a notice: its API key's name and its metadata.
 inline constexpr Table kMessageCaller = {
     "message_caller",
@@ -143,8 +142,8 @@ inline constexpr Table kMessageCaller = {
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
 // Every table the service creates when missing, in the order of creation.
-inline constexpr std::array kTables = {kCallbackSeen,  kDelivery,         kJobLease,
-                                       kIdempotencyKey, kMessageCaller, kNoticeSending,
+inline constexpr std::array kTables = {kCallbackSeen,    kDelivery,      kJobLease,
+                                       kIdempotencyKey,  kMessageCaller, kNoticeSending,
                                        kMessageRecipient};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an

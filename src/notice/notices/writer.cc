@@ -47,8 +47,7 @@ void Writer::Add(model::Message row, model::Caller caller, std::vector<std::stri
   // One thread: the rows that come while a batch is written make the next batch. (More
   // threads wrote smaller batches, for more of the database's time and no more notices.)
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  queue_.push_back(
-      {std::move(row), std::move(done), where, std::move(caller), std::move(chunks)});
+  queue_.push_back({std::move(row), std::move(done), where, std::move(caller), std::move(chunks)});
   if (queue_.size() == 1) added_.notify_one();
 }
 

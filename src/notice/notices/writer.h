@@ -19,7 +19,7 @@
 namespace mysql {
 struct Outcome;
 class Tx;
-}
+}  // namespace mysql
 
 namespace notice::notices {
 
