@@ -61,9 +61,10 @@ base::Status MemoryStore::failingLocked() {
   return err;
 }
 
-void MemoryStore::SetMarksDelay(std::chrono::milliseconds delay) {
+void MemoryStore::SetMarksDelay(std::chrono::milliseconds delay, std::chrono::milliseconds uneven) {
   std::lock_guard lock(mu_);
   marksDelay_ = delay;
+  marksUneven_ = uneven;
 }
 
 std::vector<MemoryStore::Stamped> MemoryStore::Stamps() const {
@@ -246,7 +247,7 @@ base::Status MemoryStore::Commit(const notice::push::Batch& batch) {
   std::chrono::milliseconds delay;
   {
     std::lock_guard lock(mu_);
-    delay = marksDelay_;
+    delay = marksDelay_ + (commitsBegun_++ % 2 == 0 ? marksUneven_ : std::chrono::milliseconds(0));
   }
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
@@ -259,7 +260,11 @@ base::Status MemoryStore::Commit(const notice::push::Batch& batch) {
     row = {m.OpenID, m.State, m.key.Cycle};
   }
   for (const auto& s : batch.stamps) stamps_.push_back({s.ID, s.values, recorded_.size()});
-  for (const auto& r : batch.released) released_.push_back(r.messageID);
+  for (const auto& m : batch.marks) ++markedOf_[m.key.MessageID];
+  for (const auto& r : batch.released) {
+    released_.push_back(r.messageID);
+    markedWhenReleased_[r.messageID] = markedOf_[r.messageID];
+  }
   return {};
 }
 
@@ -294,6 +299,7 @@ base::StatusOr<bool> MemoryStore::Renew(int64_t messageID, const std::string&) {
 base::Status MemoryStore::Release(const notice::push::Released& notice, const std::string&) {
   std::lock_guard lock(mu_);
   released_.push_back(notice.messageID);
+  markedWhenReleased_[notice.messageID] = markedOf_[notice.messageID];
   return {};
 }
 
@@ -305,6 +311,11 @@ std::vector<int64_t> MemoryStore::Held() const {
 std::vector<int64_t> MemoryStore::Released() const {
   std::lock_guard lock(mu_);
   return released_;
+}
+
+std::map<int64_t, size_t> MemoryStore::MarkedWhenReleased() const {
+  std::lock_guard lock(mu_);
+  return markedWhenReleased_;
 }
 
 std::set<int64_t> MemoryStore::CancelledRows() const {

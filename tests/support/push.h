@@ -69,8 +69,10 @@ class MemoryStore final : public notice::push::Store {
   // The error every write gives from now on, writing nothing (times > 0: the next times writes
   // only), after the first skip writes; OK: the writes go through.
   void FailWrites(base::Status err, int times = -1, int skip = 0);
-  // How long each commit takes, as a transaction would.
-  void SetMarksDelay(std::chrono::milliseconds delay);
+  // How long each commit takes, as a transaction would: delay, and every other one longer by
+  // uneven (so that commits under way at once may end out of their order).
+  void SetMarksDelay(std::chrono::milliseconds delay,
+                     std::chrono::milliseconds uneven = std::chrono::milliseconds(0));
 
   std::vector<Stamped> Stamps() const;
   std::vector<notice::ledger::PendingRow> Recorded() const;
@@ -92,6 +94,8 @@ class MemoryStore final : public notice::push::Store {
   // The notices held and let go of.
   std::vector<int64_t> Held() const;
   std::vector<int64_t> Released() const;
+  // For each notice let go of, how many of its marks were committed by then.
+  std::map<int64_t, size_t> MarkedWhenReleased() const;
   // What AcceptedSince reads from (at first: nothing), or the error it gives.
   void SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history);
 
@@ -145,7 +149,9 @@ class MemoryStore final : public notice::push::Store {
   base::Status writeErr_;
   int failsLeft_ = -1;  // < 0: every write
   int skipLeft_ = 0;
-  std::chrono::milliseconds marksDelay_{0};
+  std::chrono::milliseconds marksDelay_{0}, marksUneven_{0};
+  size_t commitsBegun_ = 0;
+  std::map<int64_t, size_t> markedOf_, markedWhenReleased_;
   std::vector<Stamped> stamps_;
   std::vector<notice::ledger::PendingRow> recorded_;
   std::vector<std::pair<int64_t, base::Time>> superseded_;

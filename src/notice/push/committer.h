@@ -50,7 +50,7 @@ base::Status Retried(const std::function<base::Status()>& write, base::Status fa
 
 class Committer {
  public:
-  // The most marks in one commit.
+  // A commit stops waiting for more marks once this many are queued.
   static constexpr size_t kMaxBatch = 256;
   // A notice sending on is stamped again after this long.
   static constexpr std::chrono::milliseconds kStampEvery{1000};
@@ -61,9 +61,15 @@ class Committer {
   static constexpr std::chrono::milliseconds kRenewEvery{250};
   static constexpr std::chrono::milliseconds kRenewQuiet{1000};
 
-  // A commit waits for more marks for this share of a send's time, at most kMostGather, unless
-  // every slot is waiting for it: a little of each slot's time for commits of many sends.
-  static constexpr int kGatherShare = 40;
+  // Writers that commit at once: one for up to this many slots, one more for each as many
+  // more, at most kMostWriters, so that a commit under way does not hold the next one back.
+  static constexpr int64_t kSlotsAWriter = 64;
+  static constexpr int64_t kMostWriters = 4;
+  // A slot waits for its mark's commit for about this share of a send's time: a commit waits for
+  // more marks for what is left of that share once a commit's own time is counted, at most
+  // kMostGather, unless every slot is waiting for it. The more marks a commit takes, the less
+  // each costs the database; the less a slot waits, the closer a run is to its ideal rate.
+  static constexpr int kWaitShare = 20;
   static constexpr std::chrono::milliseconds kMostGather{5};
 
   // store and job must outlive the committer; owner is the run's (see ledger::Sending); slots
@@ -100,23 +106,33 @@ class Committer {
   void Break(std::string why);
 
  private:
-  // A slot waiting for its mark's commit.
-  struct Waiter {
-    bool done = false;
-    std::condition_variable cv;
-  };
+  // What the slots waiting for their marks' commit wait on: one for the marks of a batch, set
+  // and notified once, without the committer's lock, for them all; shared, so that it lives
+  // until the notification is done. An int, so that it is waited for with a futex of its own
+  // rather than a wait table shared by every waiting thread.
+  using Waiter = std::shared_ptr<std::atomic<int>>;
   struct Entry {
     std::shared_ptr<NoticeRun> notice;
     std::optional<ledger::Mark> mark;  // none: a send dropped, or the notice fed
     bool stamps = false;
     uint64_t seq = 0;
-    Waiter* waiter = nullptr;
+    bool waits = false;  // a slot waits for it
   };
   // How long a commit waits for more marks; call with mu_ held.
   std::chrono::microseconds gather() const;
-  void run();
-  // The batch of entries, with the stamps and releases they bring; call with mu_ held.
-  Batch batchOf(std::vector<Entry>& entries);
+  void run(size_t writer);
+  // The batch of entries, with the stamps and releases they bring, and the notices they touch;
+  // call with mu_ held.
+  Batch batchOf(std::vector<Entry>& entries, std::vector<NoticeRun*>& touched);
+  // Adds n's stamp to b when it is due (last: the notice's last answers are in); call with mu_
+  // held.
+  void stampOf(NoticeRun& n, bool last, Batch& b);
+  // Adds the letting go of n to b; call with mu_ held.
+  void release(NoticeRun& n, Batch& b);
+  // Writes a batch, with its tries; the last error, which breaks the ledger.
+  base::Status commit(const Batch& batch);
+  // Notes that writer began (now) or ended a commit; call with mu_ held.
+  void writing(size_t writer, bool now);
   // Renews the holds that are due; call with mu_ held (it is let go meanwhile).
   void renew(std::unique_lock<std::mutex>& lock);
 
@@ -131,19 +147,22 @@ class Committer {
   uint64_t seq_ = 0, done_ = 0;  // entries handed over, and written or failed
   int64_t waiting_ = 0;          // slots whose marks are queued
   double sendMicros_ = 0;        // a send's time, on average lately
+  double commitMicros_ = 0;      // a commit's time, on average lately
   int flushing_ = 0;
   bool gathering_ = false;  // a commit waits for more marks
   bool closing_ = false;
-  bool retrying_ = false;  // a failed commit is being tried again
-  std::optional<std::chrono::steady_clock::time_point> writingSince_;
+  int retrying_ = 0;  // failed commits being tried again
   std::string broken_;
   // What Broken asks before each send without the lock: whether anything is amiss (broken,
   // retrying), and since when (steady clock's count) the commit under way began, 0: none.
   std::atomic<bool> amiss_{false};
   std::atomic<int64_t> writingSinceCount_{0};
-  std::vector<std::shared_ptr<NoticeRun>> open_;  // held and not let go of yet
+  std::vector<std::shared_ptr<NoticeRun>> open_;           // held and not let go of yet
+  Waiter waiter_ = std::make_shared<std::atomic<int>>(0);  // for the marks queued now
   std::chrono::steady_clock::time_point nextRenewal_;
-  std::thread thread_;  // last: started when everything else is set
+  // Each writer's commit under way since (steady clock's count), 0: none.
+  std::vector<int64_t> since_;
+  std::vector<std::thread> writers_;  // last: started when everything else is set
 };
 
 }  // namespace notice::push

@@ -54,8 +54,10 @@ struct NoticeRun {
   bool unstamped = false;  // a send was accepted (or held back) since the last stamp
   bool stamped = false;    // stamped at least once by this run
   std::chrono::steady_clock::time_point lastStamp{};
-  bool released = false;  // let go of (or ended without a hold)
-  bool held = false;      // its hold was taken
+  bool released = false;        // let go of (or ended without a hold)
+  int inCommit = 0;             // batches with its marks being written
+  bool releasePending = false;  // answered to its end; let go of once inCommit is 0
+  bool held = false;            // its hold was taken
 };
 
 // One template message to make. It owns its share of the notice, so that it can go to another

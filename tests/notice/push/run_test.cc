@@ -894,6 +894,31 @@ TEST_F(RunTest, NoSlotSendsWhileItsLastMarkWaits) {
   }
 }
 
+// With many slots, commits are written by several writers at once and may end out of order:
+// a notice is let go of only once every one of its marks is committed, and once only.
+TEST_F(RunTest, ManySlotsLetGoOfANoticeOnlyAfterAllItsMarks) {
+  MemoryStore store;
+  ScriptedSender sender;
+  RecordedTrace trace;
+  store.SetMarksDelay(1ms, 4ms);
+  std::vector<model::Message> notices;
+  for (int64_t id = 1; id <= 300; ++id) {
+    notices.push_back(Notice(id, RemindType::kInstant, Targets(static_cast<int>(1 + id % 5))));
+  }
+  store.SetDue(Selected(notices));
+
+  ASSERT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, {200}}, now).ok());
+
+  std::map<int64_t, size_t> marks;
+  for (const ledger::Mark& m : store.Marks()) ++marks[m.key.MessageID];
+  std::vector<int64_t> released = store.Released();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(std::adjacent_find(released.begin(), released.end()), released.end());
+  EXPECT_EQ(released.size(), notices.size());
+  EXPECT_EQ(store.MarkedWhenReleased(), marks);
+  for (const model::Message& n : notices) EXPECT_EQ(marks[n.ID], 1 + n.ID % 5) << n.ID;
+}
+
 // A notice of more recipients than a chunk: each chunk of 1,000 is recorded just before its
 // sends, every recipient once in its place, and the notice is stamped only once every recipient
 // is recorded (a run that ended before would leave it due with this cycle).
