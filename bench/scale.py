@@ -333,6 +333,17 @@ def main():
             out.write("push %s: recipients sent, repeated\t%d\t%d\t%s\n" %
                       (what, r["recipients"], r["repeated"], "ok" if r["repeated"] == 0 and
                        r["sends"] == r["want"] and missed == 0 else "FAULT"))
+        # The cost a send of the largest notice beside the smallest's, at each concurrency.
+        single = [r for r in results if r["notices"] == 1 and "killed_at" not in r]
+        for c in sorted({r["concurrency"] for r in single}):
+            at = sorted((r for r in single if r["concurrency"] == c), key=lambda r: r["want"])
+            if len(at) < 2 or at[0]["want"] == at[-1]["want"]:
+                continue
+            small, large = at[0], at[-1]
+            for key, who in (("svc_us", "service"), ("db_us", "MariaDB")):
+                out.write("push %s CPU a send, %d recipients beside %d (concurrency %d)\t%.0f"
+                          "\t%.0f\t%.2f\n" % (who, large["want"], small["want"], c, large[key],
+                                              small[key], large[key] / max(small[key], 1e-9)))
 
 
 if __name__ == "__main__":
