@@ -160,3 +160,16 @@ CREATE TABLE IF NOT EXISTS message_recipient (
   openids    MEDIUMTEXT NOT NULL COMMENT 'JSON array of the chunk''s OpenIDs',
   PRIMARY KEY (message_id, chunk)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The data of the recipients of a notice posted with "recipients" in place of "target" that
+-- have template fields of their own (the notice's target stays the list of OpenIDs): one row a
+-- recipient, keyed by the notice and the recipient's place in its target, each the JSON object
+-- of the recipient's fields, which replace the notice's fields of the same key or add to them.
+-- Written in the transaction of the notice's row. The service creates this table at start-up
+-- when it is missing.
+CREATE TABLE IF NOT EXISTS message_recipient_data (
+  message_id BIGINT NOT NULL COMMENT 'message.id',
+  position   INT    NOT NULL COMMENT 'the recipient''s place in the notice''s target, from 0',
+  data       TEXT   NOT NULL COMMENT 'the recipient''s template fields, a JSON object in the system''s form',
+  PRIMARY KEY (message_id, position)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -129,6 +129,17 @@ inline constexpr Table kMessageRecipient = {
     "  PRIMARY KEY (message_id, chunk)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+// The data of the recipients of a notice posted with "recipients" that have their own.
+inline constexpr Table kMessageRecipientData = {
+    "message_recipient_data",
+    "CREATE TABLE IF NOT EXISTS message_recipient_data (\n"
+    "  message_id BIGINT NOT NULL COMMENT 'message.id',\n"
+    "  position   INT    NOT NULL COMMENT 'the recipient''s place in the notice''s target, from "
+    "0',\n"
+    "  data       TEXT   NOT NULL COMMENT 'the recipient''s template fields, a JSON object in the "
+    "system''s form',\n"
+    "  PRIMARY KEY (message_id, position)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
 // What a caller gave with a notice: its API key's name and its metadata.
 inline constexpr Table kMessageCaller = {
@@ -143,9 +154,9 @@ inline constexpr Table kMessageCaller = {
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
 // Every table the service creates when missing, in the order of creation.
-inline constexpr std::array kTables = {kCallbackSeen,  kDelivery,         kJobLease,
-                                       kIdempotencyKey, kMessageCaller, kNoticeSending,
-                                       kMessageRecipient};
+inline constexpr std::array kTables = {
+    kCallbackSeen,  kDelivery,      kJobLease,         kIdempotencyKey,
+    kMessageCaller, kNoticeSending, kMessageRecipient, kMessageRecipientData};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an
 // existing table lacks (and logs it). A refused creation is the error, naming the table (and

@@ -40,6 +40,7 @@ struct acceptedRow {
   std::string OpenID;
   base::Time SentAt;
   std::string Payload;
+  std::string Data;
 
   static constexpr std::string_view kTypeName = "ledger.acceptedRow";
   static constexpr auto Fields() {
@@ -49,7 +50,8 @@ struct acceptedRow {
                       Field{"Position", "", "position", &acceptedRow::Position},
                       Field{"OpenID", "", "openid", &acceptedRow::OpenID},
                       Field{"SentAt", "", "sent_at", &acceptedRow::SentAt},
-                      Field{"Payload", "", "msg_content", &acceptedRow::Payload}};
+                      Field{"Payload", "", "msg_content", &acceptedRow::Payload},
+                      Field{"Data", "", "data", &acceptedRow::Data}};
   }
 };
 
@@ -62,9 +64,10 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
     size_t to = std::min(openids.size(), from + kPendingChunk);
     // The states of a send the platform accepted, whatever it reported afterwards.
     std::string sql =
-        "SELECT d.message_id, d.`cycle`, d.`position`, d.openid, d.sent_at, m.msg_content "
-        "FROM delivery d JOIN message m ON m.id = "
-        "d.message_id WHERE d.state IN ('sent', 'delivered', 'blocked', 'system_failed') AND "
+        "SELECT d.message_id, d.`cycle`, d.`position`, d.openid, d.sent_at, m.msg_content, "
+        "rd.data FROM delivery d JOIN message m ON m.id = d.message_id LEFT JOIN "
+        "message_recipient_data rd ON rd.message_id = d.message_id AND rd.`position` = "
+        "d.`position` WHERE d.state IN ('sent', 'delivered', 'blocked', 'system_failed') AND "
         "d.sent_at >= ? AND d.openid IN (";
     std::vector<mysql::Value> args{since};
     for (size_t i = from; i < to; ++i) {
@@ -78,7 +81,8 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
       out.push_back({{r.MessageID, r.Cycle, r.Position},
                      std::move(r.OpenID),
                      r.SentAt,
-                     std::move(r.Payload)});
+                     std::move(r.Payload),
+                     std::move(r.Data)});
     }
   }
   return out;

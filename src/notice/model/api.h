@@ -60,16 +60,34 @@ struct MessageReq {
   }
 };
 
+// One recipient of a notice posted with "recipients" in place of "target": its OpenID, and the
+// template fields it gets in place of the notice's own of the same key, or beside them.
+struct RecipientReq {
+  std::string OpenID;
+  std::map<std::string, Tag> Data;
+
+  static constexpr std::string_view kTypeName = "http.RecipientReq";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"OpenID", "openid", "", &RecipientReq::OpenID},
+                      Field{"Data", "data", "", &RecipientReq::Data}};
+  }
+};
+
 // The members of a notice's body beyond MessageReq, kept out of its log line: what the caller
 // gives for itself.
 struct MessageExtras {
   // The caller's own reference, a JSON object as the caller wrote it; empty: none (or null).
   base::json::Raw Metadata;
+  // The recipients with data of their own (RecipientReq each), the list as the caller wrote it,
+  // read one recipient at a time; empty: none (or null).
+  base::json::Raw Recipients{};
 
   static constexpr std::string_view kTypeName = "http.MessageExtras";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field{"Metadata", "metadata", "", &MessageExtras::Metadata}};
+    return std::tuple{Field{"Metadata", "metadata", "", &MessageExtras::Metadata},
+                      Field{"Recipients", "recipients", "", &MessageExtras::Recipients}};
   }
 };
 
