@@ -173,3 +173,25 @@ CREATE TABLE IF NOT EXISTS message_recipient_data (
   data       TEXT   NOT NULL COMMENT 'the recipient''s template fields, a JSON object in the system''s form',
   PRIMARY KEY (message_id, position)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The outbox of the caller's delivery webhooks ([webhooks] url): one event per change of a
+-- ledger row's state, written in the same transaction as the change, so that every change is
+-- reported and none that did not happen. One instance at a time (the holder of the lease
+-- WebhookEvents in job_lease) sends them in batches in id order and deletes them once the
+-- receiver answered 2xx; an event the receiver has not taken within 24 hours is dropped. Rows
+-- are written only while webhooks are on. The service creates this table at start-up when it
+-- is missing.
+CREATE TABLE IF NOT EXISTS webhook_event (
+  id         BIGINT      NOT NULL AUTO_INCREMENT,
+  type       VARCHAR(16) NOT NULL COMMENT 'the state the row took; held_back for capped, duplicate and suppressed',
+  message_id BIGINT      NOT NULL COMMENT 'message.id',
+  openid     TEXT        NOT NULL,
+  position   INT         NOT NULL COMMENT 'the recipient''s place in the notice''s target, from 0',
+  cycle      DATETIME    NOT NULL COMMENT 'the ledger row''s cycle',
+  state      VARCHAR(16) NOT NULL COMMENT 'the state the row took',
+  errcode    BIGINT      NULL COMMENT 'the row''s errcode then',
+  errmsg     TEXT        NOT NULL COMMENT 'the row''s errmsg then',
+  msgid      BIGINT      NULL COMMENT 'the row''s msgid then',
+  at         DATETIME(6) NOT NULL COMMENT 'when the row took the state',
+  PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
