@@ -160,3 +160,38 @@ CREATE TABLE IF NOT EXISTS message_recipient (
   openids    MEDIUMTEXT NOT NULL COMMENT 'JSON array of the chunk''s OpenIDs',
   PRIMARY KEY (message_id, chunk)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The data of the recipients of a notice posted with "recipients" in place of "target" that
+-- have template fields of their own (the notice's target stays the list of OpenIDs): one row a
+-- recipient, keyed by the notice and the recipient's place in its target, each the JSON object
+-- of the recipient's fields, which replace the notice's fields of the same key or add to them.
+-- Written in the transaction of the notice's row. The service creates this table at start-up
+-- when it is missing.
+CREATE TABLE IF NOT EXISTS message_recipient_data (
+  message_id BIGINT NOT NULL COMMENT 'message.id',
+  position   INT    NOT NULL COMMENT 'the recipient''s place in the notice''s target, from 0',
+  data       TEXT   NOT NULL COMMENT 'the recipient''s template fields, a JSON object in the system''s form',
+  PRIMARY KEY (message_id, position)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The outbox of the caller's delivery webhooks ([webhooks] url): one event per change of a
+-- ledger row's state, written in the same transaction as the change, so that every change is
+-- reported and none that did not happen. One instance at a time (the holder of the lease
+-- WebhookEvents in job_lease) sends them in batches in id order and deletes them once the
+-- receiver answered 2xx; an event the receiver has not taken within 24 hours is dropped. Rows
+-- are written only while webhooks are on. The service creates this table at start-up when it
+-- is missing.
+CREATE TABLE IF NOT EXISTS webhook_event (
+  id         BIGINT      NOT NULL AUTO_INCREMENT,
+  type       VARCHAR(16) NOT NULL COMMENT 'the state the row took; held_back for capped, duplicate and suppressed',
+  message_id BIGINT      NOT NULL COMMENT 'message.id',
+  openid     TEXT        NOT NULL,
+  position   INT         NOT NULL COMMENT 'the recipient''s place in the notice''s target, from 0',
+  cycle      DATETIME    NOT NULL COMMENT 'the ledger row''s cycle',
+  state      VARCHAR(16) NOT NULL COMMENT 'the state the row took',
+  errcode    BIGINT      NULL COMMENT 'the row''s errcode then',
+  errmsg     TEXT        NOT NULL COMMENT 'the row''s errmsg then',
+  msgid      BIGINT      NULL COMMENT 'the row''s msgid then',
+  at         DATETIME(6) NOT NULL COMMENT 'when the row took the state',
+  PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

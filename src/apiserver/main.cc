@@ -41,6 +41,7 @@
 #include "notice/qrcodes/qrcodes.h"
 #include "notice/server/ops.h"
 #include "notice/server/server.h"
+#include "notice/webhooks/sender.h"
 #include "web/client.h"
 #include "wx/account.h"
 
@@ -159,7 +160,13 @@ int main(int argc, char** argv) {
   notice::notices::Types types(**db, *log);
   notice::notices::Intake intake(**db, *log, types, {notice::database::MaxStatement(**db)});
   notice::notices::Pushes pushes(**db);
-  notice::ledger::Deliveries deliveries(**db);
+  // With webhooks, every change of a ledger row's state is an event in the outbox, and the
+  // sender takes them to the receiver.
+  const notice::config::WebhooksConfig& hooks = conf.Webhooks;
+  notice::ledger::Deliveries deliveries(**db, !hooks.On() ? notice::ledger::Events()
+                                              : hooks.Events
+                                                  ? notice::ledger::Events::Only(*hooks.Events)
+                                                  : notice::ledger::Events::Every());
   notice::ledger::Reports reports(**db);
   notice::ledger::Sending sending(**db, std::chrono::seconds(wx.Timeout));
   notice::idempotency::Keys keys(**db);
@@ -168,6 +175,11 @@ int main(int argc, char** argv) {
   notice::callbacks::Callbacks callbacks(
       {account, users, deliveries, seen, http, *log, wx.BindingURL}, metrics);
   notice::qrcodes::QRCodes qrcodes(account, http, *log, wx.QRCodeURL);
+  std::unique_ptr<notice::webhooks::Sender> webhooks;
+  if (hooks.On()) {
+    webhooks = std::make_unique<notice::webhooks::Sender>(
+        **db, notice::webhooks::Settings{hooks.URL, hooks.Secret}, *log, metrics);
+  }
   notice::push::DatabaseStore store(**db, pushes, deliveries, sending);
   notice::push::StdTrace trace;
   const notice::push::Parts push{store, account, trace, conf.Push};
@@ -186,7 +198,8 @@ int main(int argc, char** argv) {
     ops = notice::server::OpsEngine(**db, *metrics);
     if (conf.Ops->ConsoleOn()) {
       console = std::make_unique<notice::console::Console>(
-          notice::console::Parts{**db, pushes, deliveries, sending, runs}, *conf.Ops, conf.Push);
+          notice::console::Parts{**db, pushes, deliveries, sending, runs, hooks.On()}, *conf.Ops,
+          conf.Push);
       console->Route(*ops);
     }
   }
@@ -207,11 +220,12 @@ int main(int argc, char** argv) {
     // The first signal stops accepting, lets the requests in progress and the push run's send
     // in flight finish, and starts no new send; a second one ends the process at once.
     base::StopSignals::Armed armed = (*signals)->Arm({
-        [&server, &scheduler](int signal) {
+        [&server, &scheduler, &webhooks](int signal) {
           base::WriteStderrStamped(std::string("apiserver: ") + signalName(signal) +
                                    ": stopping; a second signal ends the process at once");
           server.Shutdown(kDrain);
           scheduler.RequestStop();
+          if (webhooks) webhooks->RequestStop();
         },
         kStopLimit,
         [] {
@@ -222,6 +236,7 @@ int main(int argc, char** argv) {
     });
     served = server.Serve();
     scheduler.Stop();  // the run in progress ends after its send in flight, within the limit
+    webhooks.reset();  // its POST in flight ends within its limit; what waits stays for later
   }
   // The notices still being written are answered before the server that carries the answers
   // goes.

@@ -113,6 +113,10 @@ class Tx {
   // ids of one statement need not be consecutive. Every record's kAutoID field must be 0.
   template <TableRecord R>
   Outcome CreateAll(std::vector<R>& records, Where where = Where::current());
+  // The rows of a query as records, as DB::Find reads them.
+  template <base::Record R>
+  Outcome Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args = {},
+               Where where = Where::current());
 
  private:
   friend class DB;
@@ -404,6 +408,22 @@ Outcome DB::Find(std::vector<R>& out, std::string_view sql, const std::vector<Va
     }
   }
   trace(where, start, o, sql);
+  return o;
+}
+
+template <base::Record R>
+Outcome Tx::Find(std::vector<R>& out, std::string_view sql, const std::vector<Value>& args,
+                 Where where) {
+  Rows rows;
+  Outcome o = run(sql, args, &rows, where);
+  out.clear();
+  if (!o.Err.ok()) return o;
+  auto repeated = DB::repeatedColumns(rows);
+  out.resize(rows.Data.size());
+  for (size_t i = 0; i < rows.Data.size(); ++i) {
+    base::Status err = db_.scan(rows, i, repeated, out[i]);
+    if (!err.ok() && o.Err.ok()) o.Err = err;
+  }
   return o;
 }
 

@@ -54,14 +54,6 @@ std::string UTC(system_clock::time_point t) {
   return buf;
 }
 
-// A TEMPLATESENDJOBFINISH event, as the platform posts it.
-std::string FinishEvent(const std::string& openid, int64_t msgID, const std::string& status) {
-  return "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><FromUserName><![CDATA[" + openid +
-         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[event]]>"
-         "</MsgType><Event><![CDATA[TEMPLATESENDJOBFINISH]]></Event><MsgID>" +
-         std::to_string(msgID) + "</MsgID><Status><![CDATA[" + status + "]]></Status></xml>";
-}
-
 // Two instances on one database, sending 16 at a time with stable tokens: each recipient gets
 // exactly one send in the cycle, one instance skips, the sends follow the activation closely,
 // and the ledger tells each send's fate as the platform reports it.
@@ -158,13 +150,14 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   const std::string query = "signature=" + wx::Signature({o.token, timestamp, nonce}) +
                             "&timestamp=" + timestamp + "&nonce=" + nonce;
   auto plain = support::Roundtrip(one.Port(), "POST", "/wx?" + query, {},
-                                  FinishEvent("few-0", msgids[0], "success"));
+                                  support::FinishEvent("few-0", msgids[0], "success"));
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "");
   auto key = wx::DecodeAESKey(o.aesKey);
   ASSERT_TRUE(key.ok());
-  auto encrypt = wx::Encrypt(*key, "0123456789abcdef",
-                             FinishEvent("few-1", msgids[1], "failed:user block"), o.appID);
+  auto encrypt =
+      wx::Encrypt(*key, "0123456789abcdef",
+                  support::FinishEvent("few-1", msgids[1], "failed:user block"), o.appID);
   ASSERT_TRUE(encrypt.ok());
   auto encrypted = support::Roundtrip(
       two.Port(), "POST",
@@ -176,7 +169,7 @@ TEST(Delivery, TwoInstancesSendEachRecipientOnceAndTrackEverySend) {
   EXPECT_EQ(encrypted.status, 200);
   EXPECT_EQ(encrypted.body, "");
   auto unknown = support::Roundtrip(one.Port(), "POST", "/wx?" + query, {},
-                                    FinishEvent("few-2", 987654321, "success"));
+                                    support::FinishEvent("few-2", 987654321, "success"));
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "");
 

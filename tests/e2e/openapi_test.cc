@@ -110,6 +110,12 @@ TEST(OpenAPI, EveryRoutesAnswersAreDescribed) {
   std::string withMetadata = notice;
   withMetadata.insert(withMetadata.size() - 1, R"(,"metadata":{"order":"A-1"})");
   x.Send(port, "/notice/message", "POST", "/notice/message", {json}, withMetadata);
+  const std::string head = R"({"msg_type_id":1,"keys":["first"],"content":[{"value":"v"}],)";
+  x.Send(
+      port, "/notice/message", "POST", "/notice/message", {json},
+      head + R"("recipients":[{"openid":"o-1","data":{"first":{"value":"w"}}},{"openid":"o-2"}]})");
+  x.Send(port, "/notice/message", "POST", "/notice/message", {json},
+         head + R"("recipients":[{"openid":""}]})");  // refused
   x.Send(port, "/notice/message", "POST", "/notice/message", {json},
          support::NoticeBody(0, {}));  // two warnings
   for (const std::string& refused :

@@ -7,6 +7,7 @@
 
 #include "support/apiserver.h"
 #include "support/fakes.h"
+#include "wx/crypto.h"
 
 namespace support {
 
@@ -47,6 +48,22 @@ std::vector<std::string> States(uint16_t port, std::string_view id, bool openid)
     out.push_back(openid ? row["openid"].get<std::string>() + ":" + state : state);
   }
   return out;
+}
+
+std::string FinishEvent(const std::string& openid, int64_t msgID, const std::string& status) {
+  return "<xml><ToUserName><![CDATA[gh_account]]></ToUserName><FromUserName><![CDATA[" + openid +
+         "]]></FromUserName><CreateTime>1700000000</CreateTime><MsgType><![CDATA[event]]>"
+         "</MsgType><Event><![CDATA[TEMPLATESENDJOBFINISH]]></Event><MsgID>" +
+         std::to_string(msgID) + "</MsgID><Status><![CDATA[" + status + "]]></Status></xml>";
+}
+
+HttpAnswer ReportFinished(uint16_t port, const std::string& token, const std::string& openid,
+                          int64_t msgID, const std::string& status) {
+  const std::string timestamp = "1700000001", nonce = "4242";
+  return Roundtrip(port, "POST",
+                   "/wx?signature=" + wx::Signature({token, timestamp, nonce}) +
+                       "&timestamp=" + timestamp + "&nonce=" + nonce,
+                   {}, FinishEvent(openid, msgID, status));
 }
 
 std::string APIKeyTable(std::string_view name, std::string_view token) {

@@ -38,6 +38,14 @@ std::vector<std::string> Recipients(std::string_view prefix, int n);
 // "state", or with openid "openid:state".
 std::vector<std::string> States(uint16_t port, std::string_view id, bool openid = false);
 
+// A TEMPLATESENDJOBFINISH event as the platform posts it: its report of the fate of the send
+// msgID to openid (status "success", "failed:user block", ...).
+std::string FinishEvent(const std::string& openid, int64_t msgID, const std::string& status);
+// Posts it to the service on port as the platform does, plain and signed with token (the
+// [wx] token); the answer.
+HttpAnswer ReportFinished(uint16_t port, const std::string& token, const std::string& openid,
+                          int64_t msgID, const std::string& status = "success");
+
 // A [[api.keys]] table of the configuration: the key name, and the SHA-256 of token.
 std::string APIKeyTable(std::string_view name, std::string_view token);
 

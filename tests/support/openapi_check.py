@@ -13,6 +13,8 @@ Usage: openapi_check.py OPENAPI.yaml SERVED.json EXCHANGES.json
   exactly, its body valid against the schema, every header described as required present,
   every described header's value valid, and every header of the notice API's own
   (Access-Control-*, Notice-Id, Warning, Idempotent-Replayed, WWW-Authenticate) described.
+  An entry {"webhook": NAME, "headers", "body"} is a request the service made to a receiver:
+  its header parameters and its body are checked against the document's webhook NAME.
 
 Uses Debian's python3-jsonschema and python3-yaml. Prints every failure; exits 1 on any.
 """
@@ -109,8 +111,10 @@ def check_document(doc):
     for name, schema in doc.get("components", {}).get("schemas", {}).items():
         check_schema(doc, f"components/schemas/{name}", schema)
     ids = set()
-    for path, item in doc.get("paths", {}).items():
-        if not path.startswith("/"):
+    items = [(path, item, False) for path, item in doc.get("paths", {}).items()]
+    items += [(name, item, True) for name, item in doc.get("webhooks", {}).items()]
+    for path, item, webhook in items:
+        if not webhook and not path.startswith("/"):
             fail(path, "a path starts with /")
         for method, op in item.items():
             if method not in METHODS:
@@ -142,7 +146,37 @@ def check_document(doc):
                     check_examples(doc, f"{rw} {media}", m)
 
 
+def check_webhook(doc, x):
+    """A request the service made to a receiver: its header parameters and its body."""
+    where = f"webhook {x['webhook']} request"
+    op = doc.get("webhooks", {}).get(x["webhook"], {}).get("post")
+    if op is None:
+        return fail(where, f"the webhook {x['webhook']} is not in the document")
+    headers = {k.lower(): v for k, v in x["headers"].items()}
+    for p in op.get("parameters", []):
+        p = resolve(doc, p)
+        if p.get("in") != "header":
+            continue
+        name = p["name"].lower()
+        if name not in headers:
+            if p.get("required"):
+                fail(where, f"header {name} missing")
+            continue
+        check_value(doc, f"{where} header {name}", p.get("schema", {}), headers[name])
+    content = resolve(doc, op["requestBody"]).get("content", {})
+    ctype = headers.get("content-type")
+    if ctype not in content:
+        return fail(where, f"content type {ctype!r} is none of {sorted(content)}")
+    try:
+        value = json.loads(x["body"])
+    except ValueError as e:
+        return fail(where, f"the body is not JSON: {e}")
+    check_value(doc, f"{where} body", content[ctype].get("schema", {}), value)
+
+
 def check_exchange(doc, x):
+    if "webhook" in x:
+        return check_webhook(doc, x)
     where = f"{x['method']} {x['target']} -> {x['status']}"
     if x["path"] is None:
         response = resolve(doc, doc["components"]["responses"]["NotFound"])

@@ -158,6 +158,43 @@ base::StatusOr<std::optional<std::string>> MemoryStore::RecipientChunk(int64_t m
   return std::optional<std::string>(it->second[chunk]);
 }
 
+void MemoryStore::SetRecipientData(int64_t messageID, std::map<int64_t, std::string> data) {
+  std::lock_guard lock(mu_);
+  data_[messageID] = std::move(data);
+}
+
+void MemoryStore::FailRecipientData(base::Status err) {
+  std::lock_guard lock(mu_);
+  dataErr_ = std::move(err);
+}
+
+std::vector<size_t> MemoryStore::RecipientDataReads() const {
+  std::lock_guard lock(mu_);
+  return dataReads_;
+}
+
+base::StatusOr<bool> MemoryStore::HasRecipientData(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  if (!dataErr_.ok()) return dataErr_;
+  auto it = data_.find(messageID);
+  return it != data_.end() && !it->second.empty();
+}
+
+base::StatusOr<std::vector<notice::notices::RecipientDataRow>> MemoryStore::RecipientData(
+    int64_t messageID, const std::vector<int64_t>& positions) {
+  std::lock_guard lock(mu_);
+  if (!dataErr_.ok()) return dataErr_;
+  dataReads_.push_back(positions.size());
+  std::vector<notice::notices::RecipientDataRow> out;
+  auto it = data_.find(messageID);
+  if (it == data_.end()) return out;
+  std::set<int64_t> wanted(positions.begin(), positions.end());
+  for (const auto& [position, data] : it->second) {
+    if (wanted.contains(position)) out.push_back({position, data});
+  }
+  return out;
+}
+
 base::StatusOr<bool> MemoryStore::HasRows(int64_t messageID, const base::Time& cycle) {
   std::lock_guard lock(mu_);
   const int64_t c = cycleKey(cycle);

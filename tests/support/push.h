@@ -66,6 +66,12 @@ class MemoryStore final : public notice::push::Store {
   void SetPending(base::StatusOr<Pending> pending);
   // The chunks of a notice stored in chunks (its Target: notices::ChunkedTarget).
   void SetChunks(int64_t messageID, std::vector<std::string> chunks);
+  // The data of a notice's recipients that have some, by position (as stored: see
+  // notices/recipient_data.h); and the error the reads of it give from now on (OK: none).
+  void SetRecipientData(int64_t messageID, std::map<int64_t, std::string> data);
+  void FailRecipientData(base::Status err);
+  // The reads of recipients' data: how many positions each asked for.
+  std::vector<size_t> RecipientDataReads() const;
   // The error every write gives from now on, writing nothing (times > 0: the next times writes
   // only), after the first skip writes; OK: the writes go through.
   void FailWrites(base::Status err, int times = -1, int skip = 0);
@@ -106,6 +112,9 @@ class MemoryStore final : public notice::push::Store {
   base::StatusOr<std::string> Target(int64_t messageID) override;
   base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t messageID,
                                                             int64_t chunk) override;
+  base::StatusOr<bool> HasRecipientData(int64_t messageID) override;
+  base::StatusOr<std::vector<notice::notices::RecipientDataRow>> RecipientData(
+      int64_t messageID, const std::vector<int64_t>& positions) override;
   base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) override;
   base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;
@@ -144,6 +153,9 @@ class MemoryStore final : public notice::push::Store {
   std::set<std::pair<int64_t, int64_t>> counted_;  // notice, cycle (us)
   std::map<int64_t, std::string> targets_;
   std::map<int64_t, std::vector<std::string>> chunks_;
+  std::map<int64_t, std::map<int64_t, std::string>> data_;
+  base::Status dataErr_;
+  std::vector<size_t> dataReads_;
   std::map<RowKey, Row> rows_;
 
   base::Status writeErr_;

@@ -10,7 +10,9 @@
 // their range, text fields only strings, booleans only true and false, lists only arrays and
 // records only objects.
 //
-// A field of type Raw takes any value as its JSON text, exactly as it stands in the body.
+// A field of type Raw takes any value as its JSON text, exactly as it stands in the body; one
+// of type std::map<std::string, T> takes an object, each member a T (a repeated key keeps its
+// last value).
 //
 // A failure's text: "EOF" for a body holding no value at all, "unexpected EOF" for one that
 // ends inside a value, "invalid character 'x' looking for beginning of value" and the like for
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,10 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
@@ -109,6 +116,8 @@ std::string typeName() {
     return "[]string";
   } else if constexpr (IsVector<T>::value) {
     return "[]" + typeName<typename T::value_type>();
+  } else if constexpr (IsMap<T>::value) {
+    return "map[string]" + typeName<typename T::mapped_type>();
   } else if constexpr (IsOptional<T>::value) {
     return typeName<typename T::value_type>();
   } else {
@@ -184,6 +193,24 @@ bool decodeVector(Decoder& d, std::vector<T>& out) {
   }
 }
 
+template <class T>
+bool decodeMap(Decoder& d, std::map<std::string, T>& out) {
+  out.clear();
+  d.s.Open();
+  std::string key;  // stays as it is while its value is decoded: the path shows it
+  for (bool first = true;; first = false) {
+    bool end = false;
+    if (!d.s.NextKey(first, key, end)) return false;
+    if (end) return true;
+    T& v = out[key];
+    v = T{};
+    d.path.push_back(key);
+    const bool ok = decode(d, v);
+    d.path.pop_back();
+    if (!ok) return false;
+  }
+}
+
 std::string_view kindName(Scanner::Kind kind);
 
 // A list of texts decoded as a std::vector<std::string> is: an element that is null, or no
@@ -196,7 +223,7 @@ bool decode(Decoder& d, T& out) {
   Kind kind;
   if (!d.s.Peek(kind)) return false;
   if (kind == Kind::kNull) {
-    if constexpr (IsVector<T>::value || std::is_same_v<T, PackedStrings>) {
+    if constexpr (IsVector<T>::value || IsMap<T>::value || std::is_same_v<T, PackedStrings>) {
       out.clear();
     } else if constexpr (IsOptional<T>::value) {
       out.reset();
@@ -237,6 +264,8 @@ bool decode(Decoder& d, T& out) {
     return decode(d, *out);
   } else if constexpr (IsVector<T>::value) {
     if (kind == Kind::kArray) return decodeVector(d, out);
+  } else if constexpr (IsMap<T>::value) {
+    if (kind == Kind::kObject) return decodeMap(d, out);
   } else if constexpr (std::is_same_v<T, PackedStrings>) {
     if (kind == Kind::kArray) return decodePacked(d, out);
   } else if constexpr (Record<T>) {
@@ -271,6 +300,36 @@ Status Bind(std::string_view body, R& record, E& extras) {
     internal::decode(d, record);
   }
   return d.Result();
+}
+
+// Decodes a JSON array of records one element at a time, each into record (emptied first),
+// calling each(i) once element i is in it: a list of any length takes one record's memory.
+// each's error ends the list and is the result. null is an empty list; any other value that
+// is no array fails as Bind fails for a []R, and an element that is not what R takes (or is
+// malformed) fails with Bind's text led by "[i]: ".
+template <Record R, class F>
+Status BindEach(std::string_view array, R& record, F&& each) {
+  using Kind = internal::Scanner::Kind;
+  internal::Decoder d(array, R::kTypeName);
+  Kind kind;
+  if (!d.s.Peek(kind)) return d.Result();
+  if (kind == Kind::kNull) return {};
+  if (kind != Kind::kArray) {
+    d.Mismatch(internal::kindName(kind), "[]" + internal::typeName<R>());
+    return d.Result();
+  }
+  d.s.Open();
+  for (size_t i = 0;; ++i) {
+    bool end = false;
+    if (!d.s.NextElement(i == 0, end)) return d.Result();
+    if (end) return {};
+    record = R{};
+    internal::decode(d, record);
+    if (base::Status err = d.Result(); !err.ok()) {
+      return Status(err.code(), "[" + std::to_string(i) + "]: " + err.message());
+    }
+    if (Status err = each(i); !err.ok()) return err;
+  }
 }
 
 }  // namespace base::json

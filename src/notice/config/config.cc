@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "base/ascii.h"
@@ -255,6 +256,47 @@ base::Status fillPush(const Reader& r, PushConfig& c) {
   return r.TextList("allow_only", c.AllowOnly);
 }
 
+base::Status fillWebhooks(const Reader& r, WebhooksConfig& c) {
+  if (base::Status err = r.Text("url", c.URL); !err.ok()) return err;
+  if (base::Status err = r.Text("secret", c.Secret); !err.ok()) return err;
+  return r.TextList("events", c.Events);
+}
+
+// The fewest bytes of a webhooks secret: a shorter one is guessed too easily.
+constexpr size_t kMinWebhookSecret = 16;
+
+base::Status checkWebhooks(const WebhooksConfig& w) {
+  if (!w.On()) {
+    if (!w.Secret.empty() || w.Events) {
+      return base::InvalidArgumentError(
+          "config: webhooks.secret or webhooks.events is set but webhooks.url is not: the "
+          "webhooks are sent to the url");
+    }
+    return {};
+  }
+  if (!w.URL.starts_with("http://") && !w.URL.starts_with("https://")) {
+    return base::InvalidArgumentError(
+        "config: webhooks.url must be an http:// or https:// URL, the receiver of the events");
+  }
+  if (w.Secret.size() < kMinWebhookSecret) {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "config: webhooks.secret must be set, at least %d bytes: every batch of events is "
+        "signed with it, and the receiver checks the signature",
+        static_cast<int64_t>(kMinWebhookSecret)));
+  }
+  for (const std::string& e : w.Events.value_or(std::vector<std::string>{})) {
+    if (std::find(std::begin(kWebhookEventTypes), std::end(kWebhookEventTypes), e) ==
+        std::end(kWebhookEventTypes)) {
+      std::string known;
+      for (std::string_view t : kWebhookEventTypes)
+        known += (known.empty() ? "" : ", ") + std::string(t);
+      return base::InvalidArgumentError("config: webhooks.events names \"" + e +
+                                        "\", which is no event type; the types: " + known);
+    }
+  }
+  return {};
+}
+
 base::Status fillOps(const Reader& r, OpsConfig& c) {
   if (base::Status err = r.Text("listen", c.Listen); !err.ok()) return err;
   if (base::Status err = r.Text("console_user", c.ConsoleUser); !err.ok()) return err;
@@ -290,6 +332,9 @@ base::Status Decode(std::string_view text, Config& conf) {
   std::unique_ptr<APIConfig> api;
   if (base::Status err = r.Table("api", api, fillAPI); !err.ok()) return err;
   if (api) conf.API = std::move(*api);
+  std::unique_ptr<WebhooksConfig> webhooks;
+  if (base::Status err = r.Table("webhooks", webhooks, fillWebhooks); !err.ok()) return err;
+  if (webhooks) conf.Webhooks = std::move(*webhooks);
   return {};
 }
 
@@ -362,6 +407,7 @@ base::Status CheckRequired(const Config& conf) {
         "config: push.dedupe_window must be 0 (off) or a number of seconds up to %d", kMaxSeconds));
   }
   if (base::Status err = checkAPIKeys(conf.API); !err.ok()) return err;
+  if (base::Status err = checkWebhooks(conf.Webhooks); !err.ok()) return err;
   if (conf.Ops) {
     // Half a login, or a console with no address, would leave the operator at a page that
     // never comes.

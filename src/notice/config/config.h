@@ -85,6 +85,23 @@ struct OpsConfig {
   bool ConsoleOn() const { return !ConsoleUser.empty() && !ConsolePassword.empty(); }
 };
 
+// Extension: the caller's delivery webhooks (the optional [webhooks] table): every change of a
+// ledger row's state is POSTed to URL as a signed event, at least once; none without a URL.
+struct WebhooksConfig {
+  std::string URL;     // http:// or https://; empty: off
+  std::string Secret;  // the key of each batch's signature; a secret: never written anywhere
+  // The event types sent (kWebhookEventTypes); none: every type.
+  std::optional<std::vector<std::string>> Events{};
+
+  bool On() const { return !URL.empty(); }
+};
+
+// The types of the webhooks' events: the state a ledger row took, the sending controls' three
+// as one.
+inline constexpr std::string_view kWebhookEventTypes[] = {"sent",      "failed",   "rejected",
+                                                          "delivered", "blocked",  "system_failed",
+                                                          "cancelled", "held_back"};
+
 struct Config {
   std::unique_ptr<MySQLConfig> DB;         // none without a [db] table
   std::string Listen;                      // host:port or :port; empty: port 80
@@ -94,6 +111,7 @@ struct Config {
   PushConfig Push;                         // the defaults without a [push] table
   HTTPConfig HTTP;                         // the defaults without an [http] table
   APIConfig API;                           // no keys without an [api] table
+  WebhooksConfig Webhooks;                 // off without a [webhooks] table
 
   // The address of the operations endpoints; empty: they are off.
   std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
@@ -121,8 +139,8 @@ base::Status Decode(std::string_view text, Config& conf);
 // parseTime=true, a wx table with all of appid, secret, token, aes_key, qrcode_url and
 // binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
 // are positive and no longer than kMaxSeconds, push schedules that the scheduler can read,
-// sending controls of 0 or more, and API keys that each have a name of their own and a
-// SHA-256 in lower-case hex.
+// sending controls of 0 or more, API keys that each have a name of their own and a
+// SHA-256 in lower-case hex, and webhooks with an http(s) URL, a secret and known event types.
 // The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 

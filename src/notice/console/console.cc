@@ -122,6 +122,11 @@ void Console::overview(web::Context& c) {
   auto pending = store_.PendingNotices(kNotices);
   if (!pending.ok()) return failed(c, pending.status());
   o.pending = std::move(*pending);
+  if (parts_.webhooks) {
+    auto backlog = webhooks::Outbox(parts_.db).Waiting();
+    if (!backlog.ok()) return failed(c, backlog.status());
+    o.webhooks = *backlog;
+  }
   c.Data(200, kHTML, OverviewPage(o));
 }
 

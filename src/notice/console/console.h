@@ -33,6 +33,7 @@ struct Parts {
   ledger::Deliveries& deliveries;
   ledger::Sending& sending;  // what cancelling waits for
   const push::RunHistory& runs;
+  bool webhooks = false;  // the overview shows the webhooks' backlog
 };
 
 class Console {

@@ -228,6 +228,15 @@ std::string OverviewPage(const Overview& o) {
       runsTable(o.runs) + "</section>";
   body += "<section class=\"panel\"><h2>Notices with pending recipients</h2>" +
           noticeTable(o.pending, "No notice has pending recipients.") + "</section>";
+  if (o.webhooks) {
+    const webhooks::Backlog& b = *o.webhooks;
+    body += "<section class=\"panel\"><h2>Webhook events waiting</h2><p data-webhook-waiting=\"" +
+            num(b.waiting) + "\">";
+    body += b.waiting == 0 ? std::string("No event waits for the receiver.")
+                           : num(b.waiting) + (b.waiting == 1 ? " event waits" : " events wait") +
+                                 " for the receiver; the oldest is of " + localText(b.oldest) + ".";
+    body += "</p></section>";
+  }
   return page("Overview", "overview", body);
 }
 

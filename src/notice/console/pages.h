@@ -11,6 +11,7 @@
 #include "notice/console/store.h"
 #include "notice/model/model.h"
 #include "notice/push/history.h"
+#include "notice/webhooks/outbox.h"
 
 namespace notice::console {
 
@@ -23,6 +24,8 @@ struct Overview {
   std::vector<std::string> chartStates;  // the states that get a bar on every day
   std::vector<push::RunRecord> runs;     // newest first
   std::vector<NoticeSummary> pending;    // the notices with pending recipients
+  // With webhooks: the events waiting for the receiver; none: webhooks are off.
+  std::optional<webhooks::Backlog> webhooks{};
 };
 std::string OverviewPage(const Overview& o);
 

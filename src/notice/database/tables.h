@@ -129,6 +129,39 @@ inline constexpr Table kMessageRecipient = {
     "  PRIMARY KEY (message_id, chunk)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+// The data of the recipients of a notice posted with "recipients" that have their own.
+inline constexpr Table kMessageRecipientData = {
+    "message_recipient_data",
+    "CREATE TABLE IF NOT EXISTS message_recipient_data (\n"
+    "  message_id BIGINT NOT NULL COMMENT 'message.id',\n"
+    "  position   INT    NOT NULL COMMENT 'the recipient''s place in the notice''s target, from "
+    "0',\n"
+    "  data       TEXT   NOT NULL COMMENT 'the recipient''s template fields, a JSON object in the "
+    "system''s form',\n"
+    "  PRIMARY KEY (message_id, position)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The outbox of the delivery webhooks: one event per change of a ledger row's state, written in
+// the change's transaction, deleted once the receiver took it.
+inline constexpr Table kWebhookEvent = {
+    "webhook_event",
+    "CREATE TABLE IF NOT EXISTS webhook_event (\n"
+    "  id         BIGINT      NOT NULL AUTO_INCREMENT,\n"
+    "  type       VARCHAR(16) NOT NULL COMMENT 'the state the row took; held_back for capped, "
+    "duplicate and suppressed',\n"
+    "  message_id BIGINT      NOT NULL COMMENT 'message.id',\n"
+    "  openid     TEXT        NOT NULL,\n"
+    "  position   INT         NOT NULL COMMENT 'the recipient''s place in the notice''s target, "
+    "from 0',\n"
+    "  cycle      DATETIME    NOT NULL COMMENT 'the ledger row''s cycle',\n"
+    "  state      VARCHAR(16) NOT NULL COMMENT 'the state the row took',\n"
+    "  errcode    BIGINT      NULL COMMENT 'the row''s errcode then',\n"
+    "  errmsg     TEXT        NOT NULL COMMENT 'the row''s errmsg then',\n"
+    "  msgid      BIGINT      NULL COMMENT 'the row''s msgid then',\n"
+    "  at         DATETIME(6) NOT NULL COMMENT 'when the row took the state',\n"
+    "  PRIMARY KEY (id)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
 // What a caller gave with a notice: its API key's name and its metadata.
 inline constexpr Table kMessageCaller = {
     "message_caller",
@@ -142,9 +175,10 @@ inline constexpr Table kMessageCaller = {
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
 // Every table the service creates when missing, in the order of creation.
-inline constexpr std::array kTables = {kCallbackSeen,    kDelivery,      kJobLease,
-                                       kIdempotencyKey,  kMessageCaller, kNoticeSending,
-                                       kMessageRecipient};
+inline constexpr std::array kTables = {
+    kCallbackSeen,  kDelivery,      kJobLease,         kIdempotencyKey,
+    kMessageCaller, kNoticeSending, kMessageRecipient, kMessageRecipientData,
+    kWebhookEvent};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an
 // existing table lacks (and logs it). A refused creation is the error, naming the table (and

@@ -40,6 +40,7 @@ struct acceptedRow {
   std::string OpenID;
   base::Time SentAt;
   std::string Payload;
+  std::string Data;
 
   static constexpr std::string_view kTypeName = "ledger.acceptedRow";
   static constexpr auto Fields() {
@@ -49,7 +50,8 @@ struct acceptedRow {
                       Field{"Position", "", "position", &acceptedRow::Position},
                       Field{"OpenID", "", "openid", &acceptedRow::OpenID},
                       Field{"SentAt", "", "sent_at", &acceptedRow::SentAt},
-                      Field{"Payload", "", "msg_content", &acceptedRow::Payload}};
+                      Field{"Payload", "", "msg_content", &acceptedRow::Payload},
+                      Field{"Data", "", "data", &acceptedRow::Data}};
   }
 };
 
@@ -62,9 +64,10 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
     size_t to = std::min(openids.size(), from + kPendingChunk);
     // The states of a send the platform accepted, whatever it reported afterwards.
     std::string sql =
-        "SELECT d.message_id, d.`cycle`, d.`position`, d.openid, d.sent_at, m.msg_content "
-        "FROM delivery d JOIN message m ON m.id = "
-        "d.message_id WHERE d.state IN ('sent', 'delivered', 'blocked', 'system_failed') AND "
+        "SELECT d.message_id, d.`cycle`, d.`position`, d.openid, d.sent_at, m.msg_content, "
+        "rd.data FROM delivery d JOIN message m ON m.id = d.message_id LEFT JOIN "
+        "message_recipient_data rd ON rd.message_id = d.message_id AND rd.`position` = "
+        "d.`position` WHERE d.state IN ('sent', 'delivered', 'blocked', 'system_failed') AND "
         "d.sent_at >= ? AND d.openid IN (";
     std::vector<mysql::Value> args{since};
     for (size_t i = from; i < to; ++i) {
@@ -78,7 +81,8 @@ base::StatusOr<std::vector<AcceptedSend>> Deliveries::AcceptedSince(
       out.push_back({{r.MessageID, r.Cycle, r.Position},
                      std::move(r.OpenID),
                      r.SentAt,
-                     std::move(r.Payload)});
+                     std::move(r.Payload),
+                     std::move(r.Data)});
     }
   }
   return out;
@@ -129,6 +133,45 @@ struct pendingRecipient {
   }
 };
 
+// A row whose state a change moves on, as its event tells it.
+struct changedRow {
+  int64_t ID = 0;
+  int64_t MessageID = 0;
+  base::Time Cycle;
+  int64_t Position = 0;
+  std::string OpenID;
+  std::optional<int64_t> Errcode;
+  std::string Errmsg;
+  std::optional<int64_t> MsgID;
+
+  static constexpr std::string_view kTypeName = "ledger.changedRow";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"ID", "", "id", &changedRow::ID},
+                      Field{"MessageID", "", "message_id", &changedRow::MessageID},
+                      Field{"Cycle", "", "cycle", &changedRow::Cycle},
+                      Field{"Position", "", "position", &changedRow::Position},
+                      Field{"OpenID", "", "openid", &changedRow::OpenID},
+                      Field{"Errcode", "", "errcode", &changedRow::Errcode},
+                      Field{"Errmsg", "", "errmsg", &changedRow::Errmsg},
+                      Field{"MsgID", "", "msgid", &changedRow::MsgID}};
+  }
+
+  // Its event once it took state (and errmsg, when given) at at.
+  Event EventOf(std::string_view state, const std::optional<std::string>& errmsg,
+                const base::Time& at) const {
+    return {{MessageID, Cycle, Position},
+            OpenID,
+            std::string(state),
+            {Errcode, errmsg.value_or(Errmsg), MsgID},
+            at};
+  }
+};
+
+// The columns changedRow reads.
+constexpr std::string_view kChangedColumns =
+    "SELECT id, message_id, `cycle`, `position`, openid, errcode, errmsg, msgid FROM delivery ";
+
 // A notice's cycle.
 struct cycleRow {
   int64_t MessageID = 0;
@@ -144,6 +187,11 @@ struct cycleRow {
 
 // Rows a cancel closes per statement: a notice of a million recipients is not one transaction.
 constexpr int64_t kCancelChunk = 10000;
+// Rows closed per transaction with their events, read and locked first.
+constexpr int64_t kEventsChunk = 1000;
+
+const std::string kSupersededErrmsg =
+    "not sent: the notice was due again and its next cycle went to every recipient";
 
 }  // namespace
 
@@ -177,6 +225,9 @@ base::Status Deliveries::RecordPending(std::vector<PendingRow>& rows, Recording 
 }
 
 base::Status Deliveries::SupersedePending(int64_t messageID, const base::Time& cycle) {
+  if (events_.Wants(kFailed)) {
+    return closeWithEvents(messageID, cycle, kFailed, kSupersededErrmsg).status();
+  }
   return db_
       .Exec(
           "UPDATE delivery SET state = 'failed', errmsg = 'not sent: the notice was due again "
@@ -184,6 +235,50 @@ base::Status Deliveries::SupersedePending(int64_t messageID, const base::Time& c
           "'pending' AND `cycle` <> ?",
           {messageID, cycle})
       .Err;
+}
+
+base::StatusOr<int64_t> Deliveries::closeWithEvents(int64_t messageID,
+                                                    const std::optional<base::Time>& keep,
+                                                    const std::string& state,
+                                                    const std::string& errmsg) {
+  int64_t closed = 0;
+  for (;;) {
+    std::vector<changedRow> rows;
+    mysql::Committed c;
+    // Safe to repeat; a run's marks on another node can race it.
+    mysql::Outcome o = mysql::RepeatOnLostRace([&] {
+      c = db_.Transact([&](mysql::Tx& tx) {
+        // The rows are read and locked first, so that each event is of a row this closes.
+        std::string sql =
+            std::string(kChangedColumns) + "WHERE message_id = ? AND state = 'pending'";
+        std::vector<mysql::Value> args{messageID};
+        if (keep) {
+          sql += " AND `cycle` <> ?";
+          args.emplace_back(*keep);
+        }
+        sql += " ORDER BY id LIMIT ? FOR UPDATE";
+        args.emplace_back(kEventsChunk);
+        if (base::Status err = tx.Find(rows, sql, args).Err; !err.ok()) return err;
+        if (rows.empty()) return base::Status();
+        std::string update = "UPDATE delivery SET state = ?, errmsg = ? WHERE id IN (";
+        std::vector<mysql::Value> ids{state, errmsg};
+        std::vector<Event> events;
+        const base::Time now = base::Time::Now();
+        for (const changedRow& r : rows) {
+          update += ids.size() == 2 ? "?" : ",?";
+          ids.emplace_back(r.ID);
+          events.push_back(r.EventOf(state, errmsg, now));
+        }
+        update += ")";
+        if (base::Status err = tx.Exec(update, ids).Err; !err.ok()) return err;
+        return WriteEvents(tx, events_, events);
+      });
+      return mysql::Outcome{c.Err, 0, 0};
+    });
+    if (!o.Err.ok()) return o.Err;
+    closed += static_cast<int64_t>(rows.size());
+    if (static_cast<int64_t>(rows.size()) < kEventsChunk) return closed;
+  }
 }
 
 base::Status Deliveries::RecordMarks(const std::vector<Mark>& marks) {
@@ -207,11 +302,37 @@ base::Status Deliveries::RecordMarks(const std::vector<Mark>& marks) {
       "'pending', state, VALUES(state)), errcode = VALUES(errcode), "
       "errmsg = VALUES(errmsg), msgid = VALUES(msgid), sent_at = VALUES(sent_at)",
       11};
-  return upsert
-      .Run(args, kRowsPerStatement,
-           [&](std::string_view sql, const std::vector<mysql::Value>& part) {
-             return db_.Exec(sql, part);
-           })
+  std::vector<Event> events;
+  for (const Mark& m : marks) {
+    if (!events_.Wants(m.State)) continue;
+    events.push_back({m.key,
+                      m.OpenID,
+                      m.State,
+                      {m.Result.Errcode, errmsgOf(m.Result.Errmsg), m.Result.MsgID},
+                      now});
+  }
+  if (events.empty()) {
+    return upsert
+        .Run(args, kRowsPerStatement,
+             [&](std::string_view sql, const std::vector<mysql::Value>& part) {
+               return db_.Exec(sql, part);
+             })
+        .Err;
+  }
+  // The marks and their events in one transaction: a batch written again after a failure
+  // writes both again, or neither was written.
+  return db_
+      .Transact([&](mysql::Tx& tx) {
+        base::Status err =
+            upsert
+                .Run(args, kRowsPerStatement,
+                     [&](std::string_view sql, const std::vector<mysql::Value>& part) {
+                       return tx.Exec(sql, part);
+                     })
+                .Err;
+        if (!err.ok()) return err;
+        return WriteEvents(tx, events_, events);
+      })
       .Err;
 }
 
@@ -284,7 +405,13 @@ base::StatusOr<bool> Deliveries::HasHandled(int64_t messageID, const base::Time&
 
 base::StatusOr<Deliveries::Cancelled> Deliveries::CancelPending(int64_t messageID) {
   Cancelled c;
-  for (;;) {
+  if (events_.Wants(kCancelled)) {
+    base::StatusOr<int64_t> closed =
+        closeWithEvents(messageID, std::nullopt, kCancelled, kCancelledErrmsg);
+    if (!closed.ok()) return closed.status();
+    c.closed = *closed;
+  }
+  while (!events_.Wants(kCancelled)) {
     // Safe to repeat; a run's marks on another node can race it.
     auto o = mysql::RepeatOnLostRace([&] {
       return db_.Exec(
@@ -327,12 +454,39 @@ base::StatusOr<std::vector<model::Delivery>> Deliveries::Query(int64_t messageID
 base::StatusOr<int64_t> Deliveries::Finished(int64_t msgID, std::string_view state,
                                              const base::Time& finishedAt) {
   // Safe to repeat; a run's marks on another node can race it.
+  if (!events_.Wants(state)) {
+    auto o = mysql::RepeatOnLostRace([&] {
+      return db_.Exec("UPDATE delivery SET state = ?, finished_at = ? WHERE msgid = ?",
+                      {std::string(state), finishedAt, msgID});
+    });
+    if (!o.Err.ok()) return o.Err;
+    return o.RowsAffected;
+  }
+  // The rows whose state this changes, read and locked first, each an event: a report the
+  // platform delivers again changes no state and makes none.
+  int64_t changed = 0;
   auto o = mysql::RepeatOnLostRace([&] {
-    return db_.Exec("UPDATE delivery SET state = ?, finished_at = ? WHERE msgid = ?",
-                    {std::string(state), finishedAt, msgID});
+    mysql::Committed c = db_.Transact([&](mysql::Tx& tx) {
+      std::vector<changedRow> rows;
+      base::Status err =
+          tx.Find(rows, std::string(kChangedColumns) + "WHERE msgid = ? AND state <> ? FOR UPDATE",
+                  {msgID, std::string(state)})
+              .Err;
+      if (!err.ok()) return err;
+      std::vector<Event> events;
+      const base::Time now = base::Time::Now();
+      for (const changedRow& r : rows) events.push_back(r.EventOf(state, std::nullopt, now));
+      mysql::Outcome updated =
+          tx.Exec("UPDATE delivery SET state = ?, finished_at = ? WHERE msgid = ?",
+                  {std::string(state), finishedAt, msgID});
+      if (!updated.Err.ok()) return updated.Err;
+      changed = updated.RowsAffected;
+      return WriteEvents(tx, events_, events);
+    });
+    return mysql::Outcome{c.Err, changed, 0};
   });
   if (!o.Err.ok()) return o.Err;
-  return o.RowsAffected;
+  return changed;
 }
 
 }  // namespace notice::ledger

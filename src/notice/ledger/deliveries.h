@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/status.h"
 #include "base/time.h"
 #include "mysql/fwd.h"
+#include "notice/ledger/events.h"
 #include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
 
@@ -21,8 +23,9 @@ namespace notice::ledger {
 
 class Deliveries {
  public:
-  // db must outlive the ledger.
-  explicit Deliveries(mysql::DB& db) : db_(db) {}
+  // db must outlive the ledger. With events on, every change of a row's state writes its
+  // event (see events.h) in the change's transaction.
+  explicit Deliveries(mysql::DB& db, Events events = {}) : db_(db), events_(std::move(events)) {}
 
   // Rows per statement of the multi-row writes: a run with many recipients records them in
   // statements of this many rows.
@@ -75,7 +78,14 @@ class Deliveries {
                                    const base::Time& finishedAt);
 
  private:
+  // Closes the pending rows of a notice (those of its other cycles than keep, when given) as
+  // state with errmsg, with their events, a bounded number of rows a transaction: the rows
+  // closed.
+  base::StatusOr<int64_t> closeWithEvents(int64_t messageID, const std::optional<base::Time>& keep,
+                                          const std::string& state, const std::string& errmsg);
+
   mysql::DB& db_;
+  const Events events_;
 };
 
 }  // namespace notice::ledger

@@ -70,6 +70,7 @@ struct AcceptedSend {
   std::string OpenID;
   base::Time SentAt;
   std::string Payload;  // the notice's stored template payload, without the recipient
+  std::string Data{};   // the recipient's own data (see notices/recipient_data.h); empty: none
 };
 
 // What became of one send, for its ledger row.

@@ -12,6 +12,7 @@
 #include "base/json/raw.h"
 #include "base/packed_strings.h"
 #include "base/reflect.h"
+#include "base/time.h"
 #include "notice/model/model.h"
 
 namespace notice::model {
@@ -60,16 +61,34 @@ struct MessageReq {
   }
 };
 
+// One recipient of a notice posted with "recipients" in place of "target": its OpenID, and the
+// template fields it gets in place of the notice's own of the same key, or beside them.
+struct RecipientReq {
+  std::string OpenID;
+  std::map<std::string, Tag> Data;
+
+  static constexpr std::string_view kTypeName = "http.RecipientReq";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"OpenID", "openid", "", &RecipientReq::OpenID},
+                      Field{"Data", "data", "", &RecipientReq::Data}};
+  }
+};
+
 // The members of a notice's body beyond MessageReq, kept out of its log line: what the caller
 // gives for itself.
 struct MessageExtras {
   // The caller's own reference, a JSON object as the caller wrote it; empty: none (or null).
   base::json::Raw Metadata;
+  // The recipients with data of their own (RecipientReq each), the list as the caller wrote it,
+  // read one recipient at a time; empty: none (or null).
+  base::json::Raw Recipients{};
 
   static constexpr std::string_view kTypeName = "http.MessageExtras";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field{"Metadata", "metadata", "", &MessageExtras::Metadata}};
+    return std::tuple{Field{"Metadata", "metadata", "", &MessageExtras::Metadata},
+                      Field{"Recipients", "recipients", "", &MessageExtras::Recipients}};
   }
 };
 
@@ -145,6 +164,52 @@ struct DeliveryPage {
                       Field{"Rows", "rows", "", &DeliveryPage::Rows},
                       Field{"Next", "next", "", &DeliveryPage::Next},
                       Field{"Metadata", "metadata", "", &DeliveryPage::Metadata}};
+  }
+};
+
+// An event of the delivery webhooks: a change of a ledger row's state as the caller's
+// receiver gets it (see ledger/events.h), with the notice's metadata.
+struct WebhookEvent {
+  int64_t ID = 0;
+  std::string Type;  // the state, or held_back for the sending controls' three
+  int64_t NoticeID = 0;
+  std::string OpenID;
+  int64_t Position = 0;
+  base::Time Cycle;
+  std::string State;
+  std::optional<int64_t> Errcode;
+  std::string Errmsg;
+  std::optional<int64_t> MsgID;
+  base::Time At;             // when the row took the state
+  base::json::Raw Metadata;  // the caller's, as stored; none: null
+
+  static constexpr std::string_view kTypeName = "http.WebhookEvent";
+  static constexpr auto Fields() {
+    using base::Field;
+    using E = WebhookEvent;
+    return std::tuple{Field{"ID", "id", "", &E::ID},
+                      Field{"Type", "type", "", &E::Type},
+                      Field{"NoticeID", "notice_id", "", &E::NoticeID},
+                      Field{"OpenID", "openid", "", &E::OpenID},
+                      Field{"Position", "position", "", &E::Position},
+                      Field{"Cycle", "cycle", "", &E::Cycle},
+                      Field{"State", "state", "", &E::State},
+                      Field{"Errcode", "errcode", "", &E::Errcode},
+                      Field{"Errmsg", "errmsg", "", &E::Errmsg},
+                      Field{"MsgID", "msgid", "", &E::MsgID},
+                      Field{"At", "at", "", &E::At},
+                      Field{"Metadata", "metadata", "", &E::Metadata}};
+  }
+};
+
+// What a webhook POST carries: a batch of events, in id order.
+struct WebhookBatch {
+  std::vector<WebhookEvent> Events;
+
+  static constexpr std::string_view kTypeName = "http.WebhookBatch";
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field{"Events", "events", "", &WebhookBatch::Events}};
   }
 };
 

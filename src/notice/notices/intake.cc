@@ -112,12 +112,27 @@ base::StatusOr<Intake::New> Intake::newMessage(const model::MessageReq& req, con
   if (!metadata.ok()) return metadata.status();
 
   New n;
+  // The recipients with data of their own give the target, their OpenIDs in order.
+  const std::optional<base::PackedStrings>* target = &req.Target;
+  std::optional<base::PackedStrings> listed;
+  if (!posted.extras.Recipients.text.empty()) {
+    if (req.Target) {
+      return base::InvalidArgumentError(
+          "recipients: in place of target, not beside it: give one of the two");
+    }
+    listed.emplace();
+    if (base::Status err = ReadRecipients(posted.extras.Recipients.text, *listed, n.data);
+        !err.ok()) {
+      return err;
+    }
+    target = &listed;
+  }
   model::Message& m = n.row;
   m.MsgTypeID = req.MsgTypeID;
   m.RemindTypeID = type.RemindTypeID;
   m.MsgContent = Marshal(payload);
   // The rest of the row: its content, and room for the other columns and the statement.
-  base::StatusOr<Stored> stored = storedRecipients(req.Target, m.MsgContent.size() + 1024);
+  base::StatusOr<Stored> stored = storedRecipients(*target, m.MsgContent.size() + 1024);
   if (!stored.ok()) return stored.status();
   m.Target = std::move(stored->target);
   n.chunks = std::move(stored->chunks);
@@ -125,7 +140,7 @@ base::StatusOr<Intake::New> Intake::newMessage(const model::MessageReq& req, con
   n.caller = {posted.apiKey, std::move(*metadata)};
   // Type 0 is answered with the first type of the listing, whose id it does not have.
   n.neverSent = NeverSent(req.MsgTypeID, type.ID == req.MsgTypeID ? &type : nullptr,
-                          !req.Target || req.Target->empty());
+                          !*target || (*target)->empty());
   return n;
 }
 
@@ -133,7 +148,7 @@ void Intake::InsertMessage(const model::MessageReq& req, const Posted& posted, A
   base::StatusOr<New> n = newMessage(req, posted);
   if (!n.ok()) return done(n.status());
   writer_.Add(
-      std::move(n->row), std::move(n->caller), std::move(n->chunks),
+      std::move(n->row), std::move(n->caller), std::move(n->chunks), std::move(n->data),
       [this, neverSent = std::move(n->neverSent), done = std::move(done)](const mysql::Outcome& o) {
         if (!o.Err.ok()) {
           log_.Errorf("InsertMessage=====Create%v", o.Err);

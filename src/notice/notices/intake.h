@@ -1,7 +1,8 @@
 // Notice intake: a posted notice becomes a row of the table message whose content is the
 // template payload the push runs send; rows posted at about the same time are written together
 // (see Writer). A list of recipients too long for a row goes to message_recipient in chunks
-// (see recipients.h), in the transaction of the notice's row.
+// (see recipients.h), and the data of recipients that have their own to
+// message_recipient_data (see recipient_data.h), in the transaction of the notice's row.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include "mysql/fwd.h"
 #include "notice/model/api.h"
 #include "notice/model/model.h"
+#include "notice/notices/recipient_data.h"
 #include "notice/notices/writer.h"
 
 namespace notice::notices {
@@ -51,7 +53,9 @@ class Intake {
   // (see Writer); done is called once: at once when the notice is refused before it is
   // written (an unknown type), else on the writer's thread once its row is committed or has
   // failed. With posted, the metadata (a JSON object of at most kMaxMetadata bytes, else the
-  // notice is refused) and the key's name are stored beside the notice, in its transaction.
+  // notice is refused) and the key's name are stored beside the notice, in its transaction;
+  // so are the recipients' own data when the notice names its recipients with "recipients"
+  // in place of "target" (see ReadRecipients).
   // The answer says when no push job will send the notice as stored (MessageResp::NeverSent).
   using Added = std::function<void(base::StatusOr<model::MessageResp>)>;
   void InsertMessage(const model::MessageReq& req, const Posted& posted, Added done);
@@ -67,11 +71,13 @@ class Intake {
 
  private:
   // A notice as it is to be stored: its row, what its caller gave, the chunks of a list too
-  // long for the row, and why no job will send it (none: it will be sent).
+  // long for the row, its recipients' own data, and why no job will send it (none: it will be
+  // sent).
   struct New {
     model::Message row;
     model::Caller caller;
     std::vector<std::string> chunks;
+    RecipientData data;
     std::vector<std::string> neverSent;
   };
   struct Stored {

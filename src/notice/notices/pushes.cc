@@ -132,6 +132,38 @@ base::StatusOr<std::optional<std::string>> Pushes::RecipientChunk(int64_t id, in
   return std::optional<std::string>(std::move(*rows.Data[0][0]));
 }
 
+base::StatusOr<bool> Pushes::HasRecipientData(int64_t id) {
+  mysql::Rows rows;
+  auto o =
+      db_.Query(rows, "SELECT 1 FROM message_recipient_data WHERE message_id = ? LIMIT 1", {id});
+  if (!o.Err.ok()) return o.Err;
+  return !rows.Data.empty();
+}
+
+base::StatusOr<std::vector<RecipientDataRow>> Pushes::RecipientData(
+    int64_t id, const std::vector<int64_t>& positions) {
+  std::vector<RecipientDataRow> out;
+  if (positions.empty()) return out;
+  // By the rows' keys: a chunk of a resumed cycle may be spread over a long list.
+  std::string sql =
+      "SELECT `position`, data FROM message_recipient_data WHERE message_id = ? AND `position` "
+      "IN (";
+  std::vector<mysql::Value> args{id};
+  for (int64_t p : positions) {
+    sql += args.size() == 1 ? "?" : ",?";
+    args.emplace_back(p);
+  }
+  sql += ") ORDER BY `position`";
+  mysql::Rows rows;
+  auto o = db_.Query(rows, sql, args);
+  if (!o.Err.ok()) return o.Err;
+  for (auto& row : rows.Data) {
+    if (row.size() < 2 || !row[0] || !row[1]) continue;
+    out.push_back({std::stoll(*row[0]), std::move(*row[1])});
+  }
+  return out;
+}
+
 Selection Pushes::Due(model::RemindType type, std::chrono::system_clock::time_point now) {
   Selection s;
   if (type == model::RemindType::kInstant) {

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "mysql/fwd.h"
 #include "notice/model/model.h"
+#include "notice/notices/recipient_data.h"
 
 namespace mysql {
 class Tx;
@@ -63,6 +64,11 @@ class Pushes {
   // recipients of a notice stored in chunks (none past the last); see recipients.h.
   base::StatusOr<std::string> Target(int64_t id);
   base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t id, int64_t chunk);
+  // Whether any recipient of the notice id has data of its own, and the data of those of the
+  // positions that have some (see recipient_data.h), in position order.
+  base::StatusOr<bool> HasRecipientData(int64_t id);
+  base::StatusOr<std::vector<RecipientDataRow>> RecipientData(
+      int64_t id, const std::vector<int64_t>& positions);
   // Sets columns of the notice id, of remindType 1, 2 or 3 (any other changes no row); the
   // columns go in byte order of their names. Through the pool, or in a transaction.
   base::Status UpdateMessage(int64_t remindType, int64_t id, const Values& values);

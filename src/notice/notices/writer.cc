@@ -37,17 +37,19 @@ mysql::Outcome insertCallers(mysql::Tx& tx, const std::vector<model::Message>& r
 }  // namespace
 
 void Writer::Add(model::Message row, model::Caller caller, std::vector<std::string> chunks,
-                 Done done, std::source_location where) {
+                 RecipientData data, Done done, std::source_location where) {
   std::unique_lock lock(mu_);
   if (stopped_) {
     lock.unlock();
-    Pending p{std::move(row), std::move(done), where, std::move(caller), std::move(chunks)};
+    Pending p{std::move(row),    std::move(done),   where,
+              std::move(caller), std::move(chunks), std::move(data)};
     return writeOne(p);
   }
   // One thread: the rows that come while a batch is written make the next batch. (More
   // threads wrote smaller batches, for more of the database's time and no more notices.)
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  queue_.push_back({std::move(row), std::move(done), where, std::move(caller), std::move(chunks)});
+  queue_.push_back({std::move(row), std::move(done), where, std::move(caller), std::move(chunks),
+                    std::move(data)});
   if (queue_.size() == 1) added_.notify_one();
 }
 
@@ -70,10 +72,10 @@ void Writer::run() {
       added_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopped, and everything written
       // What came while the last batch was written goes together, as far as one statement
-      // takes it; a row with chunks goes alone.
+      // takes it; a row with chunks or data goes alone.
       size_t n = 1, bytes = queue_.front().Bytes();
-      if (queue_.front().chunks.empty()) {
-        while (n < std::min(queue_.size(), kMaxRows) && queue_[n].chunks.empty() &&
+      if (!queue_.front().Alone()) {
+        while (n < std::min(queue_.size(), kMaxRows) && !queue_[n].Alone() &&
                bytes + queue_[n].Bytes() <= maxStatement_) {
           bytes += queue_[n++].Bytes();
         }
@@ -91,15 +93,18 @@ void Writer::writeOne(Pending& p, const std::function<void(const mysql::Outcome&
   // Repeated only when it lost a race, which means nothing was stored.
   mysql::Outcome o = mysql::RepeatOnLostRace([&] {
     model::Message row = p.row;
-    if (p.caller.Empty() && p.chunks.empty()) return db_.Create(row, p.where);
-    // With its caller's row and its chunks, in one transaction: all or nothing.
+    if (p.caller.Empty() && !p.Alone()) return db_.Create(row, p.where);
+    // With its caller's row, its chunks and its data, in one transaction: all or nothing.
     mysql::Outcome created;
     mysql::Committed c = db_.Transact(
         [&](mysql::Tx& tx) {
           created = tx.Create(row, p.where);
           if (!created.Err.ok()) return created.Err;
           if (base::Status err = insertCallers(tx, {row}, {&p.caller}).Err; !err.ok()) return err;
-          return insertChunks(tx, row.ID, p.chunks, p.where);
+          if (base::Status err = insertChunks(tx, row.ID, p.chunks, p.where); !err.ok()) {
+            return err;
+          }
+          return insertData(tx, row.ID, p.data, p.where);
         },
         p.where);
     if (!c.Err.ok()) return mysql::Outcome{c.Err, 0, 0};
@@ -119,6 +124,25 @@ base::Status Writer::insertChunks(mysql::Tx& tx, int64_t id, const std::vector<s
       sql += to == from ? "(?,?,?)" : ",(?,?,?)";
       args.insert(args.end(), {id, static_cast<int64_t>(to), chunks[to]});
       bytes += chunks[to].size() + 32;
+      ++to;
+    }
+    if (base::Status err = tx.Exec(sql, args, where).Err; !err.ok()) return err;
+    from = to;
+  }
+  return {};
+}
+
+base::Status Writer::insertData(mysql::Tx& tx, int64_t id, const RecipientData& data,
+                                std::source_location where) {
+  for (size_t from = 0; from < data.size();) {
+    std::string sql = "INSERT INTO message_recipient_data (message_id, `position`, data) VALUES ";
+    std::vector<mysql::Value> args;
+    size_t bytes = sql.size(), to = from;
+    while (to < data.size() && to - from < kDataRows &&
+           (to == from || bytes + data.data[to].size() + 64 <= maxStatement_)) {
+      sql += to == from ? "(?,?,?)" : ",(?,?,?)";
+      args.insert(args.end(), {id, data.positions[to], std::string(data.data[to])});
+      bytes += data.data[to].size() + 64;
       ++to;
     }
     if (base::Status err = tx.Exec(sql, args, where).Err; !err.ok()) return err;

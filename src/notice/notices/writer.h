@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "mysql/fwd.h"
 #include "notice/model/model.h"
+#include "notice/notices/recipient_data.h"
 
 namespace mysql {
 struct Outcome;
@@ -27,6 +28,8 @@ class Writer {
  public:
   // The most rows written together.
   static constexpr size_t kMaxRows = 64;
+  // The most recipients' data rows in one statement.
+  static constexpr size_t kDataRows = 1000;
 
   // What became of a row: the insert's outcome (on success one row, with the row's own id).
   using Done = std::function<void(const mysql::Outcome&)>;
@@ -46,13 +49,15 @@ class Writer {
   // where is the caller's place, for the database layer's report of the row's own statement.
   void Add(model::Message row, Done done,
            std::source_location where = std::source_location::current()) {
-    Add(std::move(row), {}, {}, std::move(done), where);
+    Add(std::move(row), {}, {}, {}, std::move(done), where);
   }
   // The same, with what the notice's caller gave (a row of message_caller, written in the same
-  // transaction as the notice's when it is not empty) and the chunks of its recipients (rows of
-  // message_recipient, for a list too long for the row, see recipients.h): a row with chunks is
-  // written on its own, in one transaction with them.
-  void Add(model::Message row, model::Caller caller, std::vector<std::string> chunks, Done done,
+  // transaction as the notice's when it is not empty), the chunks of its recipients (rows of
+  // message_recipient, for a list too long for the row, see recipients.h) and its recipients'
+  // own data (rows of message_recipient_data, see recipient_data.h): a row with chunks or data
+  // is written on its own, in one transaction with them.
+  void Add(model::Message row, model::Caller caller, std::vector<std::string> chunks,
+           RecipientData data, Done done,
            std::source_location where = std::source_location::current());
 
   // Writes and answers the rows handed over, and ends the writer's thread. Rows added later
@@ -66,6 +71,9 @@ class Writer {
     std::source_location where;
     model::Caller caller{};
     std::vector<std::string> chunks{};
+    RecipientData data{};
+    // Whether it goes alone, in a transaction of its own with its rows beside it.
+    bool Alone() const { return !chunks.empty() || !data.empty(); }
     // The bytes of its statement, about.
     size_t Bytes() const {
       return row.MsgContent.size() + row.Target.size() + caller.Metadata.size() + 256;
@@ -79,6 +87,10 @@ class Writer {
   // The chunks of the notice id, in statements of as many as fit.
   base::Status insertChunks(mysql::Tx& tx, int64_t id, const std::vector<std::string>& chunks,
                             std::source_location where);
+  // The recipients' data of the notice id, in statements of as many rows as fit (at most
+  // kDataRows).
+  base::Status insertData(mysql::Tx& tx, int64_t id, const RecipientData& data,
+                          std::source_location where);
   // Answers the rows of a batch whose commit's fate is unknown (err): each by whether its row
   // is there.
   void settle(std::vector<Pending>& batch, const std::vector<model::Message>& rows,

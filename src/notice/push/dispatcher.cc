@@ -164,16 +164,17 @@ void Dispatcher::send(const Send& s) {
     return;
   }
   if (controls_) {
-    if (Controls::Hold hold = controls_->Take(s.key, s.to, m.MsgContent);
+    if (Controls::Hold hold =
+            controls_->Take(s.key, s.to, s.payload.empty() ? m.MsgContent : s.payload);
         hold != Controls::Hold::kSend) {
       holdBack(s, hold);
       return;
     }
   }
   const bool grouped = concurrency_ > 1;
-  const std::string text = s.notice->texts.Json(s.to);
+  const std::string text = s.notice->texts.Json(s.to, s.payload);
   std::string shown;
-  if (job_.tracesPayload) shown = s.notice->texts.Shown(s.to);
+  if (job_.tracesPayload) shown = s.notice->texts.Shown(s.to, s.payload);
   if (job_.tracesPayload && !grouped) trace_.Payload(shown, text);
   const auto sentAt = std::chrono::steady_clock::now();
   wx::Answer answer = sender_.MsgTemplate(text);

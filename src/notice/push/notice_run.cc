@@ -40,7 +40,19 @@ SendTexts::SendTexts(const nlohmann::json& payload) : payload_(payload) {
            splitAt(base::format::Sprintf("%v", marked), markShown, shownBefore_, shownAfter_);
 }
 
-std::string SendTexts::Json(std::string_view to) const {
+namespace {
+
+// A payload of its own with the recipient added.
+nlohmann::json addressed(std::string_view own, std::string_view to) {
+  nlohmann::json p = payloadOf(std::string(own));
+  p["touser"] = std::string(to);
+  return p;
+}
+
+}  // namespace
+
+std::string SendTexts::Json(std::string_view to, std::string_view own) const {
+  if (!own.empty()) return base::json::MarshalValue(addressed(own, to));
   if (!split_) {
     nlohmann::json p = payload_;
     p["touser"] = std::string(to);
@@ -54,7 +66,8 @@ std::string SendTexts::Json(std::string_view to) const {
   return out;
 }
 
-std::string SendTexts::Shown(std::string_view to) const {
+std::string SendTexts::Shown(std::string_view to, std::string_view own) const {
+  if (!own.empty()) return base::format::Sprintf("%v", addressed(own, to));
   if (!split_) {
     nlohmann::json p = payload_;
     p["touser"] = std::string(to);

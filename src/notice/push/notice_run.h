@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,13 @@ namespace notice::push {
 
 // A notice's template message for one recipient, made from two texts each, written once per
 // notice: its JSON text (the payload with "touser" added, in the system's JSON form) and its
-// default printed form (the data2 line's).
+// default printed form (the data2 line's). A recipient with data of its own has a payload of
+// its own (own: see Send), whose texts are made for it alone.
 class SendTexts {
  public:
   explicit SendTexts(const nlohmann::json& payload);
-  std::string Json(std::string_view to) const;
-  std::string Shown(std::string_view to) const;
+  std::string Json(std::string_view to, std::string_view own = {}) const;
+  std::string Shown(std::string_view to, std::string_view own = {}) const;
 
  private:
   const nlohmann::json& payload_;  // when the recipient's place cannot be found once
@@ -41,6 +43,9 @@ struct NoticeRun {
   const SendTexts texts;         // of payload
   const base::Time cycle;        // the key of its ledger rows within the notice
   const int64_t countRead;       // the push count that an accepted delay send writes plus one
+  // The run's thread's: whether some of its recipients have data of their own (read with each
+  // chunk handed over); none until its first chunk.
+  std::optional<bool> withData;
   // Set when the notice is cancelled (by this instance at once, by another at the run's next
   // renewal): its sends not made yet are not made.
   const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -67,6 +72,9 @@ struct Send {
   ledger::Key key;
   std::string to;
   int64_t rowID = 0;  // of its ledger row, when known
+  // The recipient's own template payload, the notice's with its data merged in (see
+  // notices/recipient_data.h); empty: the notice's.
+  std::string payload{};
 };
 
 }  // namespace notice::push

@@ -9,6 +9,7 @@
 
 #include "base/metrics/metrics.h"
 #include "mysql/mysql.h"
+#include "notice/notices/recipient_data.h"
 #include "notice/push/committer.h"
 #include "notice/push/controls.h"
 #include "notice/push/lease.h"
@@ -223,13 +224,52 @@ class Sending {
       for (const ledger::PendingRow& p : rows) openids.push_back(p.OpenID);
       auto read = parts_.store.AcceptedSince(openids, historySince_);
       if (!read.ok()) return read.status();
+      // A send with data of its own is compared by its own payload, as the slots compare it.
+      for (ledger::AcceptedSend& a : *read) {
+        if (a.Data.empty()) continue;
+        nlohmann::json stored = nlohmann::json::parse(a.Payload, nullptr, false);
+        a.Payload =
+            notices::WithData(stored.is_object() ? stored : nlohmann::json::object(), a.Data);
+      }
       recent_.Merge(*read, historySince_);
     }
-    for (ledger::PendingRow& p : rows) {
+    base::StatusOr<std::vector<std::string>> payloads = ownPayloads(*n, rows);
+    if (!payloads.ok()) return payloads.status();
+    for (size_t i = 0; i < rows.size(); ++i) {
       if (n->cancelled->load()) return {};
-      if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID), p.ID})) return {};
+      ledger::PendingRow& p = rows[i];
+      std::string own = payloads->empty() ? std::string() : std::move((*payloads)[i]);
+      if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID), p.ID, std::move(own)})) return {};
     }
     return {};
+  }
+
+  // The payloads of their own of the recipients of rows (in position order) that have data of
+  // their own, each beside its row (empty: the notice's); none at all for a notice without
+  // such data, which is asked once.
+  base::StatusOr<std::vector<std::string>> ownPayloads(
+      NoticeRun& n, const std::vector<ledger::PendingRow>& rows) {
+    std::vector<std::string> out;
+    if (!n.withData) {
+      base::StatusOr<bool> has = parts_.store.HasRecipientData(n.message.ID);
+      if (!has.ok()) return has.status();
+      n.withData = *has;
+    }
+    if (!*n.withData || rows.empty()) return out;
+    std::vector<int64_t> positions;
+    positions.reserve(rows.size());
+    for (const ledger::PendingRow& p : rows) positions.push_back(p.key.Position);
+    auto own = parts_.store.RecipientData(n.message.ID, positions);
+    if (!own.ok()) return own.status();
+    out.resize(rows.size());
+    size_t j = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      while (j < own->size() && (*own)[j].Position < rows[i].key.Position) ++j;
+      if (j < own->size() && (*own)[j].Position == rows[i].key.Position) {
+        out[i] = notices::WithData(n.payload, (*own)[j].Data);
+      }
+    }
+    return out;
   }
 
   // Hands over the pending recipients of n's cycle, read from the ledger.

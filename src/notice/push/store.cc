@@ -38,6 +38,15 @@ base::StatusOr<std::optional<std::string>> DatabaseStore::RecipientChunk(int64_t
   return notices_.RecipientChunk(messageID, chunk);
 }
 
+base::StatusOr<bool> DatabaseStore::HasRecipientData(int64_t messageID) {
+  return notices_.HasRecipientData(messageID);
+}
+
+base::StatusOr<std::vector<notices::RecipientDataRow>> DatabaseStore::RecipientData(
+    int64_t messageID, const std::vector<int64_t>& positions) {
+  return notices_.RecipientData(messageID, positions);
+}
+
 base::StatusOr<bool> DatabaseStore::HasRows(int64_t messageID, const base::Time& cycle) {
   return deliveries_.HasRows(messageID, cycle);
 }

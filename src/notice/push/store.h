@@ -63,6 +63,11 @@ class Store {
   virtual base::StatusOr<std::string> Target(int64_t messageID) = 0;
   virtual base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t messageID,
                                                                     int64_t chunk) = 0;
+  // Whether recipients of a notice have data of their own, and the data of those of the
+  // positions that have some (see notices/recipient_data.h).
+  virtual base::StatusOr<bool> HasRecipientData(int64_t messageID) = 0;
+  virtual base::StatusOr<std::vector<notices::RecipientDataRow>> RecipientData(
+      int64_t messageID, const std::vector<int64_t>& positions) = 0;
 
   // The ledger (see ledger::Deliveries).
   virtual base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) = 0;
@@ -106,6 +111,9 @@ class DatabaseStore : public Store {
   base::StatusOr<std::string> Target(int64_t messageID) override;
   base::StatusOr<std::optional<std::string>> RecipientChunk(int64_t messageID,
                                                             int64_t chunk) override;
+  base::StatusOr<bool> HasRecipientData(int64_t messageID) override;
+  base::StatusOr<std::vector<notices::RecipientDataRow>> RecipientData(
+      int64_t messageID, const std::vector<int64_t>& positions) override;
   base::StatusOr<bool> HasRows(int64_t messageID, const base::Time& cycle) override;
   base::StatusOr<bool> HasHandled(int64_t messageID, const base::Time& cycle) override;
   base::Status SupersedePending(int64_t messageID, const base::Time& cycle) override;

@@ -188,4 +188,70 @@ TEST(Bind, ExtrasTakeTheMembersTheRecordDoesNotName) {
   }
 }
 
+// A list of records read one at a time: each element bound into the same record, a map of
+// records from an object, and the element that does not fit named.
+TEST(Bind, EachElementOfAListInTurn) {
+  using notice::model::RecipientReq;
+  struct Each {
+    const char* name;
+    std::string list;
+    std::string err;
+    std::vector<std::string> got;  // per element: openid, then key=value/color of its data
+  };
+  const Each cases[] = {
+      {"recipients with and without data",
+       R"([{"openid":"o-1","data":{"k2":{"value":"b"},"k1":{"value":"a","color":"red"}}},)"
+       R"({"OpenID":"o-2"},{"openid":"o-3","data":null,"extra":[1,2]}])",
+       "",
+       {"o-1 k1=a/red k2=b/", "o-2", "o-3"}},
+      {"a repeated key keeps its last value",
+       R"([{"openid":"o","data":{"k":{"value":"x"},"k":{"color":"c"}}}])",
+       "",
+       {"o k=/c"}},
+      {"an empty list", "[]", "", {}},
+      {"null is an empty list", "null", "", {}},
+      {"no list",
+       R"({"openid":"o"})",
+       "json: cannot unmarshal object into value of type []http.RecipientReq",
+       {}},
+      {"an element that is no record",
+       R"([{"openid":"o"},"o-2"])",
+       "[1]: json: cannot unmarshal string into value of type http.RecipientReq",
+       {"o"}},
+      {"data that is no object",
+       R"([{"openid":"o","data":[1]}])",
+       "[0]: json: cannot unmarshal array into field RecipientReq.data of type "
+       "map[string]http.Tag",
+       {}},
+      {"a field that is no tag",
+       R"([{"openid":"o","data":{"k":"text"}}])",
+       "[0]: json: cannot unmarshal string into field RecipientReq.data.k of type http.Tag",
+       {}},
+      {"malformed", R"([{"openid":"o"},)", "[1]: unexpected EOF", {"o"}},
+  };
+  for (const Each& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecipientReq r;
+    std::vector<std::string> got;
+    base::Status err = base::json::BindEach(c.list, r, [&](size_t i) {
+      EXPECT_EQ(i, got.size());
+      std::string one = r.OpenID;
+      for (const auto& [k, tag] : r.Data) one += " " + k + "=" + tag.Value + "/" + tag.Color;
+      got.push_back(one);
+      return base::Status();
+    });
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(got, c.got);
+  }
+  // each's error ends the list.
+  RecipientReq r;
+  int seen = 0;
+  base::Status stopped = base::json::BindEach(R"([{"openid":"a"},{"openid":"b"}])", r, [&](size_t) {
+    ++seen;
+    return base::InvalidArgumentError("enough");
+  });
+  EXPECT_EQ(stopped.message(), "enough");
+  EXPECT_EQ(seen, 1);
+}
+
 }  // namespace

@@ -177,6 +177,35 @@ TEST(Decode, APIKeys) {
   }
 }
 
+TEST(Decode, WebhooksTable) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // "url|secret|events" (events: "every" for none), or the error
+  };
+  const Case cases[] = {
+      {"no table: off", "", "||every"},
+      {"every key",
+       "[webhooks]\nurl = \"https://hooks.example/n\"\nSecret = \"s\"\n"
+       "events = [\"sent\", \"delivered\"]\n",
+       "https://hooks.example/n|s|sent,delivered"},
+      {"a string for the events", "[webhooks]\nevents = \"sent\"\n",
+       "toml: line 2: value of webhooks.events has type string, want array of strings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    const notice::config::WebhooksConfig& w = conf.Webhooks;
+    std::string events = "every";
+    if (w.Events) {
+      events.clear();
+      for (const std::string& e : *w.Events) events += (events.empty() ? "" : ",") + e;
+    }
+    EXPECT_EQ(err.ok() ? w.URL + "|" + w.Secret + "|" + events : err.message(), c.want);
+  }
+}
+
 TEST(Decode, PushTable) {
   struct Case {
     const char* name;
@@ -428,6 +457,41 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
          c.API.Keys = {{"a", std::string(64, '0')}};
        },
        ""},
+      {"webhooks",
+       [](Config& c) {
+         c.Webhooks = {"https://h.example/x", std::string(16, 'k')};
+       },
+       ""},
+      {"webhooks of some types",
+       [](Config& c) {
+         c.Webhooks = {"http://127.0.0.1:9/x", std::string(16, 'k'),
+                       std::vector<std::string>{"delivered", "held_back", "rejected"}};
+       },
+       ""},
+      {"webhooks without a secret",
+       [](Config& c) {
+         c.Webhooks = {"https://h.example/x", "s3cret-hook"};
+       },
+       "config: webhooks.secret must be set, at least 16 bytes: every batch of events is signed "
+       "with it, and the receiver checks the signature"},
+      {"webhooks to no http URL",
+       [](Config& c) {
+         c.Webhooks = {"ftp://h.example/x", std::string(16, 'k')};
+       },
+       "config: webhooks.url must be an http:// or https:// URL, the receiver of the events"},
+      {"webhooks of an unknown type",
+       [](Config& c) {
+         c.Webhooks = {"https://h.example/x", std::string(16, 'k'),
+                       std::vector<std::string>{"sent", "pending"}};
+       },
+       "config: webhooks.events names \"pending\", which is no event type; the types: sent, "
+       "failed, rejected, delivered, blocked, system_failed, cancelled, held_back"},
+      {"a webhooks secret without a URL",
+       [](Config& c) {
+         c.Webhooks = {"", "s3cret-hook-0123456"};
+       },
+       "config: webhooks.secret or webhooks.events is set but webhooks.url is not: the webhooks "
+       "are sent to the url"},
       {"a console user with a colon",
        [](Config& c) {
          c.Ops = std::make_unique<notice::config::OpsConfig>(

@@ -62,5 +62,19 @@ TEST(Pages, MarkNoticesNeverSentAndNameTheirKey) {
   EXPECT_THAT(NoticePage(v), Not(HasSubstr("API key")));
 }
 
+// With webhooks, the overview says how many events wait for the receiver and since when;
+// without them it says nothing of them.
+TEST(Pages, TheOverviewShowsTheWebhooksBacklog) {
+  Overview o;
+  EXPECT_THAT(OverviewPage(o), Not(HasSubstr("Webhook")));
+  o.webhooks = webhooks::Backlog{};
+  EXPECT_THAT(OverviewPage(o), HasSubstr("<h2>Webhook events waiting</h2><p "
+                                         "data-webhook-waiting=\"0\">No event waits for the "
+                                         "receiver.</p>"));
+  o.webhooks = webhooks::Backlog{1234, base::Time()};
+  EXPECT_THAT(OverviewPage(o), HasSubstr("data-webhook-waiting=\"1234\">1234 events wait for the "
+                                         "receiver; the oldest is of "));
+}
+
 }  // namespace
 }  // namespace notice::console

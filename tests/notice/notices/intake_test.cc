@@ -167,6 +167,133 @@ TEST_F(MessageTest, InsertMessageFailures) {
   EXPECT_THAT(out.Text(), ::testing::HasSubstr("INSERT INTO `message`"));  // the diagnostic
 }
 
+// A notice posted with "recipients" in place of "target": its target is the list of OpenIDs and
+// its payload the notice's own, as always; the data of each recipient that has some is a row of
+// message_recipient_data by position, in the form of the notice's own data. A list longer than
+// a statement takes goes in statements that fit.
+TEST_F(MessageTest, InsertMessageWithRecipientsStoresTheirDataBeside) {
+  AddType("TPL-1", 1);
+  MessageReq req = Req(1, {"first", "keyword1"}, {{"Hello", "red"}, {"A-0", ""}});
+  req.Target.reset();
+  Posted posted;
+  posted.extras.Recipients.text =
+      R"([{"openid":"o-1","data":{"keyword1":{"value":"A<1 & B","color":"#173177"}}},)"
+      R"({"openid":"o-2"},{"openid":"o-3","data":{"remark":{"value":"r"},"first":{"color":"x"}}},)"
+      R"({"openid":"o-4","data":{}}])";
+  auto r = service->intake.InsertMessage(req, posted);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->NeverSent.empty());
+  EXPECT_EQ(Stored("target"), R"(["o-1","o-2","o-3","o-4"])");
+  EXPECT_EQ(Stored("msg_content"),
+            R"({"data":{"first":{"value":"Hello","color":"red"},"keyword1":{"value":"A-0",)"
+            R"("color":""}},"miniprogram":{"appid":"","pagepath":""},"template_id":"TPL-1"})");
+  EXPECT_EQ(support::Query("SELECT message_id, `position`, data FROM message_recipient_data ORDER "
+                           "BY `position`"),
+            (std::vector<support::Row>{
+                {std::to_string(r->ID), "0",
+                 R"({"keyword1":{"value":"A\u003c1 \u0026 B","color":"#173177"}})"},
+                {std::to_string(r->ID), "2",
+                 R"({"first":{"value":"","color":"x"},"remark":{"value":"r","color":""}})"}}));
+
+  // 3000 recipients with data through statements of at most 16 KiB, and a list in chunks.
+  Intake small(*service->db, parts.Log(), service->types, {16384});
+  std::string list = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) list += ",";
+    list += R"({"openid":"recipient-)" + std::to_string(i) + R"(","data":{"k":{"value":")" +
+            std::string(i % 7 == 0 ? 200 : 3, 'v') + R"("}}})";
+  }
+  posted.extras.Recipients.text = list + "]";
+  auto many = small.InsertMessage(req, posted);
+  ASSERT_TRUE(many.ok()) << many.status().message();
+  const std::string id = std::to_string(many->ID);
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message_recipient_data WHERE message_id = " + id),
+            "3000");
+  EXPECT_EQ(support::Scalar("SELECT data FROM message_recipient_data WHERE message_id = " + id +
+                            " AND `position` = 2999"),
+            R"({"k":{"value":"vvv","color":""}})");
+  EXPECT_NE(support::Scalar("SELECT COUNT(*) FROM message_recipient WHERE message_id = " + id),
+            "0");
+}
+
+// Recipients that cannot be stored as given are refused with a text that says which and why,
+// and nothing of the notice is stored; so is a notice whose data the table refuses.
+TEST_F(MessageTest, InsertMessageWithRecipientsFailures) {
+  AddType("TPL", 1);
+  const std::string big(kMaxRecipientData, 'x');
+  struct Case {
+    std::string name;
+    std::string recipients;
+    bool withTarget;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"beside a target", R"([{"openid":"o"}])", true,
+       "recipients: in place of target, not beside it: give one of the two"},
+      {"no openid", R"([{"openid":"o"},{"data":{"k":{"value":"v"}}}])", false,
+       "recipients[1]: openid: each recipient needs its OpenID, a non-empty string"},
+      {"data that is no object", R"([{"openid":"o","data":"text"}])", false,
+       "recipients[0]: json: cannot unmarshal string into field RecipientReq.data of type "
+       "map[string]http.Tag (each recipient is {\"openid\":TEXT,\"data\":{FIELD:{\"value\":TEXT,"
+       "\"color\":TEXT}}})"},
+      {"a field that is no tag", R"([{"openid":"o","data":{"k":["v"]}}])", false,
+       "recipients[0]: json: cannot unmarshal array into field RecipientReq.data.k of type "
+       "http.Tag (each recipient is {\"openid\":TEXT,\"data\":{FIELD:{\"value\":TEXT,"
+       "\"color\":TEXT}}})"},
+      {"no list", R"({"openid":"o"})", false,
+       "recipients: json: cannot unmarshal object into value of type []http.RecipientReq (each "
+       "recipient is {\"openid\":TEXT,\"data\":{FIELD:{\"value\":TEXT,\"color\":TEXT}}})"},
+      {"a recipient's data too long", R"([{"openid":"o","data":{"k":{"value":")" + big + "\"}}}]",
+       false,
+       "recipients[0]: data: " + std::to_string(big.size() + 29) +
+           " bytes as stored, more than the 8192 a recipient's data may have"},
+  };
+  for (const Case& c : cases) {
+    MessageReq req = Req(1, {"a"}, {{"v", ""}});
+    if (!c.withTarget) req.Target.reset();
+    Posted posted;
+    posted.extras.Recipients.text = c.recipients;
+    auto r = service->intake.InsertMessage(req, posted);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.status().message(), c.error) << c.name;
+  }
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "0");
+
+  // The table refuses a row: the notice goes with it.
+  support::Exec("ALTER TABLE message_recipient_data MODIFY data VARCHAR(40) NOT NULL");
+  MessageReq req = Req(1, {"a"}, {{"v", ""}});
+  req.Target.reset();
+  Posted posted;
+  posted.extras.Recipients.text =
+      R"([{"openid":"o-1","data":{"a":{"value":"short"}}},)"
+      R"({"openid":"o-2","data":{"a":{"value":"rather long, too long"}}}])";
+  auto r = service->intake.InsertMessage(req, posted);
+  support::Exec("ALTER TABLE message_recipient_data MODIFY data TEXT NOT NULL");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.status().message(), MatchesRegex("Error 1406 \\(22001\\): Data too long.*"));
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message"), "0");
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message_recipient_data"), "0");
+}
+
+// The data of every recipient together is bounded, so that a notice's transaction is.
+TEST(RecipientData, TheRecipientsDataTogetherAreBounded) {
+  const std::string value(8100, 'v');
+  std::string list = "[";
+  const size_t most = kMaxRecipientsData / (value.size() + 29);
+  for (size_t i = 0; i <= most; ++i) {
+    if (i > 0) list += ",";
+    list += R"({"openid":"o","data":{"k":{"value":")" + value + "\"}}}";
+  }
+  list += "]";
+  base::PackedStrings target;
+  RecipientData data;
+  base::Status err = ReadRecipients(list, target, data);
+  EXPECT_EQ(err.message(),
+            "recipients: their data come to more than 67108864 bytes as stored, more than a notice "
+            "may have");
+  EXPECT_EQ(data.size(), most);
+}
+
 // Notices posted while another is being written wait for it and go to the table together.
 // The first is held inside the database (the message table is locked from another connection)
 // while the others are handed over; each answer is read back from its row.

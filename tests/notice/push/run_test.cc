@@ -990,5 +990,90 @@ TEST_F(RunTest, ACycleRecordedBeforeKeepsWhatWasHandled) {
   EXPECT_THAT(again.Recipients(), ElementsAre("r0", "r1"));
 }
 
+// Recipients with data of their own: each gets the notice's payload with its fields in place of
+// the notice's of the same key, or beside them, in its send and in its data2 and jsonstr lines;
+// the others get the notice's own, byte for byte. The data is read a chunk of recipients at a
+// time, for a notice that has some only, and when it cannot be read nothing of the chunk goes
+// out: the run fails with the reason, its recipients pending for the next run.
+TEST_F(RunTest, RecipientsWithDataOfTheirOwnGetTheirOwnPayload) {
+  const std::string content =
+      R"({"data":{"first":{"value":"Hello","color":"red"},"keyword1":{"value":"A-0","color":""}},)"
+      R"("miniprogram":{"appid":"","pagepath":""},"template_id":"TPL-1"})";
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(2500), content),
+                         Notice(2, RemindType::kInstant, R"(["plain"])", content)}));
+  store.SetRecipientData(1, {{1, R"({"keyword1":{"value":"A\u003c1 \u0026 B","color":"#173177"}})"},
+                             {1500, R"({"remark":{"value":"Thanks","color":""}})"},
+                             {2499, R"({"first":{"value":"Bye","color":"blue"}})"}});
+
+  ASSERT_TRUE(Run(kInstantJob).ok());
+
+  auto payloads = sender.Payloads();
+  ASSERT_EQ(payloads.size(), 2501u);
+  auto sent = [](std::string fields, const std::string& to) {
+    return R"({"data":{)" + fields +
+           R"(},"miniprogram":{"appid":"","pagepath":""},"template_id":"TPL-1","touser":")" + to +
+           "\"}";
+  };
+  const std::string first = R"("first":{"color":"red","value":"Hello"})";
+  const std::string keyword = R"("keyword1":{"color":"","value":"A-0"})";
+  EXPECT_EQ(payloads[0], sent(first + "," + keyword, "r0"));
+  EXPECT_EQ(payloads[1],
+            sent(first + R"(,"keyword1":{"color":"#173177","value":"A\u003c1 \u0026 B"})", "r1"));
+  EXPECT_EQ(payloads[2], sent(first + "," + keyword, "r2"));
+  EXPECT_EQ(payloads[1500],
+            sent(first + "," + keyword + R"(,"remark":{"color":"","value":"Thanks"})", "r1500"));
+  EXPECT_EQ(payloads[2499], sent(R"("first":{"color":"blue","value":"Bye"},)" + keyword, "r2499"));
+  EXPECT_EQ(payloads[2500], sent(first + "," + keyword, "plain"));
+  // The lines show what was sent; the notice's own lines are as they always are.
+  const std::string err = trace.ErrText();
+  EXPECT_THAT(err, HasSubstr("data2++++++++++map[data:map[first:map[color:red value:Hello] "
+                             "keyword1:map[color:#173177 value:A<1 & B]] miniprogram:map[appid: "
+                             "pagepath:] template_id:TPL-1 touser:r1]\njsonstr++++++++\n" +
+                             payloads[1] + "\n"));
+  EXPECT_THAT(trace.OutLines()[1], HasSubstr("MsgContent:\"{\\\"data\\\":{\\\"first\\\":"));
+  // Three chunks of notice 1; notice 2 has none, so none is read for it.
+  EXPECT_THAT(store.RecipientDataReads(), ElementsAre(1000u, 1000u, 500u));
+
+  // Resumed rows of the same notice get their data too.
+  MemoryStore resumed;
+  model::Message interrupted = Notice(1, RemindType::kInstant, Targets(2500), content);
+  resumed.SetPending(Pending{
+      {interrupted}, {{{1, base::Time(), 1}, "r1", false}, {{1, base::Time(), 7}, "r7", false}}});
+  resumed.SetRecipientData(1, {{1, R"({"keyword1":{"value":"again","color":""}})"}});
+  ScriptedSender again;
+  ASSERT_TRUE(RunWithoutLease(kInstantJob, {resumed, again, trace, {}}, now).ok());
+  EXPECT_THAT(again.Payloads(),
+              ElementsAre(sent(first + R"(,"keyword1":{"color":"","value":"again"})", "r1"),
+                          sent(first + "," + keyword, "r7")));
+
+  // Data that cannot be read: nothing of the notice is sent.
+  MemoryStore unread;
+  unread.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(3), content)}));
+  unread.FailRecipientData(base::UnavailableError("Error 2013: Lost connection"));
+  ScriptedSender none;
+  EXPECT_EQ(RunWithoutLease(kInstantJob, {unread, none, trace, {}}, now).message(),
+            "Error 2013: Lost connection");
+  EXPECT_TRUE(none.Payloads().empty());
+  EXPECT_EQ(unread.Recorded().size(), 3u);  // pending for the next run
+}
+
+// The dedupe window compares what a follower gets: a recipient's own payload, with its data.
+TEST_F(RunTest, TheSendingControlsCompareARecipientsOwnPayload) {
+  config::PushConfig config;
+  config.DedupeWindow = 3600;
+  const std::string content = R"({"data":{"k":{"value":"base","color":""}},"template_id":"T"})";
+  const base::Time at = TimeOf(support::LocalTime(2026, 12, 16, 9, 0, 0));
+  // An hour ago: a and b got notice 9, the same payload, each with data of its own.
+  store.SetHistory(std::vector<ledger::AcceptedSend>{
+      {{9, base::Time(), 0}, "a", at, content, R"({"k":{"value":"order 1","color":""}})"},
+      {{9, base::Time(), 1}, "b", at, content, R"({"k":{"value":"order 2","color":""}})"}});
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, R"(["a","b","c"])", content)}));
+  store.SetRecipientData(1, {{0, R"({"k":{"value":"order 1","color":""}})"},
+                             {1, R"({"k":{"value":"order 3","color":""}})"}});
+
+  ASSERT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, config}, now).ok());
+  EXPECT_THAT(MarksOf(store), ElementsAre("a:duplicate", "b:sent", "c:sent"));
+}
+
 }  // namespace
 }  // namespace notice::push
