@@ -118,7 +118,7 @@ Answer Account::call(std::string_view path, std::string_view payload, bool repea
   auto token = accessToken_.Get();
   if (!token.ok()) return {"", token.status()};
   Attempt first = send(path, payload, *token, false);
-  if (!first.err.ok()) return {first.body, first.err, first.status};
+  if (!first.err.ok()) return {first.body, first.err, first.status, first.transport};
 
   Attempt again;
   if (first.errcode == 40001 || first.errcode == 42001) {
@@ -135,7 +135,7 @@ Answer Account::call(std::string_view path, std::string_view payload, bool repea
   }
 
   if (!again.err.ok()) {
-    return again.transport ? Answer{first.body, again.err, first.status}
+    return again.transport ? Answer{first.body, again.err, first.status, true}
                            : Answer{again.body, again.err, again.status};
   }
   switch (again.errcode) {

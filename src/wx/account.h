@@ -120,7 +120,10 @@ using ReplyWriter = std::function<base::Status(std::string_view)>;
 struct [[nodiscard]] Answer {
   std::string Body;
   base::Status Err;  // OK: the platform accepted the call
-  int Status = 0;    // the HTTP status of the last answer; 0: none came (the call failed)
+  int Status = 0;    // the HTTP status of the last answer; 0: none came
+  // The call itself failed (a transport failure or its time limit): the platform's answer, if
+  // it made one, never came. Not so when no call was made (no access token).
+  bool Unanswered = false;
 };
 
 // What sends template messages: the account client, or a stand-in in tests of the push runs.

@@ -134,7 +134,8 @@ void ResetTables() {
       "TRUNCATE TABLE message; TRUNCATE TABLE message_type; TRUNCATE TABLE user; "
       "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease; "
       "TRUNCATE TABLE idempotency_key; TRUNCATE TABLE notice_sending; "
-      "TRUNCATE TABLE message_recipient; TRUNCATE TABLE message_caller");
+      "TRUNCATE TABLE message_recipient; TRUNCATE TABLE message_caller; "
+      "TRUNCATE TABLE delivery_rejected; TRUNCATE TABLE platform_quota");
 }
 
 void Exec(const std::string& sql) {

@@ -252,6 +252,7 @@ TEST_F(Gateway, WithoutTheBusyRepeatASendAnsweredMinusOneIsOneCall) {
   fake->Script(support::kTemplateSendPath, {{.drop = true}, {.drop = true}});
   r = account.MsgTemplate(kPayload);
   EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(r.Unanswered);
   EXPECT_FALSE(r.Err.ok());
 }
 

@@ -11,6 +11,7 @@
 #include "notice/console/store.h"
 #include "notice/model/model.h"
 #include "notice/push/history.h"
+#include "notice/push/quota.h"
 
 namespace notice::console {
 
@@ -23,6 +24,10 @@ struct Overview {
   std::vector<std::string> chartStates;  // the states that get a bar on every day
   std::vector<push::RunRecord> runs;     // newest first
   std::vector<NoticeSummary> pending;    // the notices with pending recipients
+  // With the quota watch: the day's quota, or why it cannot be read.
+  std::optional<push::QuotaWatch::State> quota{};
+  std::string quotaError{};
+  bool watchesQuota = false;
 };
 std::string OverviewPage(const Overview& o);
 
@@ -32,6 +37,7 @@ struct NoticeList {
   std::optional<int64_t> type;            // the filter's, none: every type
   std::string state;                      // the filter's, empty: any
   int64_t limit = 0;
+  std::vector<std::string> states = States();  // the states the filter offers
 };
 std::string NoticesPage(const NoticeList& l);
 
