@@ -156,6 +156,11 @@ bool Dispatcher::stopping() {
   return stopped_.load();
 }
 
+bool Dispatcher::TemplateProven(const NoticeRun& n) {
+  std::lock_guard lock(mu_);
+  return provenTemplates_.contains(TemplateOf(n.payload));
+}
+
 void Dispatcher::AwaitProof(NoticeRun& n) {
   std::unique_lock lock(mu_);
   while (!n.proven.load() && !n.refused.load() && n.settled.load() < n.handed.load() &&
@@ -166,6 +171,7 @@ void Dispatcher::AwaitProof(NoticeRun& n) {
 }
 
 void Dispatcher::settled(NoticeRun& n, bool unproven) {
+  if (!limits_.classified) return;
   n.settled.fetch_add(1);
   if (!unproven) return;
   { std::lock_guard lock(mu_); }  // the waiter looks, or waits already
@@ -286,10 +292,13 @@ void Dispatcher::send(const Send& s) {
       trace_.NoticeRefused(job_, m.ID, result);
     }
   }
-  // An answer about the recipient, or the send's acceptance, says the notice itself fits.
+  // An answer about the recipient, or the send's acceptance, says the notice itself fits, and
+  // its template for the run's other notices.
   if (limits_.classified &&
-      (accepted || refusal == Refusal::kRecipient || refusal == Refusal::kOther)) {
-    n.proven = true;
+      (accepted || refusal == Refusal::kRecipient || refusal == Refusal::kOther) &&
+      !n.proven.exchange(true)) {
+    std::lock_guard lock(mu_);
+    provenTemplates_.insert(TemplateOf(n.payload));
   }
   settled(n, unproven);
   if (controls_) controls_->Done(s.key, s.to, accepted);

@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -110,10 +111,12 @@ class Dispatcher {
   void Drain();
   // Whether a stop rule has stopped the sending.
   bool Stopped() const { return stopped_.load(); }
-  // With the classes of refusal, after handing over a send of n while n is not proven: waits
-  // until it is proven or refused, or every send of it handed over is done with, or the sending
-  // stopped.
+  // With the classes of refusal, before handing over a send of n while n is not proven and an
+  // earlier one is under way: waits until it is proven or refused, or every send of it handed
+  // over is done with, or the sending stopped.
   void AwaitProof(NoticeRun& n);
+  // Whether an answer to another notice of the run proved n's template.
+  bool TemplateProven(const NoticeRun& n);
   const Limits& PlatformLimits() const { return limits_; }
 
  private:
@@ -141,10 +144,11 @@ class Dispatcher {
   std::atomic<bool> stopped_{false};
 
   std::mutex out_;  // a notice's lines, and a stop's, one writer at a time
-  std::mutex mu_;   // guards the queue
+  std::mutex mu_;   // guards the queue and the proven templates
   std::condition_variable ready_, space_, idle_, proof_;
   std::deque<Send> queue_;
-  int64_t busy_ = 0;  // sends taken by a thread and not finished
+  std::set<std::string> provenTemplates_;  // with the classes of refusal
+  int64_t busy_ = 0;                       // sends taken by a thread and not finished
   bool closing_ = false;
   std::vector<std::thread> workers_;  // started with the first send handed over
 };

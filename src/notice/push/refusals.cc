@@ -83,6 +83,11 @@ std::string ShownWithClientMsgID(std::string_view shown, const nlohmann::json& p
   return out;
 }
 
+std::string TemplateOf(const nlohmann::json& payload) {
+  auto it = payload.find("template_id");
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool RepeatOfAccepted(const ledger::SendResult& result) {
   if (!result.Errcode || *result.Errcode == 0) return false;
   const std::string msg = base::AsciiLower(result.Errmsg);

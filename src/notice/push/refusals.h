@@ -47,6 +47,8 @@ std::string WithClientMsgID(std::string_view json, const nlohmann::json& payload
                             std::string_view id);
 std::string ShownWithClientMsgID(std::string_view shown, const nlohmann::json& payload,
                                  std::string_view id);
+// The template id of a notice's payload; empty when it has none.
+std::string TemplateOf(const nlohmann::json& payload);
 // Whether a refusal says that its client_msg_id was used already: the platform dropped the send
 // as a repeat of one it accepted before.
 bool RepeatOfAccepted(const ledger::SendResult& result);

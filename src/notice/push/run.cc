@@ -206,6 +206,8 @@ class Sending {
       // database layer's trace shows why.
       base::StatusOr<bool> any = parts_.store.HasRejected(n->message.ID);
       n->hasRejected = any.ok() && *any;
+      // A template that fits another notice of the run needs no first send alone.
+      if (dispatcher_.TemplateProven(*n)) n->proven = true;
     }
     return true;
   }
@@ -289,11 +291,13 @@ class Sending {
     }
     if (classified_ && !rejectBefore(*n, rows)) return {};
     for (ledger::PendingRow& p : rows) {
-      if (n->cancelled->load() || n->refused.load()) return {};
-      if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID), p.ID})) return {};
       // Until one answer says the notice fits, its sends go one at a time: a notice that the
       // platform refuses costs one call, not one per slot.
-      if (classified_ && !n->proven.load()) dispatcher_.AwaitProof(*n);
+      if (classified_ && !n->proven.load() && n->settled.load() < n->handed.load()) {
+        dispatcher_.AwaitProof(*n);
+      }
+      if (n->cancelled->load() || n->refused.load()) return {};
+      if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID), p.ID})) return {};
     }
     return {};
   }

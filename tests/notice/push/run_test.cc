@@ -1039,6 +1039,38 @@ TEST_F(RunTest, ANoticeThePlatformRefusesCostsOneCall) {
   }
 }
 
+// Only a notice's second send waits for its first answer, and only until an answer proves the
+// notice's template: notices of one recipient, and those of a proven template, go at the full
+// width.
+TEST_F(RunTest, OnlyAnUnprovenNoticeWaitsForItsFirstAnswer) {
+  struct Case {
+    const char* name;
+    int notices, recipients;
+  };
+  for (const Case& c : {Case{"one recipient each", 20, 1}, Case{"three each", 10, 3}}) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    // The first answer proves the template; the others wait until the test lets them go.
+    sender.Script({support::Accepted()}, {.held = true});
+    std::vector<model::Message> due;
+    for (int i = 1; i <= c.notices; ++i) {
+      due.push_back(
+          Notice(i, RemindType::kInstant, Targets(c.recipients, "n" + std::to_string(i))));
+    }
+    store.SetDue(Selected(due));
+    std::thread run([&] {
+      EXPECT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, Classified(8)}, now).ok());
+    });
+    EXPECT_TRUE(sender.AwaitInFlight(8));
+    sender.Release();
+    run.join();
+    EXPECT_EQ(sender.Payloads().size(), static_cast<size_t>(c.notices * c.recipients));
+    EXPECT_EQ(sender.MaxInFlight(), 8u);
+  }
+}
+
 // Each send carries its repeat guard, in its text and its data2 line; a refusal that says the
 // id was used already is the platform dropping a repeat of a send it accepted: sent.
 TEST_F(RunTest, EachSendCarriesItsRepeatGuard) {
