@@ -277,9 +277,12 @@ void Dispatcher::send(const Send& s) {
   // Throttled to the end of its tries: it waits with the recipients not sent yet.
   const bool waits = quota || refusal == Refusal::kThrottled;
   if (quota && !stopped_.exchange(true)) {
+    // Every instance pauses: the row is written before the line, outside the lines' lock.
+    std::optional<std::chrono::system_clock::time_point> until;
+    if (limits_.quota) until = limits_.quota->Exhausted(std::chrono::system_clock::now());
     std::lock_guard lock(out_);
-    if (limits_.quota) {
-      trace_.QuotaPaused(job_, limits_.quota->Exhausted(std::chrono::system_clock::now()));
+    if (until) {
+      trace_.QuotaPaused(job_, *until);
     } else {
       trace_.Quota(job_, kQuotaErrcode);
     }

@@ -372,11 +372,13 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   Limits limits{parts.config.ClientMsgID, parts.config.ClassifiedRefusals, ctl.width, ctl.rate,
                 ctl.quota};
   std::optional<Width> ownWidth;
-  if (limits.classified && !limits.width)
+  if (limits.classified && !limits.width) {
     limits.width = &ownWidth.emplace(parts.config.Concurrency);
+  }
   std::optional<RateLimit> ownRate;
-  if (parts.config.MaxRate > 0 && !limits.rate)
+  if (parts.config.MaxRate > 0 && !limits.rate) {
     limits.rate = &ownRate.emplace(parts.config.MaxRate);
+  }
   if (limits.width) limits.width->Begin();
   Dispatcher dispatcher(job, parts.sender, committer, parts.trace, parts.config.Concurrency,
                         std::move(rules), ctl.sends, controls ? &*controls : nullptr, limits);
