@@ -287,6 +287,13 @@ void Dispatcher::send(const Send& s) {
       trace_.Quota(job_, kQuotaErrcode);
     }
   }
+  if (accepted) {
+    throttledOut_ = 0;
+  } else if (refusal == Refusal::kThrottled && ++throttledOut_ >= kThrottledOut &&
+             !stopped_.exchange(true)) {
+    std::lock_guard lock(out_);
+    trace_.ThrottledOut(job_, kThrottledOut);
+  }
   if (refusal == Refusal::kNotice && !n.refused.load()) {
     std::lock_guard lock(out_);
     if (!n.refused.load()) {

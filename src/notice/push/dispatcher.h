@@ -6,8 +6,9 @@
 // makes its next send once the mark is committed.
 //
 // The stop rules: a requested stop, a lease lost to another instance or that cannot be renewed,
-// a ledger that cannot be written, quiet hours that began, or the platform's daily quota
-// (errcode 45009) stop the sending for good, with one line saying why; the sends in flight
+// a ledger that cannot be written, quiet hours that began, the platform's daily quota (errcode
+// 45009), or (with the classes of refusal) recipients throttled at every try, stop the sending
+// for good, with one line saying why; the sends in flight
 // finish and are recorded (as far as the ledger can), and the recipients not sent stay pending
 // in the ledger. A cancelled notice's sends not made yet are not made (each marked cancelled);
 // the sending goes on with the other notices.
@@ -49,8 +50,11 @@ class Width;
 // The platform's answer when the account's daily quota of template messages is used up.
 inline constexpr int64_t kQuotaErrcode = 45009;
 
-// Tries of a throttled recipient within a run, in all.
+// Tries of a throttled recipient within a run, in all; and the recipients throttled at every
+// try in a row (without an accepted send between) after which the run stops sending: a
+// platform that throttles everything waits for a later run, not a run that never ends.
 inline constexpr int kThrottledTries = 4;
+inline constexpr int kThrottledOut = 3;
 
 // The platform's limits as a run meets them; each none (or false): off.
 struct Limits {
@@ -142,6 +146,7 @@ class Dispatcher {
   Controls* const controls_;
   const Limits limits_;
   std::atomic<bool> stopped_{false};
+  std::atomic<int> throttledOut_{0};  // recipients throttled at every try, in a row
 
   std::mutex out_;  // a notice's lines, and a stop's, one writer at a time
   std::mutex mu_;   // guards the queue and the proven templates

@@ -185,6 +185,13 @@ void Trace::Narrowed(const JobSpec& job, int64_t throttled, int64_t began, int64
               job.name, throttled, began, narrowest, ended));
 }
 
+void Trace::ThrottledOut(const JobSpec& job, int64_t recipients) {
+  Err(
+      Sprintf("%s: the platform throttled %d recipients in a row at every try: the run stops "
+              "sending, and its recipients not sent yet stay pending for a later run",
+              job.name, recipients));
+}
+
 void Trace::QuietHours(const JobSpec& job, const std::string& window) {
   Err(
       Sprintf("%s skipped: quiet hours (%s): nothing is sent; what is due stays due, and the job "

@@ -69,6 +69,8 @@ class Trace {
   void NoticeRefused(const JobSpec& job, int64_t messageID, const ledger::SendResult& refusal);
   void Narrowed(const JobSpec& job, int64_t throttled, int64_t began, int64_t narrowest,
                 int64_t ended);
+  // The run stops: so many recipients in a row were throttled at every try.
+  void ThrottledOut(const JobSpec& job, int64_t recipients);
   // Quiet hours: the run sends nothing, or they began while it was sending.
   void QuietHours(const JobSpec& job, const std::string& window);
   void QuietHoursBegan(const JobSpec& job, const std::string& window);

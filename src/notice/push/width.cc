@@ -60,10 +60,11 @@ void Width::Leave(const Ticket& ticket, Outcome outcome) {
       }
     }
   } else if (outcome == Outcome::kAccepted && ++streak_ >= width_) {
+    // A width of accepted answers: the throttling is over, and the next pause is the first.
     streak_ = 0;
+    narrowings_ = 0;
     if (width_ < most_) {
       ++width_;
-      narrowings_ = 0;
       if (counters_.up) counters_.up->Inc();
       if (counters_.width) counters_.width->Set(static_cast<double>(width_));
       room_.notify_one();  // one more may go

@@ -18,7 +18,7 @@ namespace notice::push {
 // when the platform throttles a send made at the current width (once per narrowing, however
 // many sends in flight it throttles), grown back by one after as many accepted answers in a
 // row as the width; after each narrowing the sends wait a pause, which doubles with each
-// narrowing until the width grows again. The width outlives the runs, so that the next run
+// narrowing until such a row of accepted answers. The width outlives the runs, so that the next run
 // starts where the last one ended; one run of the job at a time uses it.
 // A job's width in the metrics; each none: not counted.
 struct WidthCounters {
@@ -69,7 +69,7 @@ class Width {
   int64_t width_;
   int64_t inFlight_ = 0;
   int64_t streak_ = 0;      // accepted answers in a row
-  int64_t narrowings_ = 0;  // since the width last grew: the pause's doublings
+  int64_t narrowings_ = 0;  // since the last row of accepted answers: the pause's doublings
   uint64_t epoch_ = 0;      // narrowings ever
   std::chrono::steady_clock::time_point pauseUntil_{};
   Span span_;

@@ -944,6 +944,28 @@ TEST_F(RunTest, ARecipientThrottledAtEveryTryWaitsForTheNextRun) {
   EXPECT_EQ(Count(trace.ErrText(), Answered(busy)), 4u);
 }
 
+// A platform that throttles every send: after 3 recipients throttled at every try the run stops
+// sending, with one line; what is left stays pending.
+TEST_F(RunTest, APlatformThatThrottlesEverythingStopsTheRun) {
+  const std::string busy = R"({"errcode":-1,"errmsg":"system error"})";
+  sender.Script({}, support::Refused(busy));
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(10))}));
+  Width width(1, {}, 1ms);
+  Control ctl;
+  ctl.width = &width;
+
+  ASSERT_TRUE(RunWith(Classified(1), ctl).ok());
+
+  EXPECT_EQ(sender.Payloads().size(), static_cast<size_t>(kThrottledOut * kThrottledTries));
+  EXPECT_THAT(MarksOf(store), ElementsAre("r0:pending", "r1:pending", "r2:pending"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(store.StateOf({1, base::Time(), i}), ledger::kPending);
+  EXPECT_EQ(Count(trace.ErrText(),
+                  "SendInstantMsg: the platform throttled 3 recipients in a row at every try: the "
+                  "run stops sending, and its recipients not sent yet stay pending for a later "
+                  "run\n"),
+            1u);
+}
+
 // A recipient refused for good (here 43004: it does not follow the account) is rejected and
 // never sent to again for the notice, in later cycles neither; the others are sent as usual.
 TEST_F(RunTest, ARecipientRefusedForGoodIsNeverSentAgainForTheNotice) {
