@@ -97,10 +97,18 @@ base::StatusOr<QuotaWatch::Verdict> QuotaWatch::Before() {
            })
         .Err;
   };
-  if (left <= 0) {
-    if (base::Status err = lift(); !err.ok()) return err;
+  // A lift lost to another instance's write (a Galera certification): this run skips, the
+  // next one reads the row again.
+  auto lifted = [&](Verdict& v) -> base::StatusOr<Verdict> {
+    base::Status err = lift();
+    if (mysql::IsLostRace(err)) return v;
+    if (!err.ok()) return err;
     v.kind = Verdict::kResumed;
     return v;
+  };
+  if (left <= 0) {
+    v.kind = Verdict::kPaused;
+    return lifted(v);
   }
   v.kind = Verdict::kPaused;
   if (integer(rows, 3).value_or(0) == 0) return v;
@@ -115,9 +123,7 @@ base::StatusOr<QuotaWatch::Verdict> QuotaWatch::Before() {
   if (claimed.RowsAffected != 1) return v;
   v.reading = reading();
   if (!v.reading || v.reading->Remain <= 0) return v;
-  if (base::Status err = lift(); !err.ok()) return err;
-  v.kind = Verdict::kResumed;
-  return v;
+  return lifted(v);
 }
 
 QuotaWatch::Clock::time_point QuotaWatch::Exhausted(Clock::time_point now) {
