@@ -99,7 +99,7 @@ base::StatusOr<QuotaWatch::Verdict> QuotaWatch::Before() {
   };
   // A lift lost to another instance's write (a Galera certification): this run skips, the
   // next one reads the row again.
-  auto lifted = [&](Verdict& v) -> base::StatusOr<Verdict> {
+  auto lifted = [&]() -> base::StatusOr<Verdict> {
     base::Status err = lift();
     if (mysql::IsLostRace(err)) return v;
     if (!err.ok()) return err;
@@ -108,7 +108,7 @@ base::StatusOr<QuotaWatch::Verdict> QuotaWatch::Before() {
   };
   if (left <= 0) {
     v.kind = Verdict::kPaused;
-    return lifted(v);
+    return lifted();
   }
   v.kind = Verdict::kPaused;
   if (integer(rows, 3).value_or(0) == 0) return v;
@@ -123,7 +123,7 @@ base::StatusOr<QuotaWatch::Verdict> QuotaWatch::Before() {
   if (claimed.RowsAffected != 1) return v;
   v.reading = reading();
   if (!v.reading || v.reading->Remain <= 0) return v;
-  return lifted(v);
+  return lifted();
 }
 
 QuotaWatch::Clock::time_point QuotaWatch::Exhausted(Clock::time_point now) {
