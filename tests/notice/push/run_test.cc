@@ -938,7 +938,7 @@ TEST_F(RunTest, ARecipientThrottledAtEveryTryWaitsForTheNextRun) {
 
   EXPECT_THAT(sender.Recipients(), ElementsAre("r0", "r0", "r0", "r0", "r1"));
   EXPECT_THAT(MarksOf(store), ElementsAre("r0:pending", "r1:sent"));
-  const ledger::Mark& waiting = store.Marks()[0];
+  const ledger::Mark waiting = store.Marks()[0];
   EXPECT_EQ(waiting.Result.Errcode, -1);
   EXPECT_FALSE(waiting.SentAt.has_value());
   EXPECT_EQ(Count(trace.ErrText(), Answered(busy)), 4u);
