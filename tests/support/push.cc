@@ -382,6 +382,11 @@ void ScriptedSender::Script(std::vector<SenderAnswer> queue, SenderAnswer dflt) 
   default_ = std::move(dflt);
 }
 
+void ScriptedSender::AnswerFor(std::string to, SenderAnswer answer) {
+  std::lock_guard lock(mu_);
+  byRecipient_[std::move(to)] = std::move(answer);
+}
+
 void ScriptedSender::BusyAbove(size_t n, std::string body) {
   std::lock_guard lock(mu_);
   busyAbove_ = n;
@@ -437,7 +442,13 @@ wx::Answer ScriptedSender::MsgTemplate(std::string_view payload) {
     changed_.notify_all();
     return {busyBody_, base::UnavailableError(busyBody_), 200};
   }
-  SenderAnswer answer = next_ < queue_.size() ? queue_[next_++] : default_;
+  std::optional<SenderAnswer> mine;
+  if (!byRecipient_.empty()) {
+    nlohmann::json v = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    auto it = byRecipient_.find(v.is_object() ? v.value("touser", "") : "");
+    if (it != byRecipient_.end()) mine = it->second;
+  }
+  SenderAnswer answer = mine ? *mine : next_ < queue_.size() ? queue_[next_++] : default_;
   changed_.notify_all();
   if (answer.held) {
     // Bounded like a platform call: a test that forgets to release fails rather than hangs.

@@ -188,6 +188,8 @@ class ScriptedSender final : public wx::TemplateSender {
  public:
   // The next sends get the queued answers in turn, then dflt each.
   void Script(std::vector<SenderAnswer> queue, SenderAnswer dflt = {});
+  // From now on, every send to the recipient to (its "touser") gets answer, before the script.
+  void AnswerFor(std::string to, SenderAnswer answer);
   // From now on, a send that comes while more than n are in flight (itself included) is
   // answered busy at once, as a platform that stands n sends at a time (0: never).
   void BusyAbove(size_t n, std::string body = R"({"errcode":-1,"errmsg":"system error"})");
@@ -217,6 +219,7 @@ class ScriptedSender final : public wx::TemplateSender {
   size_t inFlight_ = 0, maxInFlight_ = 0;
   size_t busyAbove_ = 0;
   std::string busyBody_;
+  std::map<std::string, SenderAnswer> byRecipient_;
 };
 
 // A push::Trace that keeps the lines, each write as one entry without its final line break;

@@ -65,10 +65,10 @@ class RunDbTest : public support::ServiceTest {
 
   // Adds a notice type; returns its id.
   int64_t AddType(int64_t remindType, const std::string& pushDate = "", int64_t interval = 0,
-                  int64_t pushLimit = 0) {
+                  int64_t pushLimit = 0, const std::string& templateID = "TPL-1") {
     MessageTypeReq req;
     req.RemindTypeID = remindType;
-    req.TemplateID = "TPL-1";
+    req.TemplateID = templateID;
     req.PushDate = pushDate;
     req.IntervalTime = interval;
     req.PushLimit = pushLimit;
@@ -380,19 +380,19 @@ TEST_F(RunDbTest, QuietHoursHoldTheJobsUntilTheyEnd) {
 // left out of the notice's later cycles; a notice refused itself costs one call and its cycle
 // is closed as rejected; the gauge of pending recipients follows each activation.
 TEST_F(RunDbTest, RefusalsForGoodAreKeptInTheLedger) {
-  const int64_t type = AddType(1);
-  AddNotice(type, std::vector<std::string>{"o-0", "o-left", "o-2"});      // 1
-  AddNotice(type, std::vector<std::string>{"t-0", "t-1", "t-2", "t-3"});  // 2: a bad template
+  AddNotice(AddType(1), std::vector<std::string>{"o-0", "o-left", "o-2"});  // 1
+  // 2: a template the platform refuses (not 1's, which 1's answers prove for the run)
+  AddNotice(AddType(1, "", 0, 0, "TPL-GONE"), std::vector<std::string>{"t-0", "t-1", "t-2", "t-3"});
   config::PushConfig c;
   c.Concurrency = 2;
   c.ClassifiedRefusals = true;
   base::metrics::Registry metrics;
   Control ctl;
   ctl.pending = &metrics.AddGauge("pending", "");
-  sender.Script({support::Accepted(),
-                 support::Refused(R"({"errcode":43004,"errmsg":"require subscribe"})"),
-                 support::Accepted(),
-                 support::Refused(R"({"errcode":40037,"errmsg":"invalid template_id"})")});
+  sender.AnswerFor("o-left", support::Refused(R"({"errcode":43004,"errmsg":"require subscribe"})"));
+  for (const char* to : {"t-0", "t-1", "t-2", "t-3"}) {
+    sender.AnswerFor(to, support::Refused(R"({"errcode":40037,"errmsg":"invalid template_id"})"));
+  }
 
   RunOutput r = Run(kInstantJob, RunTime::clock::now(), c, ctl);
 
@@ -418,9 +418,9 @@ TEST_F(RunDbTest, RefusalsForGoodAreKeptInTheLedger) {
   EXPECT_EQ(ctl.pending->Value(), 0);
 
   // Due again (its stamp two hours back): the new cycle leaves the unfollower out, and the
-  // refused notice is tried once more with one call.
+  // notice is tried again (its template fixed meanwhile).
   support::Exec("UPDATE message SET update_at = UTC_TIMESTAMP() - INTERVAL 3 HOUR");
-  sender.Script({}, support::Accepted());
+  for (const char* to : {"t-0", "t-1", "t-2", "t-3"}) sender.AnswerFor(to, support::Accepted());
   r = Run(kInstantJob, RunTime::clock::now(), c, ctl);
   std::vector<std::string> again;
   for (const std::string& to : sender.Recipients()) again.push_back(to);
@@ -432,7 +432,9 @@ TEST_F(RunDbTest, RefusalsForGoodAreKeptInTheLedger) {
 
   // A run that leaves recipients pending says how many (the platform throttles them all).
   support::Exec("UPDATE message SET update_at = UTC_TIMESTAMP() - INTERVAL 4 HOUR WHERE id = 1");
-  sender.Script({}, support::Refused(R"({"errcode":-1,"errmsg":"system error"})"));
+  for (const char* to : {"o-0", "o-2"}) {
+    sender.AnswerFor(to, support::Refused(R"({"errcode":-1,"errmsg":"system error"})"));
+  }
   Width width(2, {}, 1ms);
   ctl.width = &width;
   r = Run(kInstantJob, RunTime::clock::now(), c, ctl);
