@@ -195,3 +195,36 @@ CREATE TABLE IF NOT EXISTS webhook_event (
   at         DATETIME(6) NOT NULL COMMENT 'when the row took the state',
   PRIMARY KEY (id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The recipients the platform refused for good ([push] refusals = "classified"): a template
+-- send answered 40003 (invalid OpenID), 43004 (the recipient does not follow the account) or
+-- 43019 (the recipient blocked it) records its recipient here, once per notice, so that the
+-- notice's later cycles record it rejected from the start and never send to it again. The
+-- service creates this table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS delivery_rejected (
+  message_id  BIGINT   NOT NULL COMMENT 'message.id',
+  position    INT      NOT NULL COMMENT 'the recipient''s place in the notice''s target, from 0',
+  openid      TEXT     NOT NULL,
+  errcode     BIGINT   NOT NULL COMMENT 'the platform''s refusal: 40003, 43004 or 43019',
+  errmsg      TEXT     NOT NULL,
+  rejected_at DATETIME NOT NULL COMMENT 'when the refusal was recorded',
+  PRIMARY KEY (message_id, position)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The day's quota of template sends, one row per account ([push] quota = "watch"): a send
+-- answered 45009 (the quota is used up) pauses the template sends of every instance on this
+-- database until resumes_at (the end of the quota day) or until a reading of the platform's
+-- quota (quota/get) shows it back; one instance at a time reads it during a pause, when
+-- next_probe has passed. The last reading is kept for the console. The service creates this
+-- table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS platform_quota (
+  appid       VARCHAR(64) NOT NULL COMMENT 'the account''s AppID',
+  paused_at   DATETIME(6) NULL COMMENT 'UTC; when a template send met errcode 45009; NULL: sending',
+  resumes_at  DATETIME(6) NULL COMMENT 'UTC; the end of that quota day',
+  next_probe  DATETIME(6) NOT NULL COMMENT 'UTC; when an instance may read the quota next during a pause',
+  daily_limit BIGINT      NULL COMMENT 'the last reading of the platform''s quota',
+  used        BIGINT      NULL,
+  remain      BIGINT      NULL,
+  read_at     DATETIME(6) NULL COMMENT 'UTC; when it was read',
+  PRIMARY KEY (appid)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -141,10 +141,19 @@ api_url = "$sandbox_url"
 listen = "127.0.0.1:${NOTICE_RUN_OPS_PORT:-9100}"
 console_user = "operator"
 console_password = "$console_password"
+
+[push]
+# The platform's limits (see README.md, "The platform's limits"): the repeat guard, refusals by
+# their class, the day's quota watched across instances, a rate ceiling; the sandbox has the
+# platform's limits too.
+client_msg_id = true
+refusals = "classified"
+quota = "watch"
+max_rate = 100
 EOF
     mv "$conf.new" "$conf"
   )
-  touch "$local_dir/ops-added"
+  touch "$local_dir/ops-added" "$local_dir/limits-added"
   say "wrote $conf (first use)"
 fi
 
@@ -164,6 +173,22 @@ EOF
   say "added an [ops] table to $conf: the operations endpoints and the console"
 fi
 touch "$local_dir/ops-added"
+
+# The same for the platform's limits, when the configuration has no [push] table of its own.
+if [ ! -e "$local_dir/limits-added" ] && ! grep -qiE '^[[:space:]]*\[[[:space:]]*push[[:space:]]*\]' "$conf"; then
+  cat >>"$conf" <<EOF
+
+[push]
+# Added by make run on $(date '+%Y-%m-%d %H:%M:%S'): the platform's limits (see README.md, "The
+# platform's limits"): the repeat guard, refusals by their class, the day's quota watched.
+client_msg_id = true
+refusals = "classified"
+quota = "watch"
+max_rate = 100
+EOF
+  say "added a [push] table to $conf: the platform's limits"
+fi
+touch "$local_dir/limits-added"
 
 # Reads the settings this script needs from the configuration (keys as the service matches
 # them: exactly, else ignoring letter case).
@@ -299,8 +324,11 @@ if [ -n "$sandbox_port" ]; then
   [ -f "$sandbox_py" ] || fail "$sandbox_py not found"
   # It reports each delivery to the service's callback URL a moment after the send, as the
   # platform does; the token that signs the reports stays off its command line.
+  # It behaves as the platform does: a repeat of a client_msg_id is dropped, and a burst of more
+  # sends in flight than the platform stands is answered -1 (its quota is the platform's
+  # default, 100,000 sends a day).
   SANDBOX_CALLBACK_TOKEN=$callback_token setsid python3 "$sandbox_py" --port "$sandbox_port" \
-    --print-deliveries --callback-url "$base/wx" </dev/null 9>&- &
+    --print-deliveries --callback-url "$base/wx" --repeat-guard --busy-above 300 </dev/null 9>&- &
   sandbox_pid=$!
   echo "$sandbox_pid" >"$local_dir/sandbox.pid"
   sandbox_up=''

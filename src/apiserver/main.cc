@@ -34,6 +34,7 @@
 #include "notice/notices/pushes.h"
 #include "notice/notices/types.h"
 #include "notice/push/history.h"
+#include "notice/push/quota.h"
 #include "notice/push/register.h"
 #include "notice/push/run.h"
 #include "notice/push/store.h"
@@ -143,9 +144,10 @@ int main(int argc, char** argv) {
   const notice::config::WXConfig& wx = *conf.WX;
   web::Client http(
       *log, {.Connect = std::chrono::seconds(10), .Total = std::chrono::seconds(wx.Timeout)});
-  wx::Account account(
-      {wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL, wx.StableToken}, http, *log,
-      metrics);
+  // With the classes of refusal the push runs answer a busy platform themselves.
+  wx::Account account({wx.AppID, wx.AppSecret, wx.Token, wx.EncodingAESKey, wx.ApiURL,
+                       wx.StableToken, !conf.Push.ClassifiedRefusals},
+                      http, *log, metrics);
 
   // 5. The database (its failure is logged first), the tables the service creates when
   // missing, the stores and flows on it, and the push jobs.
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
   notice::callbacks::Users users(**db);
   notice::callbacks::SeenCallbacks seen(**db);
   notice::callbacks::Callbacks callbacks(
-      {account, users, deliveries, seen, http, *log, wx.BindingURL}, metrics);
+      {account, users, deliveries, seen, http, *log, wx.BindingURL, conf.Push.ClassifiedRefusals},
+      metrics);
   notice::qrcodes::QRCodes qrcodes(account, http, *log, wx.QRCodeURL);
   std::unique_ptr<notice::webhooks::Sender> webhooks;
   if (hooks.On()) {
@@ -184,8 +187,26 @@ int main(int argc, char** argv) {
   notice::push::StdTrace trace;
   const notice::push::Parts push{store, account, trace, conf.Push};
   notice::push::RunHistory runs;  // what the console shows of the jobs' runs
+  // The day's quota of template sends, watched across the instances on the database.
+  std::unique_ptr<notice::push::QuotaWatch> quota;
+  if (conf.Push.WatchQuota) {
+    notice::push::QuotaGauges gauges;
+    if (metrics) {
+      gauges.remaining = &metrics->AddGauge(
+          "notice_platform_quota_remaining",
+          "Template sends left in the account's day's quota, as the platform's quota/get last "
+          "read it.");
+      gauges.dailyLimit = &metrics->AddGauge(
+          "notice_platform_quota_daily_limit",
+          "The account's day's quota of template sends, as the platform's quota/get last read "
+          "it.");
+    }
+    quota = std::make_unique<notice::push::QuotaWatch>(**db, account, wx.AppID, conf.Push, gauges);
+  }
   base::cron::Scheduler scheduler;
-  if (base::Status s = notice::push::RegisterJobs(scheduler, push, **db, metrics, &runs); !s.ok()) {
+  if (base::Status s =
+          notice::push::RegisterJobs(scheduler, push, **db, metrics, &runs, quota.get());
+      !s.ok()) {
     return fail(s.message());
   }
 
@@ -198,8 +219,8 @@ int main(int argc, char** argv) {
     ops = notice::server::OpsEngine(**db, *metrics);
     if (conf.Ops->ConsoleOn()) {
       console = std::make_unique<notice::console::Console>(
-          notice::console::Parts{**db, pushes, deliveries, sending, runs, hooks.On()}, *conf.Ops,
-          conf.Push);
+          notice::console::Parts{**db, pushes, deliveries, sending, runs, hooks.On(), quota.get()},
+          *conf.Ops, conf.Push);
       console->Route(*ops);
     }
   }

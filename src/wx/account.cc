@@ -54,6 +54,7 @@ Account::Account(const Settings& settings, web::Client& http, base::log::Logger&
       apiURL_(apiBase(settings.ApiURL)),
       appID_(settings.AppID),
       token_(settings.Token),
+      repeatBusySends_(settings.RepeatBusySends),
       aesKey_(wx::DecodeAESKey(settings.EncodingAESKey)),
       accessToken_(
           apiURL_, settings.AppID, settings.AppSecret,
@@ -76,6 +77,7 @@ struct Account::Attempt {
   base::Status err;
   bool transport = false;  // err is a failed call, not a bad answer
   int64_t errcode = 0;
+  int status = 0;  // the HTTP status; 0 after a failed call
 };
 
 Account::Attempt Account::send(std::string_view path, std::string_view payload,
@@ -87,8 +89,11 @@ Account::Attempt Account::send(std::string_view path, std::string_view payload,
       {"POST", url + token, {{"Content-Type", std::string(kJSONType)}}, std::string(payload)});
   if (!r.ok()) return {"", r.status(), true};
   if (!r->BodyErr.ok()) return {"", r->BodyErr, true};
-  if (r->StatusCode != 200) return {"", base::UnavailableError("Status " + r->Status)};
+  if (r->StatusCode != 200) {
+    return {"", base::UnavailableError("Status " + r->Status), false, 0, r->StatusCode};
+  }
   Attempt a;
+  a.status = r->StatusCode;
   a.body = std::move(r->Body);
   nlohmann::json j;
   try {
@@ -109,42 +114,64 @@ Account::Attempt Account::send(std::string_view path, std::string_view payload,
   return a;
 }
 
-Answer Account::call(std::string_view path, std::string_view payload) {
+Answer Account::call(std::string_view path, std::string_view payload, bool repeatBusy) {
   auto token = accessToken_.Get();
   if (!token.ok()) return {"", token.status()};
   Attempt first = send(path, payload, *token, false);
-  if (!first.err.ok()) return {first.body, first.err};
+  if (!first.err.ok()) return {first.body, first.err, first.status, first.transport};
 
   Attempt again;
   if (first.errcode == 40001 || first.errcode == 42001) {
     accessToken_.Drop(*token);
     auto renewed = accessToken_.Get();
-    if (!renewed.ok()) return {first.body, renewed.status()};
+    if (!renewed.ok()) return {first.body, renewed.status(), first.status};
     again = send(path, payload, *renewed, true);
-  } else if (first.errcode == -1) {
+  } else if (first.errcode == -1 && repeatBusy) {
     again = send(path, payload, *token, true);
   } else if (first.errcode != 0) {
-    return {first.body, base::UnavailableError(first.body)};
+    return {first.body, base::UnavailableError(first.body), first.status};
   } else {
-    return {first.body, {}};
+    return {first.body, {}, first.status};
   }
 
-  if (!again.err.ok()) return {again.transport ? first.body : again.body, again.err};
+  if (!again.err.ok()) {
+    return again.transport ? Answer{first.body, again.err, first.status, true}
+                           : Answer{again.body, again.err, again.status};
+  }
   switch (again.errcode) {
     case 0:
-      return {again.body, {}};
+      return {again.body, {}, again.status};
     case 40001:
     case 42001:
-      return {again.body, base::UnavailableError("access token expire")};
+      return {again.body, base::UnavailableError("access token expire"), again.status};
     case -1:
-      return {again.body, base::UnavailableError("system busy")};
+      return {again.body, base::UnavailableError("system busy"), again.status};
     default:
-      return {again.body, base::UnavailableError(again.body)};
+      return {again.body, base::UnavailableError(again.body), again.status};
   }
 }
 
 Answer Account::MsgTemplate(std::string_view payload) {
-  return call("/cgi-bin/message/template/send", payload);
+  return call("/cgi-bin/message/template/send", payload, repeatBusySends_);
+}
+
+base::StatusOr<Quota> Account::TemplateQuota() {
+  Answer r = call("/cgi-bin/openapi/quota/get", R"({"cgi_path":"/cgi-bin/message/template/send"})");
+  if (!r.Err.ok()) return r.Err;
+  nlohmann::json v = nlohmann::json::parse(r.Body, nullptr, /*allow_exceptions=*/false);
+  auto number = [&](const char* name, int64_t& out) {
+    if (!v.is_object() || !v.contains("quota") || !v["quota"].is_object()) return false;
+    auto it = v["quota"].find(name);
+    if (it == v["quota"].end() || !it->is_number_integer()) return false;
+    out = it->get<int64_t>();
+    return true;
+  };
+  Quota q;
+  if (!number("daily_limit", q.DailyLimit) || !number("used", q.Used) ||
+      !number("remain", q.Remain)) {
+    return base::InvalidArgumentError("quota/get: no quota in the answer: " + r.Body);
+  }
+  return q;
 }
 
 base::StatusOr<std::string> Account::CreateQRCode(std::string_view sceneID) {

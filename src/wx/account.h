@@ -25,6 +25,9 @@ struct Settings {
   std::string EncodingAESKey;  // the callback key, 43 Base64 characters
   std::string ApiURL;          // base URL of the platform's API; empty: the platform's own
   bool StableToken = false;    // the access token from the stable-token endpoint
+  // Whether a template send answered errcode -1 (busy) is sent once more at once. Off when the
+  // push runs answer busy platforms themselves (they wait and narrow their sends in flight).
+  bool RepeatBusySends = true;
 };
 
 struct TextMessage {
@@ -117,6 +120,10 @@ using ReplyWriter = std::function<base::Status(std::string_view)>;
 struct [[nodiscard]] Answer {
   std::string Body;
   base::Status Err;  // OK: the platform accepted the call
+  int Status = 0;    // the HTTP status of the last answer; 0: none came
+  // The call itself failed (a transport failure or its time limit): the platform's answer, if
+  // it made one, never came. Not so when no call was made (no access token).
+  bool Unanswered = false;
 };
 
 // What sends template messages: the account client, or a stand-in in tests of the push runs.
@@ -127,9 +134,23 @@ class TemplateSender {
   virtual Answer MsgTemplate(std::string_view payload) = 0;
 };
 
+// The day's quota of an interface as the platform reads it (POST /cgi-bin/openapi/quota/get).
+struct Quota {
+  int64_t DailyLimit = 0;
+  int64_t Used = 0;
+  int64_t Remain = 0;
+};
+
+// What reads the day's quota of template sends: the account client, or a stand-in in tests.
+class QuotaSource {
+ public:
+  virtual ~QuotaSource() = default;
+  virtual base::StatusOr<Quota> TemplateQuota() = 0;
+};
+
 // The client of the account. Settings are only read after construction; the access token is
 // renewed under the account's one lock. Safe to share between threads.
-class Account final : public TemplateSender {
+class Account final : public TemplateSender, public QuotaSource {
  public:
   // http and log must outlive the account; so must metrics, when given, where the account
   // counts its token renewals.
@@ -138,6 +159,9 @@ class Account final : public TemplateSender {
 
   // Sends one template message (JSON) to POST /cgi-bin/message/template/send.
   Answer MsgTemplate(std::string_view payload) override;
+
+  // The day's quota of template sends (POST /cgi-bin/openapi/quota/get with its cgi_path).
+  base::StatusOr<Quota> TemplateQuota() override;
 
   // Creates a temporary scene QR code (three days) for a scene id from 1 to 4294967295,
   // written in decimal; the platform's answer body, holding the ticket. A refused scene id or
@@ -166,13 +190,14 @@ class Account final : public TemplateSender {
 
  private:
   struct Attempt;
-  Answer call(std::string_view path, std::string_view payload);
+  Answer call(std::string_view path, std::string_view payload, bool repeatBusy = true);
   Attempt send(std::string_view path, std::string_view payload, const std::string& token,
                bool repeat);
 
   web::Client& http_;
   base::log::Logger& log_;
   std::string apiURL_, appID_, token_;
+  const bool repeatBusySends_;
   base::StatusOr<std::string> aesKey_;  // the 32-byte key, or why aes_key gives none
   wx::AccessToken accessToken_;
 };

@@ -202,6 +202,42 @@ TEST_F(ClusterTest, AnInstanceWhoseNodeIsNotSyncedStartsNoRun) {
   }));
 }
 
+// The day's quota on the cluster ([push] quota = "watch"): a 45009 met by the instance that
+// sends pauses both instances, each on its own node (the pause is a row every node holds); once
+// the quota is reset, a probe by one of them lifts the pause and the rest is sent, each
+// recipient once.
+TEST_F(ClusterTest, TheQuotasPauseHoldsOnEveryNode) {
+  fake.SetLimits(R"({"daily_quota":40})");
+  Start("concurrency = 2\nquota = \"watch\"\nquota_probe = 5\n");
+  Post(60, "q");
+  ASSERT_TRUE(
+      support::WaitUntil(support::NextActivation(support::kQuickInstantSchedule) + 15s,
+                         [&] { return Stderr().find("errcode 45009") != std::string::npos; }))
+      << Stderr();
+  // The next activation: both skip for the quota, on their own nodes.
+  std::this_thread::sleep_until(support::NextActivation(support::kQuickInstantSchedule) + 3s);
+  for (const auto& api : instances) {
+    EXPECT_THAT(api->Process().Stderr(),
+                HasSubstr("SendInstantMsg skipped: the platform's quota of template messages is "
+                          "used up (since "))
+        << Stderr();
+  }
+  EXPECT_EQ(fake.DeliveredMessages().size(), 40u);
+  EXPECT_LE(fake.TemplateSends(), 42u);
+  EXPECT_EQ(support::ClusterScalar("SELECT paused_at IS NOT NULL FROM platform_quota", 3), "1");
+
+  fake.SetLimits(R"({"used":0})");
+  ASSERT_TRUE(support::WaitUntil(support::NextActivation(support::kQuickInstantSchedule) + 20s,
+                                 [&] { return fake.DeliveredMessages().size() >= 60; }))
+      << Stderr();
+  std::this_thread::sleep_for(2s);
+  auto per = fake.DeliveredPerRecipient();
+  EXPECT_EQ(per.size(), 60u);
+  for (const auto& [to, n] : per) EXPECT_EQ(n, 1) << to;
+  EXPECT_THAT(Stderr(), HasSubstr(": the platform shows quota again ("));
+  EXPECT_THAT(Stderr(), Not(HasSubstr("run failed")));
+}
+
 // The node under the instance that holds the run's lease is killed in the middle of the run:
 // that instance stops sending, the other sends the rest once the lease has run out, within two
 // activations, and only the sends in flight at the loss (one per sending slot) go out twice.

@@ -66,7 +66,7 @@ std::string ClusterScalar(const std::string& sql, int node) {
 
 void ResetClusterTables() {
   for (const char* table : {"message", "message_type", "user", "callback_seen", "delivery",
-                            "job_lease", "idempotency_key"}) {
+                            "job_lease", "idempotency_key", "platform_quota"}) {
     ClusterExec(std::string("TRUNCATE TABLE ") + table);
   }
 }

@@ -45,6 +45,7 @@ FakePlatform::FakePlatform(const Options& options) {
                                    "--expires-in=" + std::to_string(options.expiresIn)};
   if (!options.appID.empty()) argv.push_back("--appid=" + options.appID);
   if (!options.secret.empty()) argv.push_back("--secret=" + options.secret);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   process_ = std::make_unique<support::Background>(argv);
   if (!process_->WaitStdout("\n", std::chrono::seconds(30))) {
     throw std::runtime_error(Fail("no port announced: " + process_->Stderr()));
@@ -129,5 +130,27 @@ void FakePlatform::RevokeAll() {
 }
 
 void FakePlatform::Reset() { Control("POST", URL() + "/_fake/reset"); }
+
+void FakePlatform::SetLimits(const std::string& json) {
+  Control("POST", URL() + "/_fake/limits", json);
+}
+
+std::string FakePlatform::Limits() const { return Control("GET", URL() + "/_fake/limits").Body; }
+
+std::vector<FakePlatform::Delivered> FakePlatform::DeliveredMessages() const {
+  std::vector<Delivered> out;
+  for (const auto& d : nlohmann::json::parse(Control("GET", URL() + "/_fake/delivered").Body)) {
+    out.push_back({d.at("touser").get<std::string>(), d.at("msgid").get<int64_t>(),
+                   d.at("client_msg_id").is_string() ? d.at("client_msg_id").get<std::string>()
+                                                     : std::string()});
+  }
+  return out;
+}
+
+std::map<std::string, int> FakePlatform::DeliveredPerRecipient() const {
+  std::map<std::string, int> out;
+  for (const Delivered& d : DeliveredMessages()) ++out[d.touser];
+  return out;
+}
 
 }  // namespace support

@@ -72,6 +72,15 @@ class FakePlatform {
     std::string appID;         // when set, the only AppID the token endpoints accept
     std::string secret;        // when set, the only AppSecret they accept
     int64_t expiresIn = 7200;  // lifetime of the tokens they hand out, seconds
+    // More options of the sandbox: its sending limits ("--busy-above=16", "--repeat-guard").
+    std::vector<std::string> args{};
+  };
+
+  // A template message the stand-in delivered (accepted, and not dropped as a repeat).
+  struct Delivered {
+    std::string touser;
+    int64_t msgid = 0;
+    std::string clientMsgID;  // empty: none
   };
 
   FakePlatform() : FakePlatform(Options{}) {}
@@ -103,6 +112,14 @@ class FakePlatform {
   // The template sends received: how many in all, and how many went to each recipient (touser).
   size_t TemplateSends() const { return Requests(kTemplateSendPath).size(); }
   std::map<std::string, int> SendsPerRecipient() const;
+
+  // The sending limits (POST /_fake/limits with this JSON object, e.g.
+  // R"({"daily_quota":500})"); and what they show (GET /_fake/limits), as JSON text.
+  void SetLimits(const std::string& json);
+  std::string Limits() const;
+  // The template messages delivered, in order; and how many each recipient got.
+  std::vector<Delivered> DeliveredMessages() const;
+  std::map<std::string, int> DeliveredPerRecipient() const;
 
  private:
   std::unique_ptr<support::Background> process_;

@@ -296,6 +296,7 @@ base::Status MemoryStore::Commit(const notice::push::Batch& batch) {
     if (row.state == notice::ledger::kCancelled && m.State == notice::ledger::kPending) continue;
     row = {m.OpenID, m.State, m.key.Cycle};
   }
+  for (const auto& r : batch.rejections) rejections_.emplace(std::pair(r.MessageID, r.Position), r);
   for (const auto& s : batch.stamps) stamps_.push_back({s.ID, s.values, recorded_.size()});
   for (const auto& m : batch.marks) ++markedOf_[m.key.MessageID];
   for (const auto& r : batch.released) {
@@ -374,6 +375,59 @@ void MemoryStore::SetHistory(base::StatusOr<std::vector<notice::ledger::Accepted
   history_ = std::move(history);
 }
 
+void MemoryStore::SetRejections(std::vector<notice::ledger::Rejection> rejections) {
+  std::lock_guard lock(mu_);
+  for (auto& r : rejections) rejections_[{r.MessageID, r.Position}] = std::move(r);
+}
+
+std::vector<notice::ledger::Rejection> MemoryStore::Rejections() const {
+  std::lock_guard lock(mu_);
+  std::vector<notice::ledger::Rejection> out;
+  for (const auto& [key, r] : rejections_) out.push_back(r);
+  return out;
+}
+
+base::StatusOr<bool> MemoryStore::HasRejected(int64_t messageID) {
+  std::lock_guard lock(mu_);
+  auto it = rejections_.lower_bound({messageID, std::numeric_limits<int64_t>::min()});
+  return it != rejections_.end() && it->first.first == messageID;
+}
+
+base::StatusOr<std::vector<notice::ledger::Rejection>> MemoryStore::Rejected(int64_t messageID,
+                                                                             int64_t first,
+                                                                             int64_t last) {
+  std::lock_guard lock(mu_);
+  std::vector<notice::ledger::Rejection> out;
+  for (auto it = rejections_.lower_bound({messageID, first});
+       it != rejections_.end() && it->first.first == messageID && it->first.second <= last; ++it) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+base::StatusOr<int64_t> MemoryStore::RejectPending(int64_t messageID, const base::Time& cycle,
+                                                   const notice::ledger::SendResult&) {
+  std::lock_guard lock(mu_);
+  if (base::Status err = failingLocked(); !err.ok()) return err;
+  int64_t closed = 0;
+  const int64_t c = cycleKey(cycle);
+  for (auto& [key, row] : rows_) {
+    if (std::get<0>(key) == messageID && std::get<1>(key) == c &&
+        row.state == notice::ledger::kPending) {
+      row.state = notice::ledger::kRejected;
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+base::StatusOr<int64_t> MemoryStore::PendingCount(notice::model::RemindType) {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& [key, row] : rows_) n += row.state == notice::ledger::kPending ? 1 : 0;
+  return n;
+}
+
 SenderAnswer Accepted(std::chrono::milliseconds delay) { return {.delay = delay}; }
 
 SenderAnswer Refused(std::string body) {
@@ -386,6 +440,17 @@ void ScriptedSender::Script(std::vector<SenderAnswer> queue, SenderAnswer dflt) 
   queue_ = std::move(queue);
   next_ = 0;
   default_ = std::move(dflt);
+}
+
+void ScriptedSender::AnswerFor(std::string to, SenderAnswer answer) {
+  std::lock_guard lock(mu_);
+  byRecipient_[std::move(to)] = std::move(answer);
+}
+
+void ScriptedSender::BusyAbove(size_t n, std::string body) {
+  std::lock_guard lock(mu_);
+  busyAbove_ = n;
+  busyBody_ = std::move(body);
 }
 
 void ScriptedSender::Release() {
@@ -446,8 +511,19 @@ wx::Answer ScriptedSender::MsgTemplate(std::string_view payload) {
     seen();
     lock.lock();
   }
-  SenderAnswer answer = next_ < queue_.size() ? queue_[next_++] : default_;
   maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+  if (busyAbove_ > 0 && inFlight_ > busyAbove_) {
+    --inFlight_;
+    changed_.notify_all();
+    return {busyBody_, base::UnavailableError(busyBody_), 200};
+  }
+  std::optional<SenderAnswer> mine;
+  if (!byRecipient_.empty()) {
+    nlohmann::json v = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    auto it = byRecipient_.find(v.is_object() ? v.value("touser", "") : "");
+    if (it != byRecipient_.end()) mine = it->second;
+  }
+  SenderAnswer answer = mine ? *mine : next_ < queue_.size() ? queue_[next_++] : default_;
   changed_.notify_all();
   if (answer.held) {
     // Bounded like a platform call: a test that forgets to release fails rather than hangs.
@@ -458,9 +534,9 @@ wx::Answer ScriptedSender::MsgTemplate(std::string_view payload) {
   lock.unlock();
   std::this_thread::sleep_for(answer.delay);
   lock.lock();
-  wx::Answer out{answer.body, answer.err};
+  wx::Answer out{answer.body, answer.err, answer.status, answer.unanswered};
   if (answer.accepted) {
-    out = {R"({"errcode":0,"errmsg":"ok","msgid":)" + std::to_string(++msgID_) + "}", {}};
+    out = {R"({"errcode":0,"errmsg":"ok","msgid":)" + std::to_string(++msgID_) + "}", {}, 200};
   }
   --inFlight_;
   changed_.notify_all();

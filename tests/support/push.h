@@ -104,6 +104,9 @@ class MemoryStore final : public notice::push::Store {
   std::map<int64_t, size_t> MarkedWhenReleased() const;
   // What AcceptedSince reads from (at first: nothing), or the error it gives.
   void SetHistory(base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history);
+  // The recipients rejected for good: as a test sets them, and as runs recorded them.
+  void SetRejections(std::vector<notice::ledger::Rejection> rejections);
+  std::vector<notice::ledger::Rejection> Rejections() const;
 
   notice::notices::Selection Due(notice::model::RemindType type,
                                  std::chrono::system_clock::time_point now) override;
@@ -129,6 +132,13 @@ class MemoryStore final : public notice::push::Store {
   // The history given by SetHistory, of the openids asked for and since since.
   base::StatusOr<std::vector<notice::ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) override;
+  base::StatusOr<bool> HasRejected(int64_t messageID) override;
+  base::StatusOr<std::vector<notice::ledger::Rejection>> Rejected(int64_t messageID, int64_t first,
+                                                                  int64_t last) override;
+  base::StatusOr<int64_t> RejectPending(int64_t messageID, const base::Time& cycle,
+                                        const notice::ledger::SendResult& why) override;
+  // Every pending row (the store keeps no remind types).
+  base::StatusOr<int64_t> PendingCount(notice::model::RemindType type) override;
   base::StatusOr<bool> Hold(int64_t messageID, const std::string& owner,
                             std::shared_ptr<std::atomic<bool>> stopped) override;
   base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) override;
@@ -176,6 +186,7 @@ class MemoryStore final : public notice::push::Store {
   std::vector<int64_t> held_, released_;
   base::StatusOr<std::vector<notice::ledger::AcceptedSend>> history_ =
       std::vector<notice::ledger::AcceptedSend>{};
+  std::map<std::pair<int64_t, int64_t>, notice::ledger::Rejection> rejections_;  // notice, place
 };
 
 // One answer of the ScriptedSender.
@@ -187,6 +198,8 @@ struct SenderAnswer {
   base::Status err{};
   std::chrono::milliseconds delay{0};  // answered this long after the send came
   bool held = false;                   // answered only once the test calls Release()
+  int status = 200;                    // the HTTP status; 0: no answer came
+  bool unanswered = false;             // the call failed (no answer came)
 };
 
 SenderAnswer Accepted(std::chrono::milliseconds delay = {});
@@ -199,6 +212,11 @@ class ScriptedSender final : public wx::TemplateSender {
  public:
   // The next sends get the queued answers in turn, then dflt each.
   void Script(std::vector<SenderAnswer> queue, SenderAnswer dflt = {});
+  // From now on, every send to the recipient to (its "touser") gets answer, before the script.
+  void AnswerFor(std::string to, SenderAnswer answer);
+  // From now on, a send that comes while more than n are in flight (itself included) is
+  // answered busy at once, as a platform that stands n sends at a time (0: never).
+  void BusyAbove(size_t n, std::string body = R"({"errcode":-1,"errmsg":"system error"})");
   // Lets every held answer go, the waiting ones and those to come.
   void Release();
   // Called as each send comes, before it is answered (outside the sender's lock).
@@ -226,6 +244,9 @@ class ScriptedSender final : public wx::TemplateSender {
   std::vector<std::string> payloads_;
   size_t inFlight_ = 0, maxInFlight_ = 0;
   std::function<void()> seen_;
+  size_t busyAbove_ = 0;
+  std::string busyBody_;
+  std::map<std::string, SenderAnswer> byRecipient_;
 };
 
 // A push::Trace that keeps the lines, each write as one entry without its final line break;

@@ -135,7 +135,8 @@ void ResetTables() {
       "TRUNCATE TABLE callback_seen; TRUNCATE TABLE delivery; TRUNCATE TABLE job_lease; "
       "TRUNCATE TABLE idempotency_key; TRUNCATE TABLE notice_sending; "
       "TRUNCATE TABLE message_recipient; TRUNCATE TABLE message_caller; "
-      "TRUNCATE TABLE message_recipient_data; TRUNCATE TABLE webhook_event");
+      "TRUNCATE TABLE message_recipient_data; TRUNCATE TABLE webhook_event; "
+      "TRUNCATE TABLE delivery_rejected; TRUNCATE TABLE platform_quota");
 }
 
 void Exec(const std::string& sql) {

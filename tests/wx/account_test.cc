@@ -226,6 +226,66 @@ TEST_F(Gateway, PlatformCallRules) {
   }
 }
 
+// Where the push runs answer a busy platform themselves, a template send answered -1 is not
+// sent again at once (a QR code still is); every answer tells its HTTP status.
+TEST_F(Gateway, WithoutTheBusyRepeatASendAnsweredMinusOneIsOneCall) {
+  const std::string busy = R"({"errcode":-1,"errmsg":"system error"})";
+  wx::Settings settings{kAppID, kSecret, "tok", kAESKey, fake->URL()};
+  settings.RepeatBusySends = false;
+  wx::Account account(settings, http, log.Log());
+  fake->Script(support::kTemplateSendPath, {JSON(busy), JSON(busy)});
+  wx::Answer r = account.MsgTemplate(kPayload);
+  EXPECT_EQ(r.Body, busy);
+  EXPECT_EQ(r.Err.message(), busy);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(Count(support::kTemplateSendPath), 1u);
+
+  fake->Script(support::kQRCreatePath, {JSON(busy)});
+  EXPECT_TRUE(account.CreateQRCode("12").ok());
+  EXPECT_EQ(Count(support::kQRCreatePath), 2u);
+
+  fake->Script(support::kTemplateSendPath, {{.status = 503}});
+  r = account.MsgTemplate(kPayload);
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Err.message(), "Status 503 Service Unavailable");
+  // (A connection closed unanswered is tried again once on a new one.)
+  fake->Script(support::kTemplateSendPath, {{.drop = true}, {.drop = true}});
+  r = account.MsgTemplate(kPayload);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(r.Unanswered);
+  EXPECT_FALSE(r.Err.ok());
+}
+
+// The day's quota of template sends, as quota/get reads it, with the token's renewal as for a
+// send; an answer without the quota is an error.
+TEST_F(Gateway, TemplateQuotaReadsTheDaysQuota) {
+  auto q = acc->TemplateQuota();
+  ASSERT_TRUE(q.ok()) << q.status().message();
+  EXPECT_EQ(q->DailyLimit, 100000);
+  EXPECT_EQ(q->Remain, 100000);
+  auto asked = fake->Requests("/cgi-bin/openapi/quota/get");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].body, R"({"cgi_path":"/cgi-bin/message/template/send"})");
+
+  fake->Script("/cgi-bin/openapi/quota/get",
+               {JSON(R"({"errcode":40001,"errmsg":"invalid credential"})"),
+                JSON(R"({"errcode":0,"errmsg":"ok","quota":{"daily_limit":500,"used":120,)"
+                     R"("remain":380},"rate_limit":{"call_count":5,"refresh_second":60}})")});
+  q = acc->TemplateQuota();
+  ASSERT_TRUE(q.ok()) << q.status().message();
+  EXPECT_EQ(q->DailyLimit, 500);
+  EXPECT_EQ(q->Used, 120);
+  EXPECT_EQ(q->Remain, 380);
+
+  fake->Script("/cgi-bin/openapi/quota/get", {JSON(R"({"errcode":0,"errmsg":"ok"})")});
+  q = acc->TemplateQuota();
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.status().message(),
+            R"(quota/get: no quota in the answer: {"errcode":0,"errmsg":"ok"})");
+  fake->Script("/cgi-bin/openapi/quota/get", {JSON(R"({"errcode":76021,"errmsg":"x"})")});
+  EXPECT_FALSE(acc->TemplateQuota().ok());
+}
+
 TEST_F(Gateway, RenewalAfter40001RepeatsWithTheNewToken) {
   fake->Script(support::kTemplateSendPath, {JSON(R"({"errcode":40001,"errmsg":"invalid"})")});
   support::Capture out(1);

@@ -9,6 +9,8 @@ Serves, on 127.0.0.1 only, what the platform documents for:
   POST /cgi-bin/stable_token                  {"grant_type": "client_credential", "appid": ..,
                                                "secret": .., "force_refresh": false}
   POST /cgi-bin/message/template/send?access_token=..
+  POST /cgi-bin/openapi/quota/get?access_token=..   {"cgi_path": "/cgi-bin/message/template/send"}
+  POST /cgi-bin/clear_quota?access_token=..         {"appid": ..}
   POST /cgi-bin/qrcode/create?access_token=..
   GET  /cgi-bin/showqrcode?ticket=..           (image bytes, image/jpg)
 and the user service's
@@ -19,7 +21,23 @@ AppID, independent of those: normal calls hand out the current one with its rema
 (--expires-in counted from issue) and issue a new one when none is valid; "force_refresh": true
 invalidates the current one at once and issues a new one, at most once per 30 s per AppID
 (else errcode 45011). Sends with a stable token past its lifetime answer errcode 42001. Not
-modelled: the platform's early renewal in a token's last 5 minutes, and the daily limits.
+modelled: the platform's early renewal in a token's last 5 minutes, and the token's daily limits.
+
+The sending limits, as the platform has them (each set by an option, or by /_fake/limits):
+  - the day's quota of template sends (--daily-quota, default 100000, the platform's own):
+    every accepted send counts; past the quota every send answers errcode 45009 until local
+    midnight or a clear_quota (at most 10 per sandbox, then errcode 48006); quota/get answers
+    {"errcode":0,"errmsg":"ok","quota":{"daily_limit":..,"used":..,"remain":..}};
+  - busy (--busy-above N): a template send that arrives while more than N are in flight
+    (itself included) answers errcode -1 at once;
+  - refused recipients (--refuse OPENID=ERRCODE, 40003, 43004 or 43019): their sends answer
+    that errcode;
+  - refused templates (--refuse-template ID): sends of that template_id answer errcode 40037;
+  - the repeat guard (--repeat-guard): a send carrying "client_msg_id" to an OpenID that got
+    the same id within REPEAT_WINDOW seconds is not delivered again; it answers errcode 0 with
+    the first send's msgid.
+Every template message delivered (accepted, and not dropped by the guard) is listed by
+/_fake/delivered.
 
 Controlled over HTTP on the same port (control requests are not recorded):
   POST /_fake/script    {"path": P, "queue": [ANSWER, ...], "default": ANSWER}
@@ -48,13 +66,24 @@ Controlled over HTTP on the same port (control requests are not recorded):
                         stable token call issues a new one. Answers {"ok": true,
                         "revoked": N}; 404 when T is not a token handed out and still valid
                         or expired.
-  POST /_fake/reset     forgets scripts, records, issued tokens and tickets; requests still
-                        waiting on a delayed or hanging answer get none: their
+  POST /_fake/limits    {"daily_quota": N, "busy_above": N or null, "refuse": {OPENID: ERRCODE},
+                         "refused_templates": [ID], "repeat_guard": true, "used": N}
+                        sets the sending limits given (the others stay); "used" sets the
+                        quota's count of the day. GET /_fake/limits shows them, with "used",
+                        "max_in_flight" (the most template sends in flight at once) and
+                        "busy_answers" (sends answered -1 for it).
+  GET  /_fake/delivered [{"touser","msgid","client_msg_id","template_id","body"}] in order:
+                        the template messages delivered (the last MAX_RECORDS).
+  POST /_fake/reset     forgets scripts, records, issued tokens and tickets, what was delivered,
+                        and sets the sending limits back to the options' (the quota unused);
+                        requests still waiting on a delayed or hanging answer get none: their
                         connections are closed
 
 Usage: sandbox.py [--port N] [--appid ID] [--secret S] [--expires-in SEC] [--log]
                   [--watch-parent] [--print-deliveries]
                   [--callback-url URL --callback-token TOKEN]
+                  [--daily-quota N] [--busy-above N] [--refuse OPENID=ERRCODE ...]
+                  [--refuse-template ID ...] [--repeat-guard]
 The port actually bound is the first line on standard output (port 0 picks a free one).
 With --log, each request received is also written as one line to standard error.
 With --print-deliveries (make run), the first line announces the address instead, and every
@@ -91,6 +120,8 @@ from urllib.parse import parse_qs, urlsplit
 TOKEN_PATH = "/cgi-bin/token"
 STABLE_TOKEN_PATH = "/cgi-bin/stable_token"
 TEMPLATE_PATH = "/cgi-bin/message/template/send"
+QUOTA_GET_PATH = "/cgi-bin/openapi/quota/get"
+CLEAR_QUOTA_PATH = "/cgi-bin/clear_quota"
 QRCREATE_PATH = "/cgi-bin/qrcode/create"
 QRIMAGE_PATH = "/cgi-bin/showqrcode"
 BINDING_PATH = "/userwxopenid/binding"
@@ -107,6 +138,18 @@ FORCE_REFRESH_INTERVAL = 30
 CALLBACK_DELAY = 1.0
 CALLBACK_TIMEOUT = 5.0
 
+# The platform's default quota of template sends a day, and the clears of quotas it allows (a
+# month's; here, per sandbox).
+DAILY_QUOTA = 100000
+CLEARS_ALLOWED = 10
+
+# Seconds for which the repeat guard drops a send of the same OpenID and client_msg_id.
+REPEAT_WINDOW = 600
+
+# What the platform answers a refused recipient, by errcode.
+RECIPIENT_REFUSALS = {40003: "invalid openid", 43004: "require subscribe",
+                      43019: "require remove blacklist"}
+
 # OpenIDs with this prefix have blocked the account: their sends are accepted, and reported
 # as "failed:user block".
 BLOCKED_PREFIX = "blocked-"
@@ -122,11 +165,52 @@ def errbody(code, msg):
     return {"errcode": code, "errmsg": msg}
 
 
+def default_limits():
+    return {"daily_quota": DAILY_QUOTA, "busy_above": None, "refuse": {},
+            "refused_templates": [], "repeat_guard": False}
+
+
+def check_limits(req):
+    """The limits of a /_fake/limits request, checked; raises ValueError."""
+    if not isinstance(req, dict):
+        raise ValueError("want an object")
+    out = {}
+    for key in ("daily_quota", "used"):
+        if key in req:
+            v = req[key]
+            if isinstance(v, bool) or not isinstance(v, int) or v < (1 if key == "daily_quota"
+                                                                     else 0):
+                raise ValueError("%s must be an integer, at least %d" %
+                                 (key, 1 if key == "daily_quota" else 0))
+            out[key] = v
+    if "busy_above" in req:
+        v = req["busy_above"]
+        if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v < 1):
+            raise ValueError("busy_above must be an integer, at least 1, or null")
+        out["busy_above"] = v
+    if "refuse" in req:
+        v = req["refuse"]
+        if not isinstance(v, dict) or any(c not in RECIPIENT_REFUSALS for c in v.values()):
+            raise ValueError("refuse must map OpenIDs to %s" % sorted(RECIPIENT_REFUSALS))
+        out["refuse"] = dict(v)
+    if "refused_templates" in req:
+        v = req["refused_templates"]
+        if not isinstance(v, list) or not all(isinstance(t, str) for t in v):
+            raise ValueError("refused_templates must be a list of template ids")
+        out["refused_templates"] = list(v)
+    if "repeat_guard" in req:
+        if not isinstance(req["repeat_guard"], bool):
+            raise ValueError("repeat_guard must be true or false")
+        out["repeat_guard"] = req["repeat_guard"]
+    return out
+
+
 class State:
-    def __init__(self, appid, secret, expires_in):
+    def __init__(self, appid, secret, expires_in, limits=None):
         self.appid = appid
         self.secret = secret
         self.expires_in = expires_in
+        self.options = limits or default_limits()  # the limits the options set
         self.lock = threading.Lock()
         self.released = None
         self.hung = set()
@@ -152,6 +236,15 @@ class State:
         self.stable = {}  # appid -> {"token": current stable token, "forced": last force or None}
         self.tickets = {}  # ticket -> scene id
         self.counter = 0
+        self.limits = json.loads(json.dumps(self.options))
+        self.used = 0  # accepted template sends on quota_day
+        self.quota_day = time.localtime()[:3]
+        self.clears = 0
+        self.in_flight = 0  # template sends being handled
+        self.max_in_flight = 0
+        self.busy_answers = 0
+        self.guard = {}  # (touser, client_msg_id) -> (msgid, time.monotonic() of the send)
+        self.delivered = collections.deque(maxlen=MAX_RECORDS)
         if not hasattr(self, "last_msgid"):
             self.last_msgid = 0  # kept across resets: msgids never repeat
 
@@ -164,6 +257,14 @@ class State:
         microseconds, and above the last one handed out."""
         self.last_msgid = max(self.last_msgid + 1, time.time_ns() // 1000)
         return self.last_msgid
+
+    def quota_used(self):
+        """Called with the lock held: the accepted sends of the quota day, which ends at local
+        midnight."""
+        today = time.localtime()[:3]
+        if today != self.quota_day:
+            self.quota_day, self.used = today, 0
+        return self.used
 
     def scripted(self, path):
         script = self.scripts.get(path)
@@ -295,14 +396,30 @@ class Handler(BaseHTTPRequestHandler):
             released = state.released
             if scripted is not None and scripted.get("hang"):
                 state.hung.add(self.connection)  # under the lock, so that a reset cannot miss it
+            counted = url.path == TEMPLATE_PATH
+            busy = False
+            if counted:
+                state.in_flight += 1
+                state.max_in_flight = max(state.max_in_flight, state.in_flight)
+                above = state.limits["busy_above"]
+                busy = above is not None and state.in_flight > above
+                if busy:
+                    state.busy_answers += 1
         if self.server.log:
             sys.stderr.write("platform-fake: %s %s %s\n" %
                              (self.command, url.path, body.decode("utf-8", errors="replace")))
             sys.stderr.flush()
-        if scripted is not None:
-            return self.answer_scripted(scripted, released,
-                                        lambda: self.builtin(url.path, params, body))
-        self.builtin(url.path, params, body)
+        try:
+            if busy:
+                return self.answer(200, errbody(-1, "system error"))
+            if scripted is not None:
+                return self.answer_scripted(scripted, released,
+                                            lambda: self.builtin(url.path, params, body))
+            self.builtin(url.path, params, body)
+        finally:
+            if counted:
+                with state.lock:
+                    state.in_flight -= 1
 
     def builtin(self, path, params, body):
         """The platform's documented behaviour for path."""
@@ -310,6 +427,8 @@ class Handler(BaseHTTPRequestHandler):
             TOKEN_PATH: self.token,
             STABLE_TOKEN_PATH: self.stable_token,
             TEMPLATE_PATH: self.template_send,
+            QUOTA_GET_PATH: self.quota_get,
+            CLEAR_QUOTA_PATH: self.clear_quota,
             QRCREATE_PATH: self.qrcode_create,
             QRIMAGE_PATH: self.qrcode_image,
             BINDING_PATH: self.binding,
@@ -355,6 +474,27 @@ class Handler(BaseHTTPRequestHandler):
             if revoked == 0 and req.get("all") is not True:
                 return self.answer(404, {"error": "no such token"})
             return self.answer(200, {"ok": True, "revoked": revoked})
+        if path == "/_fake/limits" and self.command == "POST":
+            try:
+                limits = check_limits(json.loads(body))
+            except ValueError as e:
+                return self.answer(400, {"error": "bad limits: %s" % e})
+            with state.lock:
+                if "used" in limits:
+                    state.quota_used()
+                    state.used = limits.pop("used")
+                state.limits.update(limits)
+            return self.answer(200, {"ok": True})
+        if path == "/_fake/limits" and self.command == "GET":
+            with state.lock:
+                shown = dict(state.limits, used=state.quota_used(),
+                             max_in_flight=state.max_in_flight, busy_answers=state.busy_answers,
+                             clears=state.clears)
+            return self.answer(200, shown)
+        if path == "/_fake/delivered" and self.command == "GET":
+            with state.lock:
+                delivered = list(state.delivered)
+            return self.answer(200, delivered)
         if path == "/_fake/reset" and self.command == "POST":
             with state.lock:
                 state.reset()
@@ -446,19 +586,80 @@ class Handler(BaseHTTPRequestHandler):
         msg = self.json_object(body)
         if msg is None:
             return self.answer(200, errbody(47001, "data format error"))
-        if not msg.get("touser"):
-            return self.answer(200, errbody(40003, "invalid openid"))
-        if not msg.get("template_id"):
-            return self.answer(200, errbody(40037, "invalid template_id"))
         state = self.server.state
+        touser, template = msg.get("touser"), msg.get("template_id")
+        guard_key = None
         with state.lock:
+            limits = state.limits
+            if state.quota_used() >= limits["daily_quota"]:
+                return self.answer(200, errbody(45009, "reach max api daily quota limit"))
+            if not touser:
+                return self.answer(200, errbody(40003, "invalid openid"))
+            refused = limits["refuse"].get(str(touser))
+            if refused is not None:
+                return self.answer(200, errbody(refused, RECIPIENT_REFUSALS[refused]))
+            if not template or template in limits["refused_templates"]:
+                return self.answer(200, errbody(40037, "invalid template_id"))
+            client_msg_id = msg.get("client_msg_id")
+            now = time.monotonic()
+            if limits["repeat_guard"] and isinstance(client_msg_id, str) and client_msg_id:
+                guard_key = (str(touser), client_msg_id)
+                seen = state.guard.get(guard_key)
+                if seen is not None and now - seen[1] < REPEAT_WINDOW:
+                    # A repeat: dropped, and answered as the first send was.
+                    state.used += 1
+                    return self.answer(200, {"errcode": 0, "errmsg": "ok", "msgid": seen[0]})
+            state.used += 1
             msgid = state.next_msgid()
+            if guard_key is not None:
+                state.guard[guard_key] = (msgid, now)
+            state.delivered.append({"touser": touser, "msgid": msgid,
+                                    "client_msg_id": client_msg_id, "template_id": template,
+                                    "body": body.decode("utf-8", errors="replace")})
         if self.server.print_deliveries:
             announce("delivered template message %d to %s: %s" %
-                     (msgid, msg.get("touser"), body.decode("utf-8", errors="replace")))
+                     (msgid, touser, body.decode("utf-8", errors="replace")))
         self.answer(200, {"errcode": 0, "errmsg": "ok", "msgid": msgid})
         if self.server.callback is not None:
-            self.server.callback.report(str(msg.get("touser")), msgid)
+            self.server.callback.report(str(touser), msgid)
+
+    def quota_get(self, params, body):
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        err = self.token_error(params)
+        if err is not None:
+            return self.answer(200, err)
+        req = self.json_object(body)
+        if req is None:
+            return self.answer(200, errbody(47001, "data format error"))
+        if req.get("cgi_path") != TEMPLATE_PATH:
+            return self.answer(200, errbody(76021, "cgi_path not found"))
+        state = self.server.state
+        with state.lock:
+            limit, used = state.limits["daily_quota"], state.quota_used()
+        self.answer(200, {"errcode": 0, "errmsg": "ok",
+                          "quota": {"daily_limit": limit, "used": used,
+                                    "remain": max(0, limit - used)}})
+
+    def clear_quota(self, params, body):
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        err = self.token_error(params)
+        if err is not None:
+            return self.answer(200, err)
+        req = self.json_object(body)
+        state = self.server.state
+        appid = req.get("appid") if req is not None else None
+        if not isinstance(appid, str) or (state.appid is not None and appid != state.appid):
+            return self.answer(200, errbody(40013, "invalid appid"))
+        with state.lock:
+            if state.clears >= CLEARS_ALLOWED:
+                return self.answer(200, errbody(
+                    48006, "forbid to clear quota because of reaching the limit"))
+            state.clears += 1
+            state.quota_used()
+            state.used = 0
+        self.answer(200, errbody(0, "ok"))
 
     def qrcode_create(self, params, body):
         if self.command != "POST":
@@ -580,10 +781,30 @@ def main():
                     default=os.environ.get("SANDBOX_CALLBACK_TOKEN", ""),
                     help="the callback token that signs the reports (default: the environment's "
                          "SANDBOX_CALLBACK_TOKEN, which keeps it off the command line)")
+    ap.add_argument("--daily-quota", type=int, default=DAILY_QUOTA,
+                    help="accepted template sends a day; past it they answer 45009")
+    ap.add_argument("--busy-above", type=int,
+                    help="answer -1 to a template send while more than this many are in flight")
+    ap.add_argument("--refuse", action="append", default=[], metavar="OPENID=ERRCODE",
+                    help="refuse the sends to OPENID with ERRCODE (40003, 43004 or 43019)")
+    ap.add_argument("--refuse-template", action="append", default=[], metavar="ID",
+                    help="refuse the sends of this template_id with 40037")
+    ap.add_argument("--repeat-guard", action="store_true",
+                    help="drop a send of the same OpenID and client_msg_id within 10 minutes")
     args = ap.parse_args()
+    limits = {"daily_quota": args.daily_quota, "busy_above": args.busy_above,
+              "refuse": {}, "refused_templates": args.refuse_template,
+              "repeat_guard": args.repeat_guard}
+    for r in args.refuse:
+        openid, _, code = r.rpartition("=")
+        limits["refuse"][openid] = int(code) if code.isdigit() else code
+    try:
+        limits = dict(default_limits(), **check_limits(limits))
+    except ValueError as e:
+        ap.error(str(e))
 
     server = Server(("127.0.0.1", args.port), Handler)
-    server.state = State(args.appid, args.secret, args.expires_in)
+    server.state = State(args.appid, args.secret, args.expires_in, limits)
     server.log = args.log
     server.print_deliveries = args.print_deliveries
     server.callback = Callback(args.callback_url, args.callback_token) \

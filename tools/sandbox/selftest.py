@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the sandbox's own timing, connection and token behaviour, which the C++ tests rely on
 without testing: delayed answers served in parallel, hanging connections released, the stable
-token's lifetime. Runs in about 10 s on loopback:  python3 tools/sandbox/selftest.py"""
+token's lifetime, and the sending limits (the day's quota, busy answers, refusals, the repeat
+guard). Runs in about 10 s on loopback:  python3 tools/sandbox/selftest.py"""
 
 import hashlib
 import http.client
@@ -20,6 +21,8 @@ import urllib.parse
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py")
 SEND = "/cgi-bin/message/template/send"
 STABLE = "/cgi-bin/stable_token"
+QUOTA_GET = "/cgi-bin/openapi/quota/get"
+CLEAR_QUOTA = "/cgi-bin/clear_quota"
 LIFETIME = 2  # --expires-in, seconds: short, so that a token's expiry can be awaited
 
 
@@ -72,9 +75,17 @@ class SandboxTest(unittest.TestCase):
             body["force_refresh"] = force
         return self.call("POST", STABLE, body)[1]
 
-    def send(self, token):
+    def send(self, token, **msg):
         return self.call("POST", SEND + "?access_token=" + token,
-                         {"touser": "o", "template_id": "t"})[1]
+                         dict({"touser": "o", "template_id": "t"}, **msg))[1]
+
+    def limits(self, **limits):
+        status, _ = self.call("POST", "/_fake/limits", limits)
+        self.assertEqual(status, 200)
+
+    def quota(self, token):
+        return self.call("POST", QUOTA_GET + "?access_token=" + token,
+                         {"cgi_path": SEND})[1]
 
     def hung_request(self, path):
         conn = socket.create_connection(("127.0.0.1", self.port), timeout=5)
@@ -207,6 +218,123 @@ class SandboxTest(unittest.TestCase):
         self.call("POST", "/_fake/revoke", {"all": True})
         self.assertEqual(self.send(stable)["errcode"], 40001)
         self.assertNotEqual(self.stable()["access_token"], stable)
+
+
+    def test_the_days_quota_its_reading_and_its_clearing(self):
+        token = self.token()
+        self.assertEqual(self.quota(token), {"errcode": 0, "errmsg": "ok", "quota": {
+            "daily_limit": 100000, "used": 0, "remain": 100000}})
+        self.limits(daily_quota=3)
+        self.assertEqual([self.send(token)["errcode"] for _ in range(5)], [0, 0, 0, 45009, 45009])
+        self.assertEqual(self.quota(token)["quota"], {"daily_limit": 3, "used": 3, "remain": 0})
+        self.assertEqual(self.quota("wrong")["errcode"], 40001)
+        self.assertEqual(self.call("POST", QUOTA_GET + "?access_token=" + token,
+                                   {"cgi_path": "/cgi-bin/other"})[1]["errcode"], 76021)
+        self.assertEqual(len(self.call("GET", "/_fake/delivered")[1]), 3)
+        clear = CLEAR_QUOTA + "?access_token=" + token
+        self.assertEqual(self.call("POST", clear, {"appid": "wxB"})[1]["errcode"], 40013)
+        self.assertEqual(self.call("POST", clear, {"appid": "wxA"})[1],
+                         {"errcode": 0, "errmsg": "ok"})
+        self.assertEqual(self.quota(token)["quota"]["remain"], 3)
+        self.assertEqual(self.send(token)["errcode"], 0)
+        for _ in range(9):
+            self.call("POST", clear, {"appid": "wxA"})
+        self.assertEqual(self.call("POST", clear, {"appid": "wxA"})[1]["errcode"], 48006)
+        self.limits(used=3)
+        self.assertEqual(self.send(token)["errcode"], 45009)
+        # A reset restores the options' limits, the quota unused.
+        self.call("POST", "/_fake/reset")
+        token = self.token()
+        self.assertEqual(self.quota(token)["quota"]["remain"], 100000)
+
+    def test_busy_above_a_number_of_sends_in_flight(self):
+        token = self.token()
+        self.limits(busy_above=4)
+        self.script(SEND, default={"builtin": True, "delay_ms": 300})
+        answers, lock = [], threading.Lock()
+
+        def one():
+            a = self.send(token)
+            with lock:
+                answers.append(a["errcode"])
+        workers = [threading.Thread(target=one) for _ in range(10)]
+        for w in workers:
+            w.start()
+            time.sleep(0.01)  # all arrive within the first answer's delay
+        for w in workers:
+            w.join()
+        self.assertEqual(sorted(answers), [-1] * 6 + [0] * 4)
+        shown = self.call("GET", "/_fake/limits")[1]
+        self.assertEqual((shown["busy_answers"], shown["max_in_flight"]), (6, 5))
+        self.assertEqual(shown["used"], 4)
+        self.assertEqual(self.send(token)["errcode"], 0)  # one at a time is never busy
+
+    def test_refused_recipients_and_templates(self):
+        token = self.token()
+        self.limits(refuse={"left": 43004, "bad": 40003, "blocker": 43019},
+                    refused_templates=["TPL-X"])
+        self.assertEqual(self.send(token, touser="left"),
+                         {"errcode": 43004, "errmsg": "require subscribe"})
+        self.assertEqual(self.send(token, touser="bad")["errcode"], 40003)
+        self.assertEqual(self.send(token, touser="blocker")["errcode"], 43019)
+        self.assertEqual(self.send(token, template_id="TPL-X"),
+                         {"errcode": 40037, "errmsg": "invalid template_id"})
+        self.assertEqual(self.send(token, touser="stays")["errcode"], 0)
+        self.assertEqual([d["touser"] for d in self.call("GET", "/_fake/delivered")[1]],
+                         ["stays"])
+        for bad in [{"refuse": {"x": 45009}}, {"busy_above": 0}, {"daily_quota": 0},
+                    {"repeat_guard": 1}, {"refused_templates": "TPL"}, {"used": -1}, [1]]:
+            status, _ = self.call("POST", "/_fake/limits", bad)
+            self.assertEqual(status, 400, bad)
+
+    def test_the_repeat_guard_drops_a_repeat_and_answers_as_the_first_send(self):
+        token = self.token()
+        first = self.send(token, touser="o1", client_msg_id="m-1")
+        self.assertEqual(self.send(token, touser="o1", client_msg_id="m-1")["errcode"], 0)
+        self.assertEqual(len(self.call("GET", "/_fake/delivered")[1]), 2)  # off: both go
+        self.limits(repeat_guard=True)
+        first = self.send(token, touser="o1", client_msg_id="m-2")
+        again = self.send(token, touser="o1", client_msg_id="m-2")
+        other = self.send(token, touser="o2", client_msg_id="m-2")
+        self.assertEqual(again, first)
+        self.assertNotEqual(other["msgid"], first["msgid"])
+        self.send(token, touser="o1")  # without an id, never dropped
+        self.send(token, touser="o1")
+        delivered = self.call("GET", "/_fake/delivered")[1]
+        self.assertEqual([(d["touser"], d["client_msg_id"]) for d in delivered],
+                         [("o1", "m-1"), ("o1", "m-1"), ("o1", "m-2"), ("o2", "m-2"),
+                          ("o1", None), ("o1", None)])
+        self.assertEqual(delivered[2]["msgid"], first["msgid"])
+        self.assertIn('"client_msg_id": "m-2"', delivered[2]["body"])
+
+
+class OptionsTest(unittest.TestCase):
+    """The sending limits set on the command line, kept across a reset."""
+
+    def test_options_set_the_limits(self):
+        proc = subprocess.Popen(
+            [sys.executable, SANDBOX, "--port=0", "--watch-parent", "--daily-quota=7",
+             "--busy-above=2", "--refuse=o-left=43004", "--refuse-template=TPL-X",
+             "--repeat-guard"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(10), proc.stdout.close()))
+        port = int(proc.stdout.readline())
+        for _ in range(2):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/_fake/limits")
+            shown = json.loads(conn.getresponse().read())
+            self.assertEqual({k: shown[k] for k in ("daily_quota", "busy_above", "refuse",
+                                                     "refused_templates", "repeat_guard")},
+                             {"daily_quota": 7, "busy_above": 2, "refuse": {"o-left": 43004},
+                              "refused_templates": ["TPL-X"], "repeat_guard": True})
+            conn.request("POST", "/_fake/limits", json.dumps({"daily_quota": 9}))
+            conn.getresponse().read()
+            conn.request("POST", "/_fake/reset", "")
+            conn.getresponse().read()
+            conn.close()
+        bad = subprocess.run([sys.executable, SANDBOX, "--refuse=o=45009"],
+                             capture_output=True, text=True, timeout=10)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("refuse must map", bad.stderr)
 
 
 class CallbackTest(unittest.TestCase):

@@ -11,6 +11,7 @@
 #include "base/metrics/metrics.h"
 #include "notice/callbacks/users.h"
 #include "notice/ledger/deliveries.h"
+#include "notice/ledger/outcomes.h"
 #include "web/client.h"
 
 namespace notice::callbacks {
@@ -53,6 +54,11 @@ Callbacks::Callbacks(CallbackParts parts, base::metrics::Registry* metrics)
   };
   for (const auto& [kind, kindLabel, outcome, outcomeLabel] : series) {
     counts_[{kind, outcome}] = &CallbackCounter(*metrics, kindLabel, outcomeLabel);
+  }
+  if (parts_.countDeliveries) {
+    for (const char* state : {"delivered", "blocked", "system_failed"}) {
+      delivered_[state] = &ledger::DeliveriesCounter(*metrics, state);
+    }
   }
 }
 
@@ -145,6 +151,8 @@ void Callbacks::ReceiveTemplateSendJobFinish(const wx::TemplateSendJobFinish& ev
   } else if (*changed == 0) {
     parts_.log.Errorf("ReceiveTemplateSendJobFinish: msgid %d is not in the delivery ledger",
                       msgID);
+  } else if (auto it = delivered_.find(state); it != delivered_.end()) {
+    it->second->Inc(static_cast<uint64_t>(*changed));
   }
 }
 

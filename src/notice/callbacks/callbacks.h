@@ -48,6 +48,9 @@ struct CallbackParts {
   web::Client& http;               // the user service
   base::log::Logger& log;
   std::string bindingURL;  // the user service's binding endpoint
+  // With metrics: the reports of finished sends count in notice_deliveries_total by state
+  // (with [push] refusals = "classified"; see ledger/outcomes.h).
+  bool countDeliveries = false;
 };
 
 class Callbacks {
@@ -79,6 +82,8 @@ class Callbacks {
   CallbackParts parts_;
   // The callbacks' counters by kind and outcome; none without metrics.
   std::map<std::pair<Kind, Outcome>, base::metrics::Counter*> counts_;
+  // notice_deliveries_total by the ledger state a report gives; none: not counted.
+  std::map<std::string, base::metrics::Counter*, std::less<>> delivered_;
 };
 
 // A text reply to the follower from (the OpenID), sent from the account to, stamped now; the

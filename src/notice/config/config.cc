@@ -77,6 +77,20 @@ class Reader {
     return {};
   }
 
+  // An integer or a float, as a number.
+  base::Status Number(std::string_view key, double& out) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (v->is_integer()) {
+      out = static_cast<double>(v->as_integer()->get());
+    } else if (v->is_floating_point()) {
+      out = v->as_floating_point()->get();
+    } else {
+      return mismatch(key, *v, "number");
+    }
+    return {};
+  }
+
   base::Status Bool(std::string_view key, bool& out) const {
     const toml::node* v = find(key);
     if (!v) return {};
@@ -237,6 +251,48 @@ base::Status checkLimit(std::string_view key, int64_t value, bool seconds) {
   return {};
 }
 
+// A key whose one value turns an extension on: absent or empty is off.
+base::Status fillSwitch(const Reader& r, std::string_view key, std::string_view on, bool& out,
+                        std::string_view off) {
+  std::string text;
+  if (base::Status err = r.Text(key, text); !err.ok()) return err;
+  if (text.empty()) return {};
+  if (text != on) {
+    return base::InvalidArgumentError(
+        base::format::Sprintf("config: push.%s must be \"%s\", or absent (%s)", key, on, off));
+  }
+  out = true;
+  return {};
+}
+
+// The platform's limits in the [push] table.
+base::Status fillLimits(const Reader& r, PushConfig& c) {
+  if (base::Status err = r.Bool("client_msg_id", c.ClientMsgID); !err.ok()) return err;
+  if (base::Status err = fillSwitch(r, "refusals", "classified", c.ClassifiedRefusals,
+                                    "every refusal is tried again at the next run");
+      !err.ok()) {
+    return err;
+  }
+  if (base::Status err = fillSwitch(r, "quota", "watch", c.WatchQuota,
+                                    "a send refused for the quota ends its run only");
+      !err.ok()) {
+    return err;
+  }
+  std::string dayStarts;
+  if (base::Status err = r.Text("quota_day_starts", dayStarts); !err.ok()) return err;
+  if (!dayStarts.empty()) {
+    const int minute = MinuteOfDay(dayStarts);
+    if (minute < 0) {
+      return base::InvalidArgumentError(
+          "config: push.quota_day_starts must be \"HH:MM\" in local time (hours 00-23, minutes "
+          "00-59), such as \"00:00\"");
+    }
+    c.QuotaDayStarts = minute;
+  }
+  if (base::Status err = r.Int("quota_probe", c.QuotaProbe); !err.ok()) return err;
+  return r.Number("max_rate", c.MaxRate);
+}
+
 base::Status fillPush(const Reader& r, PushConfig& c) {
   if (base::Status err = r.Int("concurrency", c.Concurrency); !err.ok()) return err;
   if (base::Status err = r.Text("instant_schedule", c.InstantSchedule); !err.ok()) return err;
@@ -253,7 +309,8 @@ base::Status fillPush(const Reader& r, PushConfig& c) {
   }
   if (base::Status err = r.Int("follower_daily_cap", c.FollowerDailyCap); !err.ok()) return err;
   if (base::Status err = r.Int("dedupe_window", c.DedupeWindow); !err.ok()) return err;
-  return r.TextList("allow_only", c.AllowOnly);
+  if (base::Status err = r.TextList("allow_only", c.AllowOnly); !err.ok()) return err;
+  return fillLimits(r, c);
 }
 
 base::Status fillWebhooks(const Reader& r, WebhooksConfig& c) {
@@ -405,6 +462,15 @@ base::Status CheckRequired(const Config& conf) {
   if (conf.Push.DedupeWindow < 0 || conf.Push.DedupeWindow > kMaxSeconds) {
     return base::InvalidArgumentError(base::format::Sprintf(
         "config: push.dedupe_window must be 0 (off) or a number of seconds up to %d", kMaxSeconds));
+  }
+  if (conf.Push.QuotaProbe <= 0 || conf.Push.QuotaProbe > kMaxSeconds) {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "config: push.quota_probe must be a positive number of seconds up to %d", kMaxSeconds));
+  }
+  if (!(conf.Push.MaxRate >= 0) || conf.Push.MaxRate > 1e9) {
+    return base::InvalidArgumentError(
+        "config: push.max_rate must be 0 (no ceiling) or the most template sends a second of "
+        "an instance, above 0");
   }
   if (base::Status err = checkAPIKeys(conf.API); !err.ok()) return err;
   if (base::Status err = checkWebhooks(conf.Webhooks); !err.ok()) return err;

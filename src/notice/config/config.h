@@ -48,6 +48,13 @@ struct PushConfig {
   int64_t FollowerDailyCap = 0;  // accepted sends per follower and local day at most
   int64_t DedupeWindow = 0;      // seconds in which the same template message is not resent
   std::optional<std::vector<std::string>> AllowOnly{};  // the only OpenIDs sent to
+  // The platform's limits; absent: off (every refusal is tried again at the next run).
+  bool ClientMsgID = false;         // client_msg_id = true: each send carries its repeat guard
+  bool ClassifiedRefusals = false;  // refusals = "classified"
+  bool WatchQuota = false;          // quota = "watch"
+  int64_t QuotaDayStarts = 0;       // quota_day_starts "HH:MM", as minutes of the local day
+  int64_t QuotaProbe = 300;         // quota_probe: seconds between readings of the quota
+  double MaxRate = 0;               // max_rate: sends per second per instance; 0: no ceiling
 };
 
 // The limits of the HTTP server (the optional [http] table). The defaults are generous enough

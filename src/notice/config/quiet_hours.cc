@@ -3,10 +3,8 @@
 #include <time.h>
 
 namespace notice::config {
-namespace {
 
-// "HH:MM" as minutes of the day; -1 when it is not one.
-int minuteOf(std::string_view hhmm) {
+int MinuteOfDay(std::string_view hhmm) {
   if (hhmm.size() != 5 || hhmm[2] != ':') return -1;
   for (size_t i : {0, 1, 3, 4}) {
     if (hhmm[i] < '0' || hhmm[i] > '9') return -1;
@@ -17,11 +15,9 @@ int minuteOf(std::string_view hhmm) {
   return h * 60 + m;
 }
 
-}  // namespace
-
 base::StatusOr<QuietHours> QuietHours::Parse(std::string_view text) {
-  const int start = text.size() == 11 && text[5] == '-' ? minuteOf(text.substr(0, 5)) : -1;
-  const int end = start < 0 ? -1 : minuteOf(text.substr(6));
+  const int start = text.size() == 11 && text[5] == '-' ? MinuteOfDay(text.substr(0, 5)) : -1;
+  const int end = start < 0 ? -1 : MinuteOfDay(text.substr(6));
   if (start < 0 || end < 0) {
     return base::InvalidArgumentError(
         "must be \"HH:MM-HH:MM\" in local time (hours 00-23, minutes 00-59), such as "

@@ -12,6 +12,10 @@
 
 namespace notice::config {
 
+// "HH:MM" (hours 00-23, minutes 00-59, two digits each) as minutes of the day; -1 for
+// anything else.
+int MinuteOfDay(std::string_view hhmm);
+
 class QuietHours {
  public:
   // Reads "HH:MM-HH:MM" (hours 00-23, minutes 00-59, two digits each). Refused: anything else,

@@ -10,6 +10,7 @@
 #include "notice/console/pages.h"
 #include "notice/notices/cancel.h"
 #include "notice/push/history.h"
+#include "notice/push/quota.h"
 #include "web/context.h"
 
 namespace notice::console {
@@ -75,6 +76,11 @@ Console::Console(const Parts& parts, const config::OpsConfig& ops, const config:
   if (push.FollowerDailyCap > 0) chartStates_.push_back("capped");
   if (push.DedupeWindow > 0) chartStates_.push_back("duplicate");
   if (push.AllowOnly) chartStates_.push_back("suppressed");
+  states_ = States();
+  if (push.ClassifiedRefusals) {
+    chartStates_.push_back("rejected");
+    states_.push_back("rejected");
+  }
 }
 
 bool Console::admitted(web::Context& c) const {
@@ -127,6 +133,15 @@ void Console::overview(web::Context& c) {
     if (!backlog.ok()) return failed(c, backlog.status());
     o.webhooks = *backlog;
   }
+  if (parts_.quota) {
+    o.watchesQuota = true;
+    auto quota = parts_.quota->Read();
+    if (quota.ok()) {
+      o.quota = std::move(*quota);
+    } else {
+      o.quotaError = "The quota's row cannot be read: " + quota.status().message();
+    }
+  }
   c.Data(200, kHTML, OverviewPage(o));
 }
 
@@ -135,7 +150,8 @@ void Console::noticeList(web::Context& c) {
   l.limit = kNotices;
   l.type = number(c.Query("type"));
   l.state = c.Query("state").value_or("");
-  const auto& states = States();
+  l.states = states_;
+  const auto& states = states_;
   if (!l.state.empty() && std::find(states.begin(), states.end(), l.state) == states.end()) {
     return c.Data(400, kHTML, ErrorPage("No such state", "state: one of the ledger's states"));
   }

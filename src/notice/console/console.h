@@ -3,7 +3,8 @@
 // console_password). Every asset is served from here.
 //
 //   GET  /console/               the overview: ledger rows per day by state, the push jobs'
-//                                last runs, the notices with pending recipients
+//                                last runs, the notices with pending recipients, and with the
+//                                quota watch the day's quota of template sends
 //   GET  /console/notices        the latest notices (?type=ID, ?state=STATE)
 //   GET  /console/notice?id=N    a notice: its payload and its recipients (&cycle=K, &page=P)
 //   POST /console/notice/cancel  cancels the notice "id" (a form field), as the API's route does
@@ -21,8 +22,9 @@
 #include "web/engine.h"
 
 namespace notice::push {
+class QuotaWatch;
 class RunHistory;
-}
+}  // namespace notice::push
 
 namespace notice::console {
 
@@ -33,7 +35,8 @@ struct Parts {
   ledger::Deliveries& deliveries;
   ledger::Sending& sending;  // what cancelling waits for
   const push::RunHistory& runs;
-  bool webhooks = false;  // the overview shows the webhooks' backlog
+  bool webhooks = false;              // the overview shows the webhooks' backlog
+  push::QuotaWatch* quota = nullptr;  // [push] quota = "watch": the overview shows the quota
 };
 
 class Console {
@@ -57,6 +60,7 @@ class Console {
   Login login_;
   Store store_;
   std::vector<std::string> chartStates_;
+  std::vector<std::string> states_;  // the states a filter can name
 };
 
 }  // namespace notice::console

@@ -126,6 +126,7 @@ std::string skippedText(const std::string& reason) {
   if (reason == "lease") return "skipped: another instance is running it";
   if (reason == "not_synced") return "skipped: its database node is not synced";
   if (reason == "quiet_hours") return "skipped: quiet hours";
+  if (reason == "quota") return "skipped: the day's quota is used up";
   return "skipped: " + reason;
 }
 
@@ -188,6 +189,37 @@ std::string chart(const Overview& o) {
   return out + "</div>";
 }
 
+// The day's quota of template sends: the last reading of the platform's quota, and the pause
+// of every instance's sends after errcode 45009.
+std::string quotaPanel(const Overview& o) {
+  std::string out =
+      "<section class=\"panel\" id=\"quota\"><h2>The day's quota of template "
+      "sends</h2>";
+  if (!o.quotaError.empty()) {
+    return out + "<p class=\"note error\">" + web::EscapeHTML(o.quotaError) + "</p></section>";
+  }
+  out += "<dl class=\"facts\">";
+  const auto& q = o.quota;
+  if (q && q->reading) {
+    const wx::Quota& r = *q->reading;
+    out += "<dt>Used</dt><dd data-quota-used=\"" + num(r.Used) + "\">" + num(r.Used) + " of " +
+           num(r.DailyLimit) + "</dd><dt>Remaining</dt><dd data-quota-remaining=\"" +
+           num(r.Remain) + "\" data-quota-limit=\"" + num(r.DailyLimit) + "\">" + num(r.Remain) +
+           "</dd><dt>Read</dt><dd>" + localText(q->readAt) + "</dd>";
+  } else {
+    out += "<dt>Used</dt><dd class=\"muted\">not read yet</dd>";
+  }
+  if (q && q->pause) {
+    out += "<dt>Paused since</dt><dd class=\"paused\" data-paused-since=\"" +
+           localText(q->pause->since) + "\">" + localText(q->pause->since) +
+           ": the platform answered 45009; no template message is sent on any instance until " +
+           localText(q->pause->until) + " or the platform shows quota again</dd>";
+  } else {
+    out += "<dt>Sending</dt><dd>not paused</dd>";
+  }
+  return out + "</dl></section>";
+}
+
 std::string page(std::string_view title, std::string_view active, const std::string& body) {
   auto link = [&](std::string_view href, std::string_view name, std::string_view key) {
     return "<a href=\"" + std::string(href) + "\"" + (key == active ? " class=\"on\"" : "") + ">" +
@@ -237,6 +269,7 @@ std::string OverviewPage(const Overview& o) {
                                  " for the receiver; the oldest is of " + localText(b.oldest) + ".";
     body += "</p></section>";
   }
+  if (o.watchesQuota) body += quotaPanel(o);
   return page("Overview", "overview", body);
 }
 
@@ -252,7 +285,7 @@ std::string NoticesPage(const NoticeList& l) {
   body +=
       "</select></label><label>With a recipient in state<select name=\"state\">"
       "<option value=\"\">any state</option>";
-  for (const std::string& s : States()) {
+  for (const std::string& s : l.states) {
     body +=
         "<option value=\"" + s + "\"" + (l.state == s ? " selected" : "") + ">" + s + "</option>";
   }

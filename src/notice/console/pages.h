@@ -11,6 +11,7 @@
 #include "notice/console/store.h"
 #include "notice/model/model.h"
 #include "notice/push/history.h"
+#include "notice/push/quota.h"
 #include "notice/webhooks/outbox.h"
 
 namespace notice::console {
@@ -26,6 +27,10 @@ struct Overview {
   std::vector<NoticeSummary> pending;    // the notices with pending recipients
   // With webhooks: the events waiting for the receiver; none: webhooks are off.
   std::optional<webhooks::Backlog> webhooks{};
+  // With the quota watch: the day's quota, or why it cannot be read.
+  std::optional<push::QuotaWatch::State> quota{};
+  std::string quotaError{};
+  bool watchesQuota = false;
 };
 std::string OverviewPage(const Overview& o);
 
@@ -35,6 +40,7 @@ struct NoticeList {
   std::optional<int64_t> type;            // the filter's, none: every type
   std::string state;                      // the filter's, empty: any
   int64_t limit = 0;
+  std::vector<std::string> states = States();  // the states the filter offers
 };
 std::string NoticesPage(const NoticeList& l);
 

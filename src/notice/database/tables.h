@@ -174,11 +174,44 @@ inline constexpr Table kMessageCaller = {
     "  PRIMARY KEY (message_id)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+// The recipients the platform refused for good, once per notice ([push] refusals =
+// "classified").
+inline constexpr Table kDeliveryRejected = {
+    "delivery_rejected",
+    "CREATE TABLE IF NOT EXISTS delivery_rejected (\n"
+    "  message_id  BIGINT   NOT NULL COMMENT 'message.id',\n"
+    "  position    INT      NOT NULL COMMENT 'the recipient''s place in the notice''s target, "
+    "from 0',\n"
+    "  openid      TEXT     NOT NULL,\n"
+    "  errcode     BIGINT   NOT NULL COMMENT 'the platform''s refusal: 40003, 43004 or 43019',\n"
+    "  errmsg      TEXT     NOT NULL,\n"
+    "  rejected_at DATETIME NOT NULL COMMENT 'when the refusal was recorded',\n"
+    "  PRIMARY KEY (message_id, position)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The day's quota of template sends of each account: the pause of every instance's sends after
+// errcode 45009, and the last reading of the platform's quota ([push] quota = "watch").
+inline constexpr Table kPlatformQuota = {
+    "platform_quota",
+    "CREATE TABLE IF NOT EXISTS platform_quota (\n"
+    "  appid       VARCHAR(64) NOT NULL COMMENT 'the account''s AppID',\n"
+    "  paused_at   DATETIME(6) NULL COMMENT 'UTC; when a template send met errcode 45009; NULL: "
+    "sending',\n"
+    "  resumes_at  DATETIME(6) NULL COMMENT 'UTC; the end of that quota day',\n"
+    "  next_probe  DATETIME(6) NOT NULL COMMENT 'UTC; when an instance may read the quota next "
+    "during a pause',\n"
+    "  daily_limit BIGINT      NULL COMMENT 'the last reading of the platform''s quota',\n"
+    "  used        BIGINT      NULL,\n"
+    "  remain      BIGINT      NULL,\n"
+    "  read_at     DATETIME(6) NULL COMMENT 'UTC; when it was read',\n"
+    "  PRIMARY KEY (appid)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
 // Every table the service creates when missing, in the order of creation.
 inline constexpr std::array kTables = {
-    kCallbackSeen,  kDelivery,      kJobLease,         kIdempotencyKey,
-    kMessageCaller, kNoticeSending, kMessageRecipient, kMessageRecipientData,
-    kWebhookEvent};
+    kCallbackSeen,  kDelivery,         kJobLease,         kIdempotencyKey,
+    kMessageCaller, kNoticeSending,    kMessageRecipient, kMessageRecipientData,
+    kWebhookEvent,  kDeliveryRejected, kPlatformQuota};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an
 // existing table lacks (and logs it). A refused creation is the error, naming the table (and

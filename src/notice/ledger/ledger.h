@@ -53,16 +53,22 @@ inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kCapped = "capped";
 inline constexpr const char* kDuplicate = "duplicate";
 inline constexpr const char* kSuppressed = "suppressed";
+// Refused by the platform for good ([push] refusals = "classified"): the recipient cannot get
+// the account's messages (not sent to again for the notice), or the notice itself does not fit
+// (its recipients not sent yet in the cycle take the state too).
+inline constexpr const char* kRejected = "rejected";
 // Not sent: the notice was cancelled (POST /notice/message/cancel) before its send.
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kCancelledErrmsg = "not sent: the notice was cancelled";
 
 // The states of a row whose cycle has been handled for its recipient: accepted by the
-// platform (whatever it reported afterwards), or held back by the sending controls. A run
+// platform (whatever it reported afterwards), held back by the sending controls, or rejected
+// for good. A run
 // that records a cycle again (its notice due again with the same cycle, after a run that
 // stopped before its notice's stamp) keeps such rows as they are.
 inline constexpr const char* kHandledStates =
-    "'sent', 'delivered', 'blocked', 'system_failed', 'capped', 'duplicate', 'suppressed'";
+    "'sent', 'delivered', 'blocked', 'system_failed', 'capped', 'duplicate', 'suppressed', "
+    "'rejected'";
 
 // A send the platform accepted, as the sending controls look back on it.
 struct AcceptedSend {

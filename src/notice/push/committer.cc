@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mysql/mysql.h"
+#include "notice/push/refusals.h"
 
 namespace notice::push {
 
@@ -139,6 +140,13 @@ Batch Committer::batchOf(std::vector<Entry>& entries, std::vector<NoticeRun*>& t
     if (!e.mark) continue;  // counted when it came
     ++n.answered;
     if (e.stamps) n.unstamped = true;
+    const ledger::Mark& m = *e.mark;
+    // A recipient refused for good is remembered for the notice's later cycles.
+    if (m.State == ledger::kRejected && m.Result.Errcode &&
+        ClassOfErrcode(*m.Result.Errcode) == Refusal::kRecipient) {
+      b.rejections.push_back(
+          {m.key.MessageID, m.key.Position, m.OpenID, *m.Result.Errcode, m.Result.Errmsg});
+    }
     b.marks.push_back(std::move(*e.mark));
   }
   for (NoticeRun* n : touched) {

@@ -16,11 +16,11 @@ struct RunRecord {
   std::chrono::system_clock::time_point at;  // the activation
   std::chrono::milliseconds took{0};
   int64_t sent = 0;      // accepted by the platform
-  int64_t failed = 0;    // refused or not answered
+  int64_t failed = 0;    // refused or not answered (rejected and throttled sends included)
   int64_t heldBack = 0;  // by the sending controls
   // Why the activation sent nothing: "running" (the previous run was still going), "lease"
   // (another instance held the job's lease), "not_synced" (the database node was not synced),
-  // "quiet_hours"; empty: it ran.
+  // "quiet_hours", "quota" (the day's quota was used up); empty: it ran.
   std::string skipped;
   std::string error;  // the run's failure; empty: none
 };

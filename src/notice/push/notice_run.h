@@ -63,6 +63,16 @@ struct NoticeRun {
   int inCommit = 0;             // batches with its marks being written
   bool releasePending = false;  // answered to its end; let go of once inCommit is 0
   bool held = false;            // its hold was taken
+
+  // With [push] refusals = "classified": whether a send of it was answered otherwise than with
+  // a refusal of the notice itself (until then its sends go one at a time), and that refusal
+  // once one came (its sends not made yet are rejected with it; refusal is set before refused).
+  std::atomic<bool> proven{false};
+  std::atomic<bool> refused{false};
+  ledger::SendResult refusal;
+  std::atomic<int64_t> settled{0};  // sends the slots are done with (made, held back, dropped)
+  bool hasRejected = false;         // the run's: recipients rejected in an earlier cycle
+  bool rejectedBefore = false;      // the run's: some of them recorded rejected in this cycle
 };
 
 // One template message to make. It owns its share of the notice, so that it can go to another

@@ -7,11 +7,13 @@
 #include "base/cron/scheduler.h"
 #include "base/format/format.h"
 #include "base/metrics/metrics.h"
+#include "notice/ledger/outcomes.h"
 #include "notice/push/controls.h"
 #include "notice/push/history.h"
 #include "notice/push/job.h"
 #include "notice/push/run.h"
 #include "notice/push/trace.h"
+#include "notice/push/width.h"
 
 namespace notice::push {
 
@@ -32,16 +34,17 @@ uint64_t valueOf(const base::metrics::Counter* c) { return c ? c->Value() : 0; }
 // What a run's counters held before it, so that its own sends are the difference after it:
 // one run of a job at a time adds to them.
 struct Counts {
-  uint64_t ok, failed, held, lease, notSynced, quiet;
+  uint64_t ok, failed, held, lease, notSynced, quiet, quota;
 
   static Counts Of(const Control& ctl, const base::metrics::Counter* quiet) {
     const SendCounters& s = ctl.sends;
     return {valueOf(s.ok),
-            valueOf(s.failed),
+            valueOf(s.failed) + valueOf(s.rejected) + valueOf(s.throttled),
             valueOf(s.capped) + valueOf(s.duplicate) + valueOf(s.suppressed),
             valueOf(ctl.skippedLease),
             valueOf(ctl.skippedNotSynced),
-            valueOf(quiet)};
+            valueOf(quiet),
+            valueOf(ctl.skippedQuota)};
   }
 };
 
@@ -57,6 +60,7 @@ RunRecord recordOf(const JobSpec& job, RunTime at, std::chrono::steady_clock::du
   if (after.lease != before.lease) r.skipped = "lease";
   if (after.notSynced != before.notSynced) r.skipped = "not_synced";
   if (after.quiet != before.quiet) r.skipped = "quiet_hours";
+  if (after.quota != before.quota) r.skipped = "quota";
   if (!s.ok()) r.error = s.message();
   return r;
 }
@@ -64,7 +68,8 @@ RunRecord recordOf(const JobSpec& job, RunTime at, std::chrono::steady_clock::du
 }  // namespace
 
 base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, mysql::DB& db,
-                          base::metrics::Registry* metrics, RunHistory* history) {
+                          base::metrics::Registry* metrics, RunHistory* history,
+                          QuotaWatch* quota) {
   // The history reads the runs' sends from their counters.
   if (!metrics) history = nullptr;
   base::cron::Clock& clock = scheduler.GetClock();
@@ -74,6 +79,14 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
   // The sending controls' view of recent sends, one for every job's runs.
   std::shared_ptr<RecentSends> recent;
   if (Controls::NeedsHistory(parts.config)) recent = std::make_shared<RecentSends>();
+  // The instance's rate ceiling, one for every job's runs.
+  std::shared_ptr<RateLimit> rate;
+  if (parts.config.MaxRate > 0) rate = std::make_shared<RateLimit>(parts.config.MaxRate);
+  const bool classified = parts.config.ClassifiedRefusals;
+  // The recipients rejected, and the platform's reports of finished sends (counted by the
+  // callbacks under the same name).
+  base::metrics::Counter* rejected = nullptr;
+  if (metrics && classified) rejected = &ledger::DeliveriesCounter(*metrics, ledger::kRejected);
   for (const JobSpec& spec : kJobs) {
     const JobSpec* job = &spec;
     // Every label of the job is registered now, so that each series exists from the start.
@@ -94,6 +107,15 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
       if (c.FollowerDailyCap > 0) counts.sends.capped = sends("capped");
       if (c.DedupeWindow > 0) counts.sends.duplicate = sends("duplicate");
       if (c.AllowOnly) counts.sends.suppressed = sends("suppressed");
+      if (classified) {
+        counts.sends.rejected = sends("rejected");
+        counts.sends.throttled = sends("throttled");
+        counts.sends.deliveriesRejected = rejected;
+        counts.pending = &metrics->AddGauge(
+            "notice_deliveries_pending",
+            "Recipients of the job's active notices still pending, after its last activation.",
+            {{"job", job->label}});
+      }
       took = &metrics->AddHistogram(
           "notice_push_run_duration_seconds", "Duration of the push jobs' runs in seconds.",
           {0.1, 0.5, 1, 5, 10, 30, 60, 120, 300, 600, 1800}, {{"job", job->label}});
@@ -102,21 +124,48 @@ base::Status RegisterJobs(base::cron::Scheduler& scheduler, const Parts& parts, 
             "notice_push_runs_skipped_total",
             "Activations of a push job that sent nothing; reason running: the previous run was "
             "still going; lease: another instance held the job's lease; not_synced: the "
-            "database server is a cluster node that was not synced.",
+            "database server is a cluster node that was not synced; quiet_hours: the "
+            "activation came in quiet hours; quota: the day's quota of template sends was used "
+            "up.",
             {{"job", job->label}, {"reason", reason}});
       };
       skippedRunning = skipped("running");
       counts.skippedLease = skipped("lease");
       counts.skippedNotSynced = skipped("not_synced");
       if (quiet) skippedQuiet = skipped("quiet_hours");
+      if (quota) counts.skippedQuota = skipped("quota");
     }
+    // The job's width, kept from run to run.
+    std::shared_ptr<Width> width;
+    if (classified) {
+      WidthCounters wc;
+      if (metrics) {
+        wc.width = &metrics->AddGauge("notice_push_width",
+                                      "Template sends in flight that the job's runs allow "
+                                      "themselves: [push] concurrency, narrowed while the "
+                                      "platform throttles.",
+                                      {{"job", job->label}});
+        auto change = [&](const char* direction) {
+          return &metrics->AddCounter("notice_push_width_changes_total",
+                                      "Changes of a job's width: down when the platform "
+                                      "throttled, up after a run of accepted answers.",
+                                      {{"job", job->label}, {"direction", direction}});
+        };
+        wc.down = change("down");
+        wc.up = change("up");
+      }
+      width = std::make_shared<Width>(parts.config.Concurrency, wc);
+    }
+    counts.width = width.get();
+    counts.rate = rate.get();
+    counts.quota = quota;
     std::shared_ptr<QuietState> held;
     if (quiet) held = std::make_shared<QuietState>(*quiet, clock, skippedQuiet);
     counts.recent = recent.get();
-    // One run of the job at the time now; quiet and recent are kept alive by the scheduler's
-    // copies of this.
-    auto runAt = [job, &parts, &db, counts, took, held, quiet, recent, history, skippedQuiet](
-                     std::stop_token stop, RunTime now) {
+    // One run of the job at the time now; quiet, recent, width and rate are kept alive by the
+    // scheduler's copies of this.
+    auto runAt = [job, &parts, &db, counts, took, held, quiet, recent, history, skippedQuiet, width,
+                  rate](std::stop_token stop, RunTime now) {
       Control ctl = counts;
       ctl.stop = stop;
       if (held) ctl.quiet = &held->gate;

@@ -14,10 +14,12 @@
 #include "notice/push/controls.h"
 #include "notice/push/lease.h"
 #include "notice/push/notice_run.h"
+#include "notice/push/quota.h"
 #include "notice/push/recipients.h"
 #include "notice/push/recorder.h"
 #include "notice/push/store.h"
 #include "notice/push/trace.h"
+#include "notice/push/width.h"
 
 namespace notice::push {
 namespace {
@@ -57,14 +59,17 @@ base::Status failed(const Parts& parts, const notices::Selection& s) {
 class Sending {
  public:
   Sending(const JobSpec& job, const Parts& parts, Committer& committer, Dispatcher& dispatcher,
-          Controls* controls, RecentSends& recent, base::Time historySince)
+          Controls* controls, RecentSends& recent, base::Time historySince,
+          base::metrics::Counter* rejected)
       : job_(job),
         parts_(parts),
         committer_(committer),
         dispatcher_(dispatcher),
         controls_(controls),
         recent_(recent),
-        historySince_(historySince) {}
+        historySince_(historySince),
+        rejected_(rejected),
+        classified_(dispatcher.PlatformLimits().classified) {}
 
   // A cycle that earlier runs left pending: its pending recipients, in position order.
   base::Status Resume(const Resumed& r) {
@@ -85,7 +90,8 @@ class Sending {
     if (!err.ok()) return cannotRead(err);
     dispatcher_.Begin(n->message, line.Text(true));
     if (held) err = handPending(n);
-    committer_.Fed(n, false);
+    closeRefused(*n);
+    committer_.Fed(n, n->rejectedBefore);
     return err;
   }
 
@@ -145,7 +151,9 @@ class Sending {
         }
       }
       if (last) n->stampable = true;
-      failure = hand(n, chunk);
+      // A notice the platform refused is still recorded to its end, so that its cycle is whole
+      // and closed as rejected: it is not due again before its next cycle.
+      if (!n->refused.load()) failure = hand(n, chunk);
       going = failure.ok() && !n->cancelled->load() && !dispatcher_.Stopped();
       chunk.clear();
     };
@@ -155,7 +163,8 @@ class Sending {
       if (static_cast<int64_t>(chunk.size()) == kChunk) flush(false);
     });
     flush(true);
-    committer_.Fed(n, false);
+    closeRefused(*n);
+    committer_.Fed(n, n->rejectedBefore);
     return failure;
   }
 
@@ -183,7 +192,8 @@ class Sending {
       handled = has.ok() && *has;
     }
     base::Status err = isList ? handPending(n) : base::Status();
-    committer_.Fed(n, handled);
+    closeRefused(*n);
+    committer_.Fed(n, handled || n->rejectedBefore);
     return err;
   }
 
@@ -191,7 +201,61 @@ class Sending {
   // is sent all the same, as before cancelling existed; the database layer's trace shows why.
   bool open(const std::shared_ptr<NoticeRun>& n) {
     base::StatusOr<bool> held = committer_.Open(n);
-    return !held.ok() || *held;
+    if (held.ok() && !*held) return false;
+    if (classified_) {
+      // Without the answer its recipients rejected before may get one send more each; the
+      // database layer's trace shows why.
+      base::StatusOr<bool> any = parts_.store.HasRejected(n->message.ID);
+      n->hasRejected = any.ok() && *any;
+      // A template that fits another notice of the run needs no first send alone.
+      if (dispatcher_.TemplateProven(*n)) n->proven = true;
+    }
+    return true;
+  }
+
+  // A notice the platform refused: its pending rows of the cycle (those not handed over) are
+  // closed as rejected. Without that they would be sent by the next run; the database layer's
+  // trace shows why.
+  void closeRefused(const NoticeRun& n) {
+    if (!n.refused.load()) return;
+    base::StatusOr<int64_t> closed = 0;
+    Retried([&] {
+      closed = parts_.store.RejectPending(n.message.ID, n.cycle, n.refusal);
+      return closed.status();
+    }).IgnoreError();
+    if (closed.ok() && rejected_) rejected_->Inc(static_cast<uint64_t>(*closed));
+  }
+
+  // The rows whose recipients were rejected in an earlier cycle of n: recorded rejected at
+  // once, not handed over. False when that cannot be written (the ledger is broken).
+  bool rejectBefore(NoticeRun& n, std::vector<ledger::PendingRow>& rows) {
+    if (!n.hasRejected || rows.empty()) return true;
+    auto rejected =
+        parts_.store.Rejected(n.message.ID, rows.front().key.Position, rows.back().key.Position);
+    // Unread, they are sent; the database layer's trace shows why.
+    if (!rejected.ok() || rejected->empty()) return true;
+    std::map<int64_t, const ledger::Rejection*> byPosition;
+    for (const ledger::Rejection& r : *rejected) byPosition[r.Position] = &r;
+    Batch batch;
+    std::erase_if(rows, [&](ledger::PendingRow& p) {
+      auto it = byPosition.find(p.key.Position);
+      if (it == byPosition.end() || it->second->OpenID != p.OpenID) return false;
+      batch.marks.push_back({p.key,
+                             p.OpenID,
+                             ledger::kRejected,
+                             {it->second->Errcode, it->second->Errmsg, std::nullopt},
+                             std::nullopt,
+                             p.ID});
+      return true;
+    });
+    if (batch.marks.empty()) return true;
+    if (base::Status err = Retried([&] { return parts_.store.Commit(batch); }); !err.ok()) {
+      committer_.Break("the delivery ledger cannot be written: " + err.message());
+      return false;
+    }
+    n.rejectedBefore = true;
+    if (rejected_) rejected_->Inc(batch.marks.size());
+    return true;
   }
 
   // The run stops sending: its ledger cannot be read.
@@ -233,10 +297,16 @@ class Sending {
       }
       recent_.Merge(*read, historySince_);
     }
+    if (classified_ && !rejectBefore(*n, rows)) return {};
     base::StatusOr<std::vector<std::string>> payloads = ownPayloads(*n, rows);
     if (!payloads.ok()) return payloads.status();
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (n->cancelled->load()) return {};
+      // Until one answer says the notice fits, its sends go one at a time: a notice that the
+      // platform refuses costs one call, not one per slot.
+      if (classified_ && !n->proven.load() && n->settled.load() < n->handed.load()) {
+        dispatcher_.AwaitProof(*n);
+      }
+      if (n->cancelled->load() || n->refused.load()) return {};
       ledger::PendingRow& p = rows[i];
       std::string own = payloads->empty() ? std::string() : std::move((*payloads)[i]);
       if (!dispatcher_.Dispatch({n, p.key, std::move(p.OpenID), p.ID, std::move(own)})) return {};
@@ -277,7 +347,7 @@ class Sending {
     base::Status failure;
     base::Status err = eachPending(*n, [&](std::vector<ledger::PendingRow>& rows) {
       failure = hand(n, rows);
-      return failure.ok() && !n->cancelled->load() && !dispatcher_.Stopped();
+      return failure.ok() && !n->cancelled->load() && !n->refused.load() && !dispatcher_.Stopped();
     });
     if (!err.ok()) return cannotRead(err);
     return failure;
@@ -290,6 +360,8 @@ class Sending {
   Controls* const controls_;
   RecentSends& recent_;
   const base::Time historySince_;
+  base::metrics::Counter* const rejected_;  // notice_deliveries_total{state="rejected"}
+  const bool classified_;
 };
 
 // The run after its first line and its lease: the recipients that earlier runs left pending,
@@ -336,10 +408,22 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
       parts.trace.QuietHoursBegan(job, quiet->hours.Text());
     };
   }
+  // The platform's limits; a run without the job's width or the instance's ceiling has its own.
+  Limits limits{parts.config.ClientMsgID, parts.config.ClassifiedRefusals, ctl.width, ctl.rate,
+                ctl.quota};
+  std::optional<Width> ownWidth;
+  if (limits.classified && !limits.width) {
+    limits.width = &ownWidth.emplace(parts.config.Concurrency);
+  }
+  std::optional<RateLimit> ownRate;
+  if (parts.config.MaxRate > 0 && !limits.rate) {
+    limits.rate = &ownRate.emplace(parts.config.MaxRate);
+  }
+  if (limits.width) limits.width->Begin();
   Dispatcher dispatcher(job, parts.sender, committer, parts.trace, parts.config.Concurrency,
-                        std::move(rules), ctl.sends, controls ? &*controls : nullptr);
+                        std::move(rules), ctl.sends, controls ? &*controls : nullptr, limits);
   Sending sending(job, parts, committer, dispatcher, controls ? &*controls : nullptr, recent,
-                  Controls::HistorySince(parts.config, now));
+                  Controls::HistorySince(parts.config, now), ctl.sends.deliveriesRejected);
   base::Status err;
   for (const Resumed& r : resumed) {
     if (dispatcher.Stopped() || !err.ok()) break;
@@ -354,6 +438,11 @@ base::Status send(const JobSpec& job, const Parts& parts, RunTime now, const Con
   }
   dispatcher.Drain();
   if (controls) parts.trace.HeldBack(job, controls->HeldBack());
+  if (limits.width) {
+    if (Width::Span w = limits.width->End(); w.narrowed > 0) {
+      parts.trace.Narrowed(job, w.throttled, w.began, w.narrowest, w.ended);
+    }
+  }
   return err;
 }
 
@@ -369,10 +458,11 @@ bool held(const JobSpec& job, const Parts& parts, RunTime now, const Control& ct
 
 }  // namespace
 
-base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
-                    const Control& ctl) {
-  parts.trace.FirstLine(job);
-  if (held(job, parts, now, ctl)) return {};
+namespace {
+
+// The activation after its first line and its quiet hours.
+base::Status activate(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
+                      const Control& ctl) {
   // A cluster node that is not synced may be behind the others, or cut off from them: its
   // instance leaves the run to one whose node is. A state that cannot be read leaves the
   // decision to the lease, which fails the run with the database's error.
@@ -380,6 +470,20 @@ base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTi
     if (ctl.skippedNotSynced) ctl.skippedNotSynced->Inc();
     parts.trace.NotSynced(job, node->Describe());
     return {};
+  }
+  // The day's quota, paused for every instance: nothing is sent. A pause that cannot be read
+  // leaves the run as without the watch (the lease then fails with the database's error).
+  if (ctl.quota) {
+    if (base::StatusOr<QuotaWatch::Verdict> v = ctl.quota->Before(); v.ok()) {
+      if (v->kind == QuotaWatch::Verdict::kPaused) {
+        if (ctl.skippedQuota) ctl.skippedQuota->Inc();
+        parts.trace.QuotaSkipped(job, v->pause.since, v->pause.until);
+        return {};
+      }
+      if (v->kind == QuotaWatch::Verdict::kResumed) {
+        parts.trace.QuotaBack(job, v->reading ? std::optional(v->reading->Remain) : std::nullopt);
+      }
+    }
   }
   auto taken = Lease::Take(db, job.name);
   if (!taken.ok()) {
@@ -396,6 +500,22 @@ base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTi
     return {};
   }
   return send(job, parts, now, ctl, taken->lease.get());
+}
+
+}  // namespace
+
+base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
+                    const Control& ctl) {
+  parts.trace.FirstLine(job);
+  base::Status err =
+      held(job, parts, now, ctl) ? base::Status() : activate(job, parts, db, now, ctl);
+  // What is left for the followers, after every activation, on every instance.
+  if (ctl.pending) {
+    if (base::StatusOr<int64_t> n = parts.store.PendingCount(job.remind); n.ok()) {
+      ctl.pending->Set(static_cast<double>(*n));
+    }
+  }
+  return err;
 }
 
 base::Status RunWithoutLease(const JobSpec& job, const Parts& parts, RunTime now,

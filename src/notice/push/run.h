@@ -16,9 +16,12 @@
 
 namespace notice::push {
 
+class QuotaWatch;
+class RateLimit;
 class RecentSends;
 class Store;
 class Trace;
+class Width;
 
 // What the runs work with; main owns each part.
 struct Parts {
@@ -59,15 +62,25 @@ struct Control {
   // What the sending controls know of recent sends, shared by the process's runs; none: the
   // run's own.
   RecentSends* recent = nullptr;
+  // The platform's limits: the job's width ([push] refusals = "classified"; none: the run's
+  // own), the instance's rate ceiling ([push] max_rate; none: the run's own), the quota watch
+  // ([push] quota = "watch"; none: off) with its skips (notice_push_runs_skipped_total,
+  // "quota"), and the gauge of the job's pending recipients (notice_deliveries_pending), set
+  // after each activation.
+  Width* width = nullptr;
+  RateLimit* rate = nullptr;
+  QuotaWatch* quota = nullptr;
+  base::metrics::Counter* skippedQuota = nullptr;
+  base::metrics::Gauge* pending = nullptr;
 };
 
 // One run of job at the time now. After its first line, a run in quiet hours writes a stamped
 // line saying it skipped and sends nothing; so does a run whose database server is a cluster
-// node that is not synced. It then takes its job's lease (job_lease, on db), so that of several
-// instances on one database one runs the job at a time; a run that cannot take it (held, or
-// taken by another at the same moment) writes a stamped line saying it skipped, and sends
-// nothing. An error is the selection's, after the first notice's lines; or the lease's, when
-// the database fails.
+// node that is not synced, and one while the quota watch pauses the sends. It then takes its job's
+// lease (job_lease, on db), so that of several instances on one database one runs the job at a
+// time; a run that cannot take it (held, or taken by another at the same moment) writes a stamped
+// line saying it skipped, and sends nothing. An error is the selection's, after the first notice's
+// lines; or the lease's, when the database fails.
 base::Status RunJob(const JobSpec& job, const Parts& parts, mysql::DB& db, RunTime now,
                     const Control& ctl = {});
 

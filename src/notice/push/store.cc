@@ -82,6 +82,7 @@ base::Status DatabaseStore::Commit(const Batch& batch) {
   if (!batch.marks.empty()) {
     if (base::Status err = deliveries_.RecordMarks(batch.marks); !err.ok()) return err;
   }
+  if (base::Status err = rejections_.Record(batch.rejections); !err.ok()) return err;
   for (const StampRow& s : batch.stamps) {
     if (base::Status err = notices_.UpdateMessage(s.RemindTypeID, s.ID, s.values); !err.ok()) {
       return err;
@@ -97,6 +98,34 @@ base::Status DatabaseStore::Commit(const Batch& batch) {
 base::StatusOr<std::vector<ledger::AcceptedSend>> DatabaseStore::AcceptedSince(
     const std::vector<std::string>& openids, const base::Time& since) {
   return deliveries_.AcceptedSince(openids, since);
+}
+
+base::StatusOr<bool> DatabaseStore::HasRejected(int64_t messageID) {
+  return rejections_.Any(messageID);
+}
+
+base::StatusOr<std::vector<ledger::Rejection>> DatabaseStore::Rejected(int64_t messageID,
+                                                                       int64_t first,
+                                                                       int64_t last) {
+  return rejections_.Between(messageID, first, last);
+}
+
+base::StatusOr<int64_t> DatabaseStore::RejectPending(int64_t messageID, const base::Time& cycle,
+                                                     const ledger::SendResult& why) {
+  return rejections_.ClosePending(messageID, cycle, why);
+}
+
+base::StatusOr<int64_t> DatabaseStore::PendingCount(model::RemindType type) {
+  mysql::Rows rows;
+  // As PendingCycles reads them: from the active notices of the type to their pending rows.
+  auto o = db_.Query(rows,
+                     "select straight_join count(*) from message m join message_type mt on "
+                     "m.msg_type_id = mt.id join delivery d on d.message_id = m.id and d.state = "
+                     "'pending' where m.status = 1 and mt.remind_type_id = ?",
+                     {static_cast<int64_t>(type)});
+  if (!o.Err.ok()) return o.Err;
+  if (rows.Data.empty() || rows.Data[0].empty() || !rows.Data[0][0]) return int64_t{0};
+  return std::stoll(*rows.Data[0][0]);
 }
 
 base::StatusOr<bool> DatabaseStore::Hold(int64_t messageID, const std::string& owner,

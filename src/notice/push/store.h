@@ -14,6 +14,7 @@
 #include "mysql/fwd.h"
 #include "notice/fwd.h"
 #include "notice/ledger/ledger.h"
+#include "notice/ledger/rejected.h"
 #include "notice/model/model.h"
 #include "notice/notices/pushes.h"
 
@@ -44,6 +45,8 @@ struct Released {
 // stamps of their notices, and the notices sent to their end.
 struct Batch {
   std::vector<ledger::Mark> marks;
+  // The recipients of those marks refused for good (see ledger::Rejections).
+  std::vector<ledger::Rejection> rejections;
   std::vector<StampRow> stamps;
   std::vector<Released> released;
   std::string owner;  // of the released notices: the run's
@@ -82,12 +85,23 @@ class Store {
                                                                       int64_t limit) = 0;
   // Closes the notice's pending rows as cancelled.
   virtual base::Status CancelPending(int64_t messageID) = 0;
-  // Writes a batch: its marks, then its stamps, then its notices let go of. A batch that
-  // failed may have been written in part, and is safe to write again.
+  // Writes a batch: its marks and rejections, then its stamps, then its notices let go of. A
+  // batch that failed may have been written in part, and is safe to write again.
   virtual base::Status Commit(const Batch& batch) = 0;
   // The sends accepted for openids since since, for the sending controls.
   virtual base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) = 0;
+
+  // The recipients refused for good (see ledger::Rejections): whether a notice has any, those
+  // from the position first to last; and the pending rows of a notice's cycle closed as
+  // rejected with why (the notice itself was refused), the rows closed.
+  virtual base::StatusOr<bool> HasRejected(int64_t messageID) = 0;
+  virtual base::StatusOr<std::vector<ledger::Rejection>> Rejected(int64_t messageID, int64_t first,
+                                                                  int64_t last) = 0;
+  virtual base::StatusOr<int64_t> RejectPending(int64_t messageID, const base::Time& cycle,
+                                                const ledger::SendResult& why) = 0;
+  // The pending rows of the active notices of a remind type.
+  virtual base::StatusOr<int64_t> PendingCount(model::RemindType type) = 0;
 
   // The run's hold on a notice it sends (see ledger::Sending): false when it is cancelled.
   virtual base::StatusOr<bool> Hold(int64_t messageID, const std::string& owner,
@@ -103,7 +117,7 @@ class DatabaseStore : public Store {
  public:
   DatabaseStore(mysql::DB& db, notices::Pushes& notices, ledger::Deliveries& deliveries,
                 ledger::Sending& sending)
-      : db_(db), notices_(notices), deliveries_(deliveries), sending_(sending) {}
+      : db_(db), notices_(notices), deliveries_(deliveries), sending_(sending), rejections_(db) {}
 
   notices::Selection Due(model::RemindType type,
                          std::chrono::system_clock::time_point now) override;
@@ -126,6 +140,12 @@ class DatabaseStore : public Store {
   base::Status Commit(const Batch& batch) override;
   base::StatusOr<std::vector<ledger::AcceptedSend>> AcceptedSince(
       const std::vector<std::string>& openids, const base::Time& since) override;
+  base::StatusOr<bool> HasRejected(int64_t messageID) override;
+  base::StatusOr<std::vector<ledger::Rejection>> Rejected(int64_t messageID, int64_t first,
+                                                          int64_t last) override;
+  base::StatusOr<int64_t> RejectPending(int64_t messageID, const base::Time& cycle,
+                                        const ledger::SendResult& why) override;
+  base::StatusOr<int64_t> PendingCount(model::RemindType type) override;
   base::StatusOr<bool> Hold(int64_t messageID, const std::string& owner,
                             std::shared_ptr<std::atomic<bool>> stopped) override;
   base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) override;
@@ -136,6 +156,7 @@ class DatabaseStore : public Store {
   notices::Pushes& notices_;
   ledger::Deliveries& deliveries_;
   ledger::Sending& sending_;
+  ledger::Rejections rejections_;
 };
 
 }  // namespace notice::push

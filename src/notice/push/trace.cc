@@ -1,5 +1,9 @@
 #include "notice/push/trace.h"
 
+#include <time.h>
+
+#include <ctime>
+
 #include "base/format/format.h"
 #include "base/format/json_value.h"
 #include "base/output.h"
@@ -109,6 +113,83 @@ void Trace::Quota(const JobSpec& job, int64_t errcode) {
       Sprintf("%s: errcode %d: the platform's quota of template messages is used up: the run "
               "stops sending, and its recipients not sent yet stay pending for a later run",
               job.name, errcode));
+}
+
+namespace {
+
+// A local time to the minute, "2026-12-17 00:00".
+std::string minuteText(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// The same to the second.
+std::string secondText(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void Trace::QuotaPaused(const JobSpec& job, std::chrono::system_clock::time_point until) {
+  Err(
+      Sprintf("%s: errcode 45009: the platform's quota of template messages is used up: template "
+              "sends pause on every instance until the quota day ends (%s) or the platform shows "
+              "quota again; the recipients not sent yet stay pending",
+              job.name, minuteText(until)));
+}
+
+void Trace::QuotaSkipped(const JobSpec& job, std::chrono::system_clock::time_point since,
+                         std::chrono::system_clock::time_point until) {
+  Err(
+      Sprintf("%s skipped: the platform's quota of template messages is used up (since %s): "
+              "nothing is sent until the quota day ends (%s) or the platform shows quota again; "
+              "what is due stays due",
+              job.name, secondText(since), minuteText(until)));
+}
+
+void Trace::QuotaBack(const JobSpec& job, const std::optional<int64_t>& remain) {
+  if (remain) {
+    Err(
+        Sprintf("%s: the platform shows quota again (%d template sends left today): sending "
+                "resumes",
+                job.name, *remain));
+  } else {
+    Err(Sprintf("%s: the quota day ended: sending resumes", job.name));
+  }
+}
+
+void Trace::NoticeRefused(const JobSpec& job, int64_t messageID,
+                          const ledger::SendResult& refusal) {
+  Err(
+      Sprintf("%s: notice %d: the platform refuses the notice itself (errcode %d, %s): it is not "
+              "sent to its other recipients in this cycle (rejected); the run goes on with the "
+              "other notices",
+              job.name, messageID, refusal.Errcode.value_or(0), refusal.Errmsg));
+}
+
+void Trace::Narrowed(const JobSpec& job, int64_t throttled, int64_t began, int64_t narrowest,
+                     int64_t ended) {
+  Err(
+      Sprintf("%s: the platform throttled %d sends: the run narrowed its sends in flight from %d "
+              "to %d at the narrowest and ended at %d; recipients still throttled stay pending "
+              "for a later run",
+              job.name, throttled, began, narrowest, ended));
+}
+
+void Trace::ThrottledOut(const JobSpec& job, int64_t recipients) {
+  Err(
+      Sprintf("%s: the platform throttled %d recipients in a row at every try: the run stops "
+              "sending, and its recipients not sent yet stay pending for a later run",
+              job.name, recipients));
 }
 
 void Trace::QuietHours(const JobSpec& job, const std::string& window) {

@@ -2,6 +2,7 @@
 // to standard error are stamped with the local date and time. The levelled log is not used.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notice/ledger/ledger.h"
 #include "notice/model/model.h"
 #include "notice/notices/pushes.h"
 #include "notice/push/controls.h"
@@ -56,6 +58,19 @@ class Trace {
   // The run cannot record what it sends (the ledger, a stamp, the lease), and why.
   void CannotRecord(const JobSpec& job, const std::string& why);
   void Quota(const JobSpec& job, int64_t errcode);
+  // The platform's limits ([push] refusals, quota): the quota used up, with every instance's
+  // sends paused until the quota day's end (local time); a run skipped for the pause, or
+  // sending again after it; a notice the platform refused itself; a run that narrowed its sends
+  // in flight.
+  void QuotaPaused(const JobSpec& job, std::chrono::system_clock::time_point until);
+  void QuotaSkipped(const JobSpec& job, std::chrono::system_clock::time_point since,
+                    std::chrono::system_clock::time_point until);
+  void QuotaBack(const JobSpec& job, const std::optional<int64_t>& remain);
+  void NoticeRefused(const JobSpec& job, int64_t messageID, const ledger::SendResult& refusal);
+  void Narrowed(const JobSpec& job, int64_t throttled, int64_t began, int64_t narrowest,
+                int64_t ended);
+  // The run stops: so many recipients in a row were throttled at every try.
+  void ThrottledOut(const JobSpec& job, int64_t recipients);
   // Quiet hours: the run sends nothing, or they began while it was sending.
   void QuietHours(const JobSpec& job, const std::string& window);
   void QuietHoursBegan(const JobSpec& job, const std::string& window);

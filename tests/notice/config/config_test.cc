@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "base/format/format.h"
 #include "support/tempdir.h"
@@ -275,6 +276,52 @@ TEST(Decode, SendingControls) {
   }
 }
 
+TEST(Decode, PlatformLimits) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    // "client_msg_id|classified|watch|day starts (minute)|probe|max_rate", or the error
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent: off", "[push]\n", "0|0|0|0|300|0"},
+      {"every key",
+       "[push]\nclient_msg_id = true\nrefusals = \"classified\"\nquota = \"watch\"\n"
+       "quota_day_starts = \"08:30\"\nquota_probe = 5\nmax_rate = 20\n",
+       "1|1|1|510|5|20"},
+      {"empty texts: off", "[push]\nrefusals = \"\"\nquota = \"\"\nmax_rate = 0.5\n",
+       "0|0|0|0|300|0.5"},
+      {"another class of refusals", "[push]\nrefusals = \"all\"\n",
+       "config: push.refusals must be \"classified\", or absent (every refusal is tried again at "
+       "the next run)"},
+      {"another quota", "[push]\nquota = \"stop\"\n",
+       "config: push.quota must be \"watch\", or absent (a send refused for the quota ends its "
+       "run only)"},
+      {"a day start that is no time", "[push]\nquota_day_starts = \"24:00\"\n",
+       "config: push.quota_day_starts must be \"HH:MM\" in local time (hours 00-23, minutes "
+       "00-59), such as \"00:00\""},
+      {"a rate as text", "[push]\nmax_rate = \"20\"\n",
+       "toml: line 2: value of push.max_rate has type string, want number"},
+      {"client_msg_id as text", "[push]\nclient_msg_id = \"yes\"\n",
+       "toml: line 2: value of push.client_msg_id has type string, want boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    std::string got = err.message();
+    if (err.ok()) {
+      const notice::config::PushConfig& p = conf.Push;
+      std::ostringstream rate;
+      rate << p.MaxRate;
+      got = std::to_string(p.ClientMsgID) + "|" + std::to_string(p.ClassifiedRefusals) + "|" +
+            std::to_string(p.WatchQuota) + "|" + std::to_string(p.QuotaDayStarts) + "|" +
+            std::to_string(p.QuotaProbe) + "|" + rate.str();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Decode, SyntaxErrorsNameTheLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"listen = \n", "toml: line 1: "},
@@ -395,6 +442,18 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
        "config: push.follower_daily_cap must be 0 (off) or more"},
       {"a negative window", [](Config& c) { c.Push.DedupeWindow = -1; },
        "config: push.dedupe_window must be 0 (off) or a number of seconds up to 1000000000"},
+      {"a quota probe of 0", [](Config& c) { c.Push.QuotaProbe = 0; },
+       "config: push.quota_probe must be a positive number of seconds up to 1000000000"},
+      {"a negative rate", [](Config& c) { c.Push.MaxRate = -1; },
+       "config: push.max_rate must be 0 (no ceiling) or the most template sends a second of an "
+       "instance, above 0"},
+      {"the limits on",
+       [](Config& c) {
+         c.Push.ClassifiedRefusals = c.Push.WatchQuota = c.Push.ClientMsgID = true;
+         c.Push.QuotaProbe = 5;
+         c.Push.MaxRate = 0.25;
+       },
+       ""},
       {"the controls on",
        [](Config& c) {
          c.Push.FollowerDailyCap = 3;

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "base/cron/scheduler.h"
+#include "base/metrics/metrics.h"
 #include "base/output.h"
 #include "notice/push/job.h"
 #include "notice/push/register.h"
 #include "notice/push/run.h"
+#include "notice/push/width.h"
 #include "support/apiserver.h"
 #include "support/capture.h"
 #include "support/clock.h"
@@ -53,19 +55,20 @@ struct RunOutput {
 class RunDbTest : public support::ServiceTest {
  protected:
   // One run of a job at the time now, which must not fail.
-  RunOutput Run(const JobSpec& job, RunTime now = RunTime::clock::now()) {
+  RunOutput Run(const JobSpec& job, RunTime now = RunTime::clock::now(),
+                const config::PushConfig& config = {}, const Control& ctl = {}) {
     support::RecordedTrace trace;
-    EXPECT_TRUE(RunJob(job, {service->store, sender, trace, {}}, *service->db, now).ok());
+    EXPECT_TRUE(RunJob(job, {service->store, sender, trace, config}, *service->db, now, ctl).ok());
     return {trace.OutLines(),
             std::regex_replace(trace.ErrText(), std::regex(R"(msgid\\":\d+)"), R"(msgid\":N)")};
   }
 
   // Adds a notice type; returns its id.
   int64_t AddType(int64_t remindType, const std::string& pushDate = "", int64_t interval = 0,
-                  int64_t pushLimit = 0) {
+                  int64_t pushLimit = 0, const std::string& templateID = "TPL-1") {
     MessageTypeReq req;
     req.RemindTypeID = remindType;
-    req.TemplateID = "TPL-1";
+    req.TemplateID = templateID;
     req.PushDate = pushDate;
     req.IntervalTime = interval;
     req.PushLimit = pushLimit;
@@ -371,6 +374,71 @@ TEST_F(RunDbTest, QuietHoursHoldTheJobsUntilTheyEnd) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "send instant msg"), 2);  // held, then 07:00
   EXPECT_EQ(std::count(out.begin(), out.end(), "send period msg"), 2);   // held, then caught up
   EXPECT_EQ(std::count(out.begin(), out.end(), "send delay msg"), 0);    // never held
+}
+
+// With the classes of refusal, on the database: a recipient refused for good is rejected and
+// left out of the notice's later cycles; a notice refused itself costs one call and its cycle
+// is closed as rejected; the gauge of pending recipients follows each activation.
+TEST_F(RunDbTest, RefusalsForGoodAreKeptInTheLedger) {
+  AddNotice(AddType(1), std::vector<std::string>{"o-0", "o-left", "o-2"});  // 1
+  // 2: a template the platform refuses (not 1's, which 1's answers prove for the run)
+  AddNotice(AddType(1, "", 0, 0, "TPL-GONE"), std::vector<std::string>{"t-0", "t-1", "t-2", "t-3"});
+  config::PushConfig c;
+  c.Concurrency = 2;
+  c.ClassifiedRefusals = true;
+  base::metrics::Registry metrics;
+  Control ctl;
+  ctl.pending = &metrics.AddGauge("pending", "");
+  sender.AnswerFor("o-left", support::Refused(R"({"errcode":43004,"errmsg":"require subscribe"})"));
+  for (const char* to : {"t-0", "t-1", "t-2", "t-3"}) {
+    sender.AnswerFor(to, support::Refused(R"({"errcode":40037,"errmsg":"invalid template_id"})"));
+  }
+
+  RunOutput r = Run(kInstantJob, RunTime::clock::now(), c, ctl);
+
+  EXPECT_EQ(sender.Payloads().size(), 4u) << r.err;
+  auto states = [](int64_t id) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         support::Query("SELECT openid, state, IFNULL(errcode, '-') FROM delivery WHERE "
+                        "message_id = " +
+                        std::to_string(id) + " ORDER BY `cycle`, `position`")) {
+      out.push_back(*row[0] + ":" + *row[1] + ":" + *row[2]);
+    }
+    return out;
+  };
+  EXPECT_THAT(states(1), ElementsAre("o-0:sent:0", "o-left:rejected:43004", "o-2:sent:0"));
+  EXPECT_THAT(states(2), ElementsAre("t-0:rejected:40037", "t-1:rejected:40037",
+                                     "t-2:rejected:40037", "t-3:rejected:40037"));
+  EXPECT_EQ(support::Scalar("SELECT CONCAT(message_id, ':', position, ':', openid, ':', errcode, "
+                            "':', errmsg) FROM delivery_rejected"),
+            "1:1:o-left:43004:require subscribe");
+  EXPECT_TRUE(Stamped(1));
+  EXPECT_TRUE(Stamped(2));  // handled for its cycle: not due again before the next one
+  EXPECT_EQ(ctl.pending->Value(), 0);
+
+  // Due again (its stamp two hours back): the new cycle leaves the unfollower out, and the
+  // notice is tried again (its template fixed meanwhile).
+  support::Exec("UPDATE message SET update_at = UTC_TIMESTAMP() - INTERVAL 3 HOUR");
+  for (const char* to : {"t-0", "t-1", "t-2", "t-3"}) sender.AnswerFor(to, support::Accepted());
+  r = Run(kInstantJob, RunTime::clock::now(), c, ctl);
+  std::vector<std::string> again;
+  for (const std::string& to : sender.Recipients()) again.push_back(to);
+  again.erase(again.begin(), again.begin() + 4);
+  std::sort(again.begin(), again.end());
+  EXPECT_THAT(again, ElementsAre("o-0", "o-2", "t-0", "t-1", "t-2", "t-3"));
+  EXPECT_THAT(states(1), ElementsAre("o-0:sent:0", "o-left:rejected:43004", "o-2:sent:0",
+                                     "o-0:sent:0", "o-left:rejected:43004", "o-2:sent:0"));
+
+  // A run that leaves recipients pending says how many (the platform throttles them all).
+  support::Exec("UPDATE message SET update_at = UTC_TIMESTAMP() - INTERVAL 4 HOUR WHERE id = 1");
+  for (const char* to : {"o-0", "o-2"}) {
+    sender.AnswerFor(to, support::Refused(R"({"errcode":-1,"errmsg":"system error"})"));
+  }
+  Width width(2, {}, 1ms);
+  ctl.width = &width;
+  r = Run(kInstantJob, RunTime::clock::now(), c, ctl);
+  EXPECT_EQ(ctl.pending->Value(), 2) << r.err;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "notice/push/committer.h"
 #include "notice/push/dispatcher.h"
 #include "notice/push/job.h"
+#include "notice/push/width.h"
 #include "support/clock.h"
 #include "support/push.h"
 
@@ -135,6 +136,17 @@ class RunTest : public ::testing::Test {
 
   base::Status Run(const JobSpec& job, int64_t concurrency = 1, const Control& ctl = {}) {
     return RunWithoutLease(job, {store, sender, trace, {concurrency}}, now, ctl);
+  }
+  // A run with the platform's limits of config.
+  base::Status RunWith(const config::PushConfig& config, const Control& ctl = {},
+                       const JobSpec& job = kInstantJob) {
+    return RunWithoutLease(job, {store, sender, trace, config}, now, ctl);
+  }
+  static config::PushConfig Classified(int64_t concurrency) {
+    config::PushConfig c;
+    c.Concurrency = concurrency;
+    c.ClassifiedRefusals = true;
+    return c;
   }
   std::vector<std::string> Stamps() const { return StampsOf(store, began); }
 
@@ -1073,6 +1085,260 @@ TEST_F(RunTest, TheSendingControlsCompareARecipientsOwnPayload) {
 
   ASSERT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, config}, now).ok());
   EXPECT_THAT(MarksOf(store), ElementsAre("a:duplicate", "b:sent", "c:sent"));
+}
+
+// The platform's limits ([push] refusals = "classified").
+
+// A platform that stands 8 sends in flight, against 32 slots: the run narrows to what it
+// stands (each throttled recipient tried again later in the run), every recipient is accepted
+// once, few calls are refused, and the run says that it narrowed.
+TEST_F(RunTest, AThrottlingPlatformNarrowsTheRunToWhatItStands) {
+  base::metrics::Registry metrics;
+  WidthCounters wc{&metrics.AddGauge("width", ""), &metrics.AddCounter("down", ""),
+                   &metrics.AddCounter("up", "")};
+  Width width(32, wc, 5ms);
+  Control ctl;
+  ctl.width = &width;
+  ctl.sends.ok = &metrics.AddCounter("ok", "");
+  ctl.sends.throttled = &metrics.AddCounter("throttled", "");
+  ctl.sends.failed = &metrics.AddCounter("failed", "");
+  sender.BusyAbove(8);
+  sender.Script({}, support::Accepted(5ms));
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(1000))}));
+
+  ASSERT_TRUE(RunWith(Classified(32), ctl).ok());
+
+  std::map<std::string, int> sent;
+  for (const ledger::Mark& m : store.Marks()) {
+    EXPECT_EQ(m.State, ledger::kSent) << m.OpenID;
+    ++sent[m.OpenID];
+  }
+  EXPECT_EQ(sent.size(), 1000u);
+  for (const auto& [to, n] : sent) EXPECT_EQ(n, 1) << to;
+  const size_t calls = sender.Payloads().size();
+  EXPECT_LE(calls - 1000, calls / 10) << calls << " calls";
+  EXPECT_EQ(ctl.sends.ok->Value(), 1000u);
+  EXPECT_EQ(ctl.sends.throttled->Value(), calls - 1000);
+  EXPECT_EQ(ctl.sends.failed->Value(), 0u);
+  EXPECT_GE(wc.down->Value(), 2u);
+  EXPECT_EQ(wc.width->Value(), width.Current());
+  EXPECT_LE(width.Current(), 16);
+  const std::regex narrowed(
+      "SendInstantMsg: the platform throttled (\\d+) sends: the run narrowed its sends in "
+      "flight from 32 to (\\d+) at the narrowest and ended at (\\d+); recipients still "
+      "throttled stay pending for a later run\n");
+  std::smatch m;
+  const std::string err = trace.ErrText();
+  ASSERT_TRUE(std::regex_search(err, m, narrowed)) << err.substr(err.size() - 500);
+  EXPECT_EQ(std::stoul(m[1]), calls - 1000);
+  EXPECT_LE(std::stoi(m[2]), 8);
+  EXPECT_EQ(std::stoi(m[3]), width.Current());
+}
+
+// A recipient throttled at every try waits for the next run, with the errcode noted; the
+// others go on.
+TEST_F(RunTest, ARecipientThrottledAtEveryTryWaitsForTheNextRun) {
+  const std::string busy = R"({"errcode":-1,"errmsg":"system error"})";
+  std::vector<support::SenderAnswer> answers(kThrottledTries, support::Refused(busy));
+  sender.Script(answers);
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(2))}));
+  Width width(1, {}, 1ms);
+  Control ctl;
+  ctl.width = &width;
+
+  ASSERT_TRUE(RunWith(Classified(1), ctl).ok());
+
+  EXPECT_THAT(sender.Recipients(), ElementsAre("r0", "r0", "r0", "r0", "r1"));
+  EXPECT_THAT(MarksOf(store), ElementsAre("r0:pending", "r1:sent"));
+  const ledger::Mark waiting = store.Marks()[0];
+  EXPECT_EQ(waiting.Result.Errcode, -1);
+  EXPECT_FALSE(waiting.SentAt.has_value());
+  EXPECT_EQ(Count(trace.ErrText(), Answered(busy)), 4u);
+}
+
+// A platform that throttles every send: after 3 recipients throttled at every try the run stops
+// sending, with one line; what is left stays pending.
+TEST_F(RunTest, APlatformThatThrottlesEverythingStopsTheRun) {
+  const std::string busy = R"({"errcode":-1,"errmsg":"system error"})";
+  sender.Script({}, support::Refused(busy));
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(10))}));
+  Width width(1, {}, 1ms);
+  Control ctl;
+  ctl.width = &width;
+
+  ASSERT_TRUE(RunWith(Classified(1), ctl).ok());
+
+  EXPECT_EQ(sender.Payloads().size(), static_cast<size_t>(kThrottledOut * kThrottledTries));
+  EXPECT_THAT(MarksOf(store), ElementsAre("r0:pending", "r1:pending", "r2:pending"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(store.StateOf({1, base::Time(), i}), ledger::kPending);
+  EXPECT_EQ(Count(trace.ErrText(),
+                  "SendInstantMsg: the platform throttled 3 recipients in a row at every try: the "
+                  "run stops sending, and its recipients not sent yet stay pending for a later "
+                  "run\n"),
+            1u);
+}
+
+// A recipient refused for good (here 43004: it does not follow the account) is rejected and
+// never sent to again for the notice, in later cycles neither; the others are sent as usual.
+TEST_F(RunTest, ARecipientRefusedForGoodIsNeverSentAgainForTheNotice) {
+  const std::string unfollowed = R"({"errcode":43004,"errmsg":"require subscribe"})";
+  for (int64_t concurrency : {1, 4}) {
+    SCOPED_TRACE(concurrency);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    base::metrics::Registry metrics;
+    Control ctl;
+    ctl.sends.rejected = &metrics.AddCounter("rejected", "");
+    ctl.sends.deliveriesRejected = &metrics.AddCounter("deliveries_rejected", "");
+    // The refusal goes to r2 whatever the order: the first send of a notice goes alone, and r2
+    // is the third.
+    sender.Script({support::Accepted(), support::Accepted(), support::Refused(unfollowed)},
+                  support::Accepted());
+    model::Message m = Notice(1, RemindType::kInstant, Targets(5));
+    store.SetDue(Selected({m}));
+    ASSERT_TRUE(
+        RunWithoutLease(kInstantJob, {store, sender, trace, Classified(concurrency)}, now, ctl)
+            .ok());
+    if (concurrency == 1) {
+      EXPECT_THAT(MarksOf(store),
+                  ElementsAre("r0:sent", "r1:sent", "r2:rejected", "r3:sent", "r4:sent"));
+    }
+    std::string refused;
+    for (const ledger::Mark& mk : store.Marks()) {
+      if (mk.State == ledger::kRejected) refused = mk.OpenID;
+    }
+    ASSERT_FALSE(refused.empty());
+    auto rejections = store.Rejections();
+    ASSERT_EQ(rejections.size(), 1u);
+    EXPECT_EQ(rejections[0].OpenID, refused);
+    EXPECT_EQ(rejections[0].Errcode, 43004);
+    EXPECT_EQ(rejections[0].Errmsg, "require subscribe");
+    EXPECT_EQ(ctl.sends.rejected->Value(), 1u);
+
+    // Due again two hours later: a new cycle, without the rejected recipient.
+    const size_t before = sender.Payloads().size();
+    m.UpdateAt = TimeOf(now - std::chrono::hours(2));
+    store.SetDue(Selected({m}));
+    ASSERT_TRUE(
+        RunWithoutLease(kInstantJob, {store, sender, trace, Classified(concurrency)}, now, ctl)
+            .ok());
+    auto sent = sender.Recipients();
+    std::multiset<std::string> again(sent.begin() + before, sent.end());
+    EXPECT_EQ(again.size(), 4u);
+    EXPECT_EQ(again.count(refused), 0u);
+    const int64_t position = refused[1] - '0';
+    EXPECT_EQ(store.StateOf({1, m.UpdateAt, position}), ledger::kRejected);
+    EXPECT_EQ(ctl.sends.rejected->Value(), 1u);            // one refused call in all
+    EXPECT_EQ(ctl.sends.deliveriesRejected->Value(), 2u);  // and a row rejected each cycle
+    EXPECT_EQ(store.Rejections().size(), 1u);
+  }
+}
+
+// A notice the platform refuses itself (here its template id) costs one call, whatever the
+// concurrency: its first send goes alone, the others are rejected without a call, with one
+// line; the run goes on with the next notice.
+TEST_F(RunTest, ANoticeThePlatformRefusesCostsOneCall) {
+  const std::string badTemplate = R"({"errcode":40037,"errmsg":"invalid template_id"})";
+  for (int64_t concurrency : {1, 8}) {
+    SCOPED_TRACE(concurrency);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    sender.Script({support::Refused(badTemplate)}, support::Accepted(2ms));
+    store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(50)),
+                           Notice(2, RemindType::kInstant, Targets(3, "x"))}));
+
+    ASSERT_TRUE(
+        RunWithoutLease(kInstantJob, {store, sender, trace, Classified(concurrency)}, now).ok());
+
+    auto sent = sender.Recipients();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], "r0");
+    EXPECT_EQ(std::set<std::string>(sent.begin() + 1, sent.end()),
+              (std::set<std::string>{"x0", "x1", "x2"}));
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(store.StateOf({1, base::Time(), i}), ledger::kRejected) << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.StateOf({2, base::Time(), i}), ledger::kSent);
+    EXPECT_EQ(Count(trace.ErrText(),
+                    "SendInstantMsg: notice 1: the platform refuses the notice itself (errcode "
+                    "40037, invalid template_id): it is not sent to its other recipients in this "
+                    "cycle (rejected); the run goes on with the other notices\n"),
+              1u);
+    EXPECT_TRUE(store.Rejections().empty());  // its recipients were not at fault
+    // Handled for its cycle: stamped, so that it is not due again before its next cycle.
+    auto stamps = StampsOf(store, began);
+    EXPECT_NE(std::find(stamps.begin(), stamps.end(), "1:update_at=now"), stamps.end());
+  }
+}
+
+// Only a notice's second send waits for its first answer, and only until an answer proves the
+// notice's template: notices of one recipient, and those of a proven template, go at the full
+// width.
+TEST_F(RunTest, OnlyAnUnprovenNoticeWaitsForItsFirstAnswer) {
+  struct Case {
+    const char* name;
+    int notices, recipients;
+  };
+  for (const Case& c : {Case{"one recipient each", 20, 1}, Case{"three each", 10, 3}}) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    ScriptedSender sender;
+    RecordedTrace trace;
+    // The first answer proves the template; the others wait until the test lets them go.
+    sender.Script({support::Accepted()}, {.held = true});
+    std::vector<model::Message> due;
+    for (int i = 1; i <= c.notices; ++i) {
+      due.push_back(
+          Notice(i, RemindType::kInstant, Targets(c.recipients, "n" + std::to_string(i))));
+    }
+    store.SetDue(Selected(due));
+    std::thread run([&] {
+      EXPECT_TRUE(RunWithoutLease(kInstantJob, {store, sender, trace, Classified(8)}, now).ok());
+    });
+    EXPECT_TRUE(sender.AwaitInFlight(8));
+    sender.Release();
+    run.join();
+    EXPECT_EQ(sender.Payloads().size(), static_cast<size_t>(c.notices * c.recipients));
+    EXPECT_EQ(sender.MaxInFlight(), 8u);
+  }
+}
+
+// Each send carries its repeat guard, in its text and its data2 line; a refusal that says the
+// id was used already is the platform dropping a repeat of a send it accepted: sent.
+TEST_F(RunTest, EachSendCarriesItsRepeatGuard) {
+  config::PushConfig c;
+  c.ClientMsgID = true;
+  sender.Script({support::Accepted(),
+                 support::Refused(R"({"errcode":40000,"errmsg":"client_msg_id repeated"})")});
+  store.SetDue(Selected({Notice(7, RemindType::kInstant, Targets(2))}));
+
+  ASSERT_TRUE(RunWith(c).ok());
+
+  EXPECT_THAT(sender.Payloads(),
+              ElementsAre(R"({"client_msg_id":"n7-cz-p0","template_id":"TPL-1","touser":"r0"})",
+                          R"({"client_msg_id":"n7-cz-p1","template_id":"TPL-1","touser":"r1"})"));
+  EXPECT_THAT(trace.ErrText(),
+              HasSubstr("data2++++++++++map[client_msg_id:n7-cz-p0 template_id:TPL-1 touser:r0]\n"
+                        "jsonstr++++++++\n{\"client_msg_id\":\"n7-cz-p0\","));
+  EXPECT_THAT(MarksOf(store), ElementsAre("r0:sent", "r1:sent"));
+  EXPECT_EQ(Stamps().size(), 2u);
+}
+
+// [push] max_rate: at most that many sends a second, whatever the concurrency.
+TEST_F(RunTest, TheRateCeilingPacesTheSends) {
+  config::PushConfig c;
+  c.Concurrency = 8;
+  c.MaxRate = 40;
+  store.SetDue(Selected({Notice(1, RemindType::kInstant, Targets(21))}));
+  const auto began = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(RunWith(c).ok());
+
+  EXPECT_EQ(sender.Payloads().size(), 21u);
+  // The first at once, then one each 25 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms - 10ms);
 }
 
 }  // namespace
