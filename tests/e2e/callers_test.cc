@@ -208,7 +208,11 @@ TEST(Callers, MetadataIsStoredAndReadBack) {
 // a time: every row once, in the ledger's order, with the notice's counts and status.
 TEST(Callers, TheLedgerOfALargeNoticeInPages) {
   support::ResetTables();
-  support::Apiserver api;
+  // The rows are written by the test; a run of the instant job would resume the later cycle's
+  // pending ones and change the counts under the pages.
+  support::ApiserverOptions o;
+  o.extraConf = "[push]\ninstant_schedule = \"0 0 0 1 1 *\"\n";
+  support::Apiserver api(o);
   const uint16_t port = api.Port();
   const int64_t type = support::PostType(port);
   ASSERT_EQ(support::PostJSON(port, "/notice/message", support::NoticeBody(type, {"o-0"})).status,
