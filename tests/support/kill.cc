@@ -44,4 +44,20 @@ std::map<std::string, int> SendsAfterAKill(int k, int concurrency) {
   return fake.SendsPerRecipient();
 }
 
+void ExpectAtMostOneRepeatASlot(int concurrency) {
+  for (int k = 2; k <= 8; ++k) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE("killed at send " + std::to_string(k) + ", try " + std::to_string(i + 1));
+      const std::map<std::string, int> sends = SendsAfterAKill(k, concurrency);
+      ASSERT_EQ(sends.size(), static_cast<size_t>(kKilledRecipients));
+      int repeated = 0;
+      for (const auto& [to, n] : sends) {
+        EXPECT_LE(n, 2) << to;
+        repeated += n > 1 ? 1 : 0;
+      }
+      EXPECT_LE(repeated, concurrency);
+    }
+  }
+}
+
 }  // namespace support

@@ -16,4 +16,8 @@ inline constexpr int kKilledRecipients = 10;
 // sends each recipient got; a test failure when the k-th send or the rest never came.
 std::map<std::string, int> SendsAfterAKill(int k, int concurrency);
 
+// Five tries for each k from 2 to 8: every recipient once, only the sends in flight at the kill
+// again, at most one a sending slot (test failures otherwise).
+void ExpectAtMostOneRepeatASlot(int concurrency);
+
 }  // namespace support
