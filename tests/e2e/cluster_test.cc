@@ -17,22 +17,18 @@
 #include "support/apiserver.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/text.h"
 #include "support/wx_sample.h"
 
 namespace {
+
+using support::Count;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kAccount = "gh_account";
-
-// Counts of text in text.
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Two instances of the service, one on node 1 and one on node 2, sending through the
 // stand-in; their instant job runs every 20 seconds.

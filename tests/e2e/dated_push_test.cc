@@ -19,8 +19,11 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/testdb.h"
+#include "support/text.h"
 
 namespace {
+
+using support::Count;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -173,12 +176,6 @@ class DatedPushJobs : public ::testing::Test {
     return support::Scalar("SELECT " + column + " FROM message WHERE id = " + std::to_string(id));
   }
   std::string Day(int n) const { return DateText(today + days{n}); }
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
   support::FakePlatform fake;
   sys_days today;
 };

@@ -16,9 +16,12 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/testdb.h"
+#include "support/text.h"
 #include "support/wx_sample.h"
 
 namespace {
+
+using support::Sample;
 
 using support::HttpAnswer;
 using ::testing::HasSubstr;
@@ -26,13 +29,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 const std::string kText = "text/plain; charset=utf-8";
-
-// The value of one sample of the metrics text, 0 when the series is not there yet.
-double Sample(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(text.substr(at + series.size() + 2));
-}
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -111,8 +107,8 @@ TEST_F(OpsTest, EndpointsAnswerOnTheirOwnAddressOnly) {
        }) {
     EXPECT_THAT(a.body, HasSubstr("\n" + std::string(series) + " ")) << series;
   }
-  EXPECT_GT(Sample(a.body, "process_resident_memory_bytes"), 1e6);
-  EXPECT_GE(Sample(a.body, "notice_db_pool_connections{state=\"open\"}"), 1);
+  EXPECT_GT(Sample(a.body, "process_resident_memory_bytes").value_or(0), 1e6);
+  EXPECT_GE(Sample(a.body, "notice_db_pool_connections{state=\"open\"}").value_or(0), 1);
 
   // Nothing else on that address, and none of it on the main one.
   for (const char* target : {"/", "/notice/msgtype", "/metricsx"}) {
@@ -160,7 +156,7 @@ TEST_F(OpsTest, RequestsAndCallbacksAreCountedExactly) {
   std::string after = Metrics();
 
   auto grew = [&](const std::string& series) {
-    return Sample(after, series) - Sample(before, series);
+    return Sample(after, series).value_or(0) - Sample(before, series).value_or(0);
   };
   EXPECT_EQ(grew(R"(notice_http_requests_total{route="POST /notice/message",code="200"})"), 3);
   EXPECT_EQ(grew(R"(notice_http_requests_total{route="POST /notice/message",code="400"})"), 1);

@@ -20,27 +20,18 @@
 #include "support/http_client.h"
 #include "support/notices.h"
 #include "support/testdb.h"
+#include "support/text.h"
 
 namespace {
+
+using support::Count;
+using support::Sample;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kSchedule = "*/5 * * * * *";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// A sample of the metrics text; -1 when the series is not there.
-double Sample(const std::string& metrics, const std::string& series) {
-  const std::string name = "\n" + series + " ";
-  const size_t at = metrics.find(name);
-  return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size()));
-}
 
 // The service with the platform's limits on, on the quick schedule; push: more of [push].
 std::unique_ptr<support::Apiserver> Service(const support::FakePlatform& fake,
@@ -101,7 +92,7 @@ TEST(PlatformLimits, AThrottlingPlatformGetsEveryRecipientOnceAtFewRefusedCalls)
   EXPECT_GE(Sample(metrics, R"(notice_push_width_changes_total{job="instant",direction="down"})"),
             1);
   EXPECT_GE(Sample(metrics, R"(notice_push_width_changes_total{job="instant",direction="up"})"), 0);
-  const double width = Sample(metrics, R"(notice_push_width{job="instant"})");
+  const double width = Sample(metrics, R"(notice_push_width{job="instant"})").value_or(0);
   EXPECT_GE(width, 1);
   EXPECT_LT(width, 64);
   EXPECT_EQ(Sample(metrics, R"(notice_push_sends_total{job="instant",result="ok"})"), 2000);

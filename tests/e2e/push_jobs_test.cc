@@ -23,20 +23,17 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/testdb.h"
+#include "support/text.h"
 
 namespace {
+
+using support::Count;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The service with its own token cache, so that a token of an earlier run is not tried first.
 class RunningService {

@@ -18,8 +18,12 @@
 #include "support/http_client.h"
 #include "support/notices.h"
 #include "support/testdb.h"
+#include "support/text.h"
 
 namespace {
+
+using support::Count;
+using support::Sample;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -28,18 +32,6 @@ using ::testing::HasSubstr;
 constexpr std::string_view kSchedule = "*/5 * * * * *";
 const std::string kUser = "operator";
 const std::string kPassword = "quota console pw";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-double Sample(const std::string& metrics, const std::string& series) {
-  const std::string name = "\n" + series + " ";
-  const size_t at = metrics.find(name);
-  return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size()));
-}
 
 TEST(Quota, A45009PausesBothInstancesUntilTheQuotaIsBack) {
   support::ResetTables();

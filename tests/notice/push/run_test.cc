@@ -22,9 +22,12 @@
 #include "notice/push/width.h"
 #include "support/clock.h"
 #include "support/push.h"
+#include "support/text.h"
 
 namespace notice::push {
 namespace {
+
+using support::Count;
 
 using namespace std::chrono_literals;
 using model::RemindType;
@@ -88,13 +91,6 @@ std::vector<std::string> StampsOf(const MemoryStore& store,
     out.push_back(text);
   }
   return out;
-}
-
-// How often what stands in text.
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // The marks as "openid:state".
