@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     audiences = std::make_unique<notice::followers::AudienceLists>(**db);
   }
   notice::notices::Intake intake(**db, *log, types,
-                                 {notice::database::MaxStatement(**db), fans.On});
+                                 {notice::database::MaxStatement(**db), fans.On, fans.Tags});
   notice::notices::Pushes pushes(**db);
   // With webhooks, every change of a ledger row's state is an event in the outbox, and the
   // sender takes them to the receiver.

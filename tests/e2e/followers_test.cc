@@ -166,6 +166,17 @@ TEST(Followers, AudiencesAndNoSendsToThoseWhoLeft) {
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.body, R"({"success":true,"code":200,"message":"ok","data":{"rows":1}})");
   EXPECT_EQ(all.Header("Notice-Recipients"), "9");
+  // An audience the mirror cannot give, or not one at all, is refused whole.
+  for (std::string_view refused : {R"({"tag":8})", R"({"tag":0})", R"({"all":false})"}) {
+    support::HttpAnswer a =
+        support::PostJSON(api.Port(), "/notice/message", AudienceBody(type, refused));
+    EXPECT_EQ(a.status, 400) << refused << ": " << a.body;
+    EXPECT_THAT(a.body, HasSubstr("audience: ")) << refused;
+  }
+  support::HttpAnswer beside = support::PostJSON(
+      api.Port(), "/notice/message",
+      R"({"msg_type_id":1,"target":["a-000001"],"audience":{"all":true},"keys":[],"content":[]})");
+  EXPECT_EQ(beside.status, 400) << beside.body;
   support::HttpAnswer tag =
       support::PostJSON(api.Port(), "/notice/message", AudienceBody(type, R"({"tag":7})"));
   ASSERT_EQ(tag.status, 200) << tag.body;

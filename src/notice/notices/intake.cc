@@ -120,6 +120,14 @@ base::StatusOr<Intake::New> Intake::newMessage(const model::MessageReq& req, con
     }
     base::StatusOr<Audience> audience = ReadAudience(posted.extras.Audience.text);
     if (!audience.ok()) return audience.status();
+    // The mirror holds the followers of the tracked tags only: another tag's audience would be
+    // empty.
+    if (!audience->All() &&
+        std::find(limits_.tags.begin(), limits_.tags.end(), audience->tag) == limits_.tags.end()) {
+      return base::InvalidArgumentError(
+          "audience: tag " + std::to_string(audience->tag) +
+          " is not tracked: the mirror holds the followers of the tags in [followers] tags only");
+    }
     model::Message& m = n.row;
     m.MsgTypeID = req.MsgTypeID;
     m.RemindTypeID = type.RemindTypeID;

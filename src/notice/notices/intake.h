@@ -39,6 +39,7 @@ struct IntakeLimits {
   // With [followers]: a notice may name an audience of the followers in place of its target
   // (see audience.h); without, "audience" is not read.
   bool audiences = false;
+  std::vector<int64_t> tags{};  // the tags an audience may name ([followers] tags)
 };
 
 class Intake {
