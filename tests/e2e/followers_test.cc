@@ -294,4 +294,49 @@ TEST(Followers, TwoInstancesSyncOneAtATimeAndSendAnAudienceOnce) {
   EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message_audience"), "2000");
 }
 
+TEST(Followers, AKilledRunOfAnAudienceGoesOnWithTheSameList) {
+  support::ResetTables();
+  support::FakePlatform fake;
+  fake.SetFollowers(R"({"generate":{"prefix":"k-","count":3000}})");
+  fake.Script(support::kTemplateSendPath, {}, support::FakeAnswer{.delayMs = 20, .builtin = true});
+  support::ApiserverOptions o;
+  o.apiURL = fake.URL();
+  o.extraConf = Conf("*/2 * * * * *", "[]", "concurrency = 8\n");
+  std::string id;
+  {
+    support::Apiserver first(o);
+    AwaitLine(first, "followers: sync complete", 1);
+    const int64_t type = support::PostType(first.Port());
+    support::HttpAnswer a =
+        support::PostJSON(first.Port(), "/notice/message", AudienceBody(type, R"({"all":true})"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    id = a.Header("Notice-Id");
+    ASSERT_TRUE(support::WaitUntil(30s, [&] { return fake.TemplateSends() >= 200; }));
+    first.Process().Kill();
+  }
+  ASSERT_LT(fake.TemplateSends(), 3000u);
+  // Followers who arrive meanwhile, before and after the list's OpenIDs, are not in it.
+  support::Exec(
+      "INSERT INTO follower (openid, followed, since, seen_at) VALUES "
+      "('j-1', 1, NOW(), NOW()), ('l-1', 1, NOW(), NOW())");
+  support::Exec("UPDATE job_lease SET expiry = UTC_TIMESTAMP(6)");
+  o.extraConf = Conf("0 0 0 1 1 *", "[]", "concurrency = 8\n");
+  support::Apiserver again(o);
+  ASSERT_TRUE(support::WaitUntil(60s, [&] {
+    return support::Scalar("SELECT COUNT(*) FROM delivery WHERE state = 'sent'") == "3000";
+  })) << again.Process().Stderr();
+  const std::map<std::string, int> per = fake.SendsPerRecipient();
+  EXPECT_EQ(per.size(), 3000u);
+  int repeated = 0;
+  for (const auto& [to, n] : per) {
+    EXPECT_TRUE(to.starts_with("k-")) << to;
+    EXPECT_LE(n, 2) << to;
+    repeated += n > 1 ? 1 : 0;
+  }
+  EXPECT_LE(repeated, 8);  // at most the sends in flight at the kill
+  EXPECT_EQ(support::Scalar("SELECT COUNT(*) FROM message_audience"), "3000");
+  EXPECT_EQ(support::Scalar("SELECT target FROM message WHERE id = " + id),
+            R"({"audience":{"all":true},"recipients":3000})");
+}
+
 }  // namespace
