@@ -228,3 +228,54 @@ CREATE TABLE IF NOT EXISTS platform_quota (
   read_at     DATETIME(6) NULL COMMENT 'UTC; when it was read',
   PRIMARY KEY (appid)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The mirror of the account's followers ([followers]): every OpenID the service has met, whether
+-- it follows the account now or left it, since when (as the service learnt it), and when a sync
+-- of the platform's follower list or a subscribe callback last saw it follow. The subscribe and
+-- unsubscribe callbacks keep it current; a sync marks every follower it lists as seen and, once
+-- complete, those it did not list as left; a send answered 43004 marks its recipient left. A
+-- recipient held as left is not sent to (state unfollowed). The service creates this table at
+-- start-up when it is missing.
+CREATE TABLE IF NOT EXISTS follower (
+  openid   VARBINARY(128) NOT NULL COMMENT 'the follower''s OpenID',
+  followed TINYINT        NOT NULL COMMENT '1: follows the account; 0: left it',
+  since    DATETIME(6)    NOT NULL COMMENT 'when it took that state, as the service learnt it',
+  seen_at  DATETIME(6)    NULL COMMENT 'when a sync or a subscribe last saw it follow; NULL: never',
+  PRIMARY KEY (openid),
+  KEY idx_follower_state (followed, seen_at)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The followers of each tag the mirror tracks ([followers] tags), as the last sync of the tag
+-- listed them: a notice to {"tag": ID} goes to those of them who follow. The service creates
+-- this table at start-up when it is missing.
+CREATE TABLE IF NOT EXISTS follower_tag (
+  tag_id  BIGINT         NOT NULL COMMENT 'the platform''s tag id',
+  openid  VARBINARY(128) NOT NULL COMMENT 'a follower under the tag',
+  seen_at DATETIME(6)    NOT NULL COMMENT 'the start of the sync that last listed it under the tag',
+  PRIMARY KEY (tag_id, openid)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The last sync of the mirror ([followers] sync_schedule), whichever instance ran it (one at a
+-- time, under the lease SyncFollowers in job_lease): when it began and ended, when the last
+-- complete one ended, and what it did. The service creates this table at start-up when it is
+-- missing.
+CREATE TABLE IF NOT EXISTS follower_sync (
+  name        VARCHAR(16) NOT NULL COMMENT 'followers',
+  started_at  DATETIME(6) NOT NULL COMMENT 'when the last sync began',
+  finished_at DATETIME(6) NULL COMMENT 'when it ended; NULL: still going, or its instance died',
+  complete_at DATETIME(6) NULL COMMENT 'when the last complete sync ended',
+  outcome     TEXT        NOT NULL COMMENT 'what the last sync did, or why it failed',
+  PRIMARY KEY (name)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The list of a notice to an audience ("audience" in place of "target"): the followers of the
+-- audience as the mirror held them when the notice's first run took them, in OpenID order, in
+-- statements of 10,000; the notice's target then carries the list's size. Every later cycle,
+-- resumed run and ledger position refers to this list. The service creates this table at
+-- start-up when it is missing.
+CREATE TABLE IF NOT EXISTS message_audience (
+  message_id BIGINT         NOT NULL COMMENT 'message.id',
+  position   INT            NOT NULL COMMENT 'the recipient''s place in the list, from 0',
+  openid     VARBINARY(128) NOT NULL,
+  PRIMARY KEY (message_id, position)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -26,6 +26,9 @@
 #include "notice/console/console.h"
 #include "notice/database/database.h"
 #include "notice/database/tables.h"
+#include "notice/followers/audience.h"
+#include "notice/followers/mirror.h"
+#include "notice/followers/sync.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/ledger/reports.h"
@@ -160,7 +163,17 @@ int main(int argc, char** argv) {
     return fail(s.message());
   }
   notice::notices::Types types(**db, *log);
-  notice::notices::Intake intake(**db, *log, types, {notice::database::MaxStatement(**db)});
+  // With [followers], the mirror of the account's followers: audiences, and no sends to those
+  // who left.
+  const notice::config::FollowersConfig& fans = conf.Followers;
+  std::unique_ptr<notice::followers::Mirror> mirror;
+  std::unique_ptr<notice::followers::AudienceLists> audiences;
+  if (fans.On) {
+    mirror = std::make_unique<notice::followers::Mirror>(**db);
+    audiences = std::make_unique<notice::followers::AudienceLists>(**db);
+  }
+  notice::notices::Intake intake(**db, *log, types,
+                                 {notice::database::MaxStatement(**db), fans.On, fans.Tags});
   notice::notices::Pushes pushes(**db);
   // With webhooks, every change of a ledger row's state is an event in the outbox, and the
   // sender takes them to the receiver.
@@ -175,7 +188,8 @@ int main(int argc, char** argv) {
   notice::callbacks::Users users(**db);
   notice::callbacks::SeenCallbacks seen(**db);
   notice::callbacks::Callbacks callbacks(
-      {account, users, deliveries, seen, http, *log, wx.BindingURL, conf.Push.ClassifiedRefusals},
+      {account, users, deliveries, seen, http, *log, wx.BindingURL, conf.Push.ClassifiedRefusals,
+       mirror.get()},
       metrics);
   notice::qrcodes::QRCodes qrcodes(account, http, *log, wx.QRCodeURL);
   std::unique_ptr<notice::webhooks::Sender> webhooks;
@@ -183,7 +197,8 @@ int main(int argc, char** argv) {
     webhooks = std::make_unique<notice::webhooks::Sender>(
         **db, notice::webhooks::Settings{hooks.URL, hooks.Secret}, *log, metrics);
   }
-  notice::push::DatabaseStore store(**db, pushes, deliveries, sending);
+  notice::push::DatabaseStore store(**db, pushes, deliveries, sending, mirror.get(),
+                                    audiences.get());
   notice::push::StdTrace trace;
   const notice::push::Parts push{store, account, trace, conf.Push};
   notice::push::RunHistory runs;  // what the console shows of the jobs' runs
@@ -203,7 +218,27 @@ int main(int argc, char** argv) {
     }
     quota = std::make_unique<notice::push::QuotaWatch>(**db, account, wx.AppID, conf.Push, gauges);
   }
+  // The sync of the mirror with the platform's follower list, on its schedule (declared before
+  // the scheduler, which ends its runs first).
+  std::unique_ptr<notice::followers::Sync> sync;
   base::cron::Scheduler scheduler;
+  if (fans.On) {
+    sync = std::make_unique<notice::followers::Sync>(
+        **db, *mirror, account, fans.Tags,
+        metrics ? notice::followers::RegisterSyncMetrics(*metrics)
+                : notice::followers::SyncMetrics{});
+    sync->Count();
+    // A sync says what became of it itself, in its lines.
+    if (base::Status s =
+            scheduler.Add(std::string(notice::followers::Sync::kLease), fans.SyncSchedule,
+                          [&sync](std::stop_token stop) {
+                            sync->Run(stop).IgnoreError();
+                            return base::Status();
+                          });
+        !s.ok()) {
+      return fail(s.message());
+    }
+  }
   if (base::Status s =
           notice::push::RegisterJobs(scheduler, push, **db, metrics, &runs, quota.get());
       !s.ok()) {
@@ -219,14 +254,15 @@ int main(int argc, char** argv) {
     ops = notice::server::OpsEngine(**db, *metrics);
     if (conf.Ops->ConsoleOn()) {
       console = std::make_unique<notice::console::Console>(
-          notice::console::Parts{**db, pushes, deliveries, sending, runs, hooks.On(), quota.get()},
+          notice::console::Parts{**db, pushes, deliveries, sending, runs, hooks.On(), quota.get(),
+                                 mirror.get(), fans.Tags},
           *conf.Ops, conf.Push);
       console->Route(*ops);
     }
   }
   raiseOpenFileLimit();
   notice::server::Server server({types, intake, pushes, deliveries, reports, sending, keys,
-                                 callbacks, qrcodes, account, **db, *log},
+                                 callbacks, qrcodes, account, **db, *log, mirror.get()},
                                 conf, metrics, ops.get());
   base::Status served = server.Listen();
   if (served.ok()) {

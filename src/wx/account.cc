@@ -81,12 +81,19 @@ struct Account::Attempt {
 };
 
 Account::Attempt Account::send(std::string_view path, std::string_view payload,
-                               const std::string& token, bool repeat) {
-  std::string url = apiURL_ + std::string(path) + "?access_token=";
-  base::WriteStdout("wx: " + std::string(repeat ? "repeat " : "") + "POST " + url +
-                    "*** Content-Type: " + std::string(kJSONType) + "\n");
-  auto r = http_.Do(
-      {"POST", url + token, {{"Content-Type", std::string(kJSONType)}}, std::string(payload)});
+                               const std::string& token, bool repeat, std::string_view query) {
+  base::StatusOr<web::Response> r = base::UnavailableError("no call");
+  if (query.empty()) {
+    std::string url = apiURL_ + std::string(path) + "?access_token=";
+    base::WriteStdout("wx: " + std::string(repeat ? "repeat " : "") + "POST " + url +
+                      "*** Content-Type: " + std::string(kJSONType) + "\n");
+    r = http_.Do(
+        {"POST", url + token, {{"Content-Type", std::string(kJSONType)}}, std::string(payload)});
+  } else {
+    std::string url = apiURL_ + std::string(path) + "?" + std::string(query) + "&access_token=";
+    base::WriteStdout("wx: " + std::string(repeat ? "repeat " : "") + "GET " + url + "***\n");
+    r = http_.Do({"GET", url + token, {}, {}});
+  }
   if (!r.ok()) return {"", r.status(), true};
   if (!r->BodyErr.ok()) return {"", r->BodyErr, true};
   if (r->StatusCode != 200) {
@@ -114,10 +121,11 @@ Account::Attempt Account::send(std::string_view path, std::string_view payload,
   return a;
 }
 
-Answer Account::call(std::string_view path, std::string_view payload, bool repeatBusy) {
+Answer Account::call(std::string_view path, std::string_view payload, bool repeatBusy,
+                     std::string_view query) {
   auto token = accessToken_.Get();
   if (!token.ok()) return {"", token.status()};
-  Attempt first = send(path, payload, *token, false);
+  Attempt first = send(path, payload, *token, false, query);
   if (!first.err.ok()) return {first.body, first.err, first.status, first.transport};
 
   Attempt again;
@@ -125,9 +133,9 @@ Answer Account::call(std::string_view path, std::string_view payload, bool repea
     accessToken_.Drop(*token);
     auto renewed = accessToken_.Get();
     if (!renewed.ok()) return {first.body, renewed.status(), first.status};
-    again = send(path, payload, *renewed, true);
+    again = send(path, payload, *renewed, true, query);
   } else if (first.errcode == -1 && repeatBusy) {
-    again = send(path, payload, *token, true);
+    again = send(path, payload, *token, true, query);
   } else if (first.errcode != 0) {
     return {first.body, base::UnavailableError(first.body), first.status};
   } else {
@@ -174,6 +182,43 @@ base::StatusOr<Quota> Account::TemplateQuota() {
   return q;
 }
 
+namespace {
+
+// A page of followers from the platform's answer.
+base::StatusOr<FollowerPage> followerPage(const Answer& r, std::string_view what) {
+  if (!r.Err.ok()) return r.Err;
+  nlohmann::json v = nlohmann::json::parse(r.Body, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) {
+    return base::InvalidArgumentError(std::string(what) + ": the answer is no JSON object");
+  }
+  FollowerPage page;
+  if (auto next = v.find("next_openid"); next != v.end() && next->is_string()) {
+    page.NextOpenID = next->get<std::string>();
+  }
+  // A page without followers may come without data.
+  auto data = v.find("data");
+  if (data == v.end() || data->is_null()) return page;
+  if (!data->is_object() || !data->contains("openid") || !(*data)["openid"].is_array()) {
+    return base::InvalidArgumentError(std::string(what) + ": no data.openid list in the answer");
+  }
+  for (const nlohmann::json& o : (*data)["openid"]) {
+    if (o.is_string()) page.OpenIDs.push_back(o.get<std::string>());
+  }
+  return page;
+}
+
+}  // namespace
+
+base::StatusOr<FollowerPage> Account::Followers(std::string_view next) {
+  return followerPage(call("/cgi-bin/user/get", "", true, "next_openid=" + base::QueryEscape(next)),
+                      "user/get");
+}
+
+base::StatusOr<FollowerPage> Account::TagFollowers(int64_t tag, std::string_view next) {
+  nlohmann::json body = {{"tagid", tag}, {"next_openid", std::string(next)}};
+  return followerPage(call("/cgi-bin/user/tag/get", body.dump()), "user/tag/get");
+}
+
 base::StatusOr<std::string> Account::CreateQRCode(std::string_view sceneID) {
   uint64_t id = 0;
   auto [end, ec] = std::from_chars(sceneID.data(), sceneID.data() + sceneID.size(), id);
@@ -194,7 +239,7 @@ base::StatusOr<std::string> Account::CreateQRCode(std::string_view sceneID) {
   return std::move(r.Body);
 }
 
-base::StatusOr<Callback> Account::ParseCallback(std::string_view body) const {
+base::StatusOr<Callback> Account::ParseCallback(std::string_view body, bool unsubscribes) const {
   base::WriteStdout("wx: callback body: " + std::string(body) + "\n");
   auto fields = wx::ReadXML(body);
   if (!fields.ok()) return fields.status();
@@ -217,6 +262,9 @@ base::StatusOr<Callback> Account::ParseCallback(std::string_view body) const {
   }
   if (field("MsgType") == "event" && field("Event") == "TEMPLATESENDJOBFINISH") {
     return Callback(fromFields<TemplateSendJobFinish>(f));
+  }
+  if (unsubscribes && field("MsgType") == "event" && field("Event") == "unsubscribe") {
+    return Callback(fromFields<UnsubscribeEvent>(f));
   }
   return Callback(std::monostate{});
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "base/fwd.h"
 #include "base/reflect.h"
@@ -63,6 +64,21 @@ struct SubscribeEvent {
   }
 };
 
+// An unfollow (event unsubscribe), read only when asked for (see ParseCallback).
+struct UnsubscribeEvent {
+  std::string ToUserName, FromUserName, CreateTime, MsgType, Event;
+
+  static constexpr std::string_view kTypeName = "notice.UnsubscribeEvent";
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = UnsubscribeEvent;
+    return std::tuple{Field{"ToUserName", "", "", &R::ToUserName},
+                      Field{"FromUserName", "", "", &R::FromUserName},
+                      Field{"CreateTime", "", "", &R::CreateTime},
+                      Field{"MsgType", "", "", &R::MsgType}, Field{"Event", "", "", &R::Event}};
+  }
+};
+
 // The platform's report of a template message's fate (event TEMPLATESENDJOBFINISH): Status
 // "success", "failed:user block" or "failed:system failed" for the send whose msgid is MsgID.
 struct TemplateSendJobFinish {
@@ -110,7 +126,8 @@ struct EncryptedReply {
 };
 
 // A parsed callback: none of the records (another kind of message or event), or one of them.
-using Callback = std::variant<std::monostate, TextMessage, SubscribeEvent, TemplateSendJobFinish>;
+using Callback = std::variant<std::monostate, TextMessage, SubscribeEvent, TemplateSendJobFinish,
+                              UnsubscribeEvent>;
 
 // Writes a reply body; gives the write's error.
 using ReplyWriter = std::function<base::Status(std::string_view)>;
@@ -148,9 +165,26 @@ class QuotaSource {
   virtual base::StatusOr<Quota> TemplateQuota() = 0;
 };
 
+// A page of the account's followers as the platform lists them (user/get, user/tag/get): at most
+// 10,000 OpenIDs, and where the next page starts (empty: this is the last).
+struct FollowerPage {
+  std::vector<std::string> OpenIDs;
+  std::string NextOpenID;
+};
+
+// What reads the account's followers: the account client, or a stand-in in tests.
+class FollowerSource {
+ public:
+  virtual ~FollowerSource() = default;
+  // The page of the follower list that starts after next (empty: from the first).
+  virtual base::StatusOr<FollowerPage> Followers(std::string_view next) = 0;
+  // The same of the followers of a tag.
+  virtual base::StatusOr<FollowerPage> TagFollowers(int64_t tag, std::string_view next) = 0;
+};
+
 // The client of the account. Settings are only read after construction; the access token is
 // renewed under the account's one lock. Safe to share between threads.
-class Account final : public TemplateSender, public QuotaSource {
+class Account final : public TemplateSender, public QuotaSource, public FollowerSource {
  public:
   // http and log must outlive the account; so must metrics, when given, where the account
   // counts its token renewals.
@@ -163,6 +197,11 @@ class Account final : public TemplateSender, public QuotaSource {
   // The day's quota of template sends (POST /cgi-bin/openapi/quota/get with its cgi_path).
   base::StatusOr<Quota> TemplateQuota() override;
 
+  // The follower list (GET /cgi-bin/user/get with next_openid), and a tag's followers (POST
+  // /cgi-bin/user/tag/get with its tagid and next_openid).
+  base::StatusOr<FollowerPage> Followers(std::string_view next) override;
+  base::StatusOr<FollowerPage> TagFollowers(int64_t tag, std::string_view next) override;
+
   // Creates a temporary scene QR code (three days) for a scene id from 1 to 4294967295,
   // written in decimal; the platform's answer body, holding the ticket. A refused scene id or
   // a failed call is logged.
@@ -170,8 +209,8 @@ class Account final : public TemplateSender, public QuotaSource {
 
   // Reads a callback body, decrypting it when it carries Encrypt (which must close with our
   // AppID): a text message, a subscribe event, a template send's report, or none of them for
-  // any other message or event.
-  base::StatusOr<Callback> ParseCallback(std::string_view body) const;
+  // any other message or event; with unsubscribes, an unfollow too.
+  base::StatusOr<Callback> ParseCallback(std::string_view body, bool unsubscribes = false) const;
 
   // Writes the passive reply through write: plain XML, or the encrypted form when rawQuery
   // (the callback request's query string) has encrypt_type whose first value is "aes".
@@ -190,9 +229,11 @@ class Account final : public TemplateSender, public QuotaSource {
 
  private:
   struct Attempt;
-  Answer call(std::string_view path, std::string_view payload, bool repeatBusy = true);
+  // A POST of payload to path; with query, a GET of path with it instead.
+  Answer call(std::string_view path, std::string_view payload, bool repeatBusy = true,
+              std::string_view query = {});
   Attempt send(std::string_view path, std::string_view payload, const std::string& token,
-               bool repeat);
+               bool repeat, std::string_view query = {});
 
   web::Client& http_;
   base::log::Logger& log_;

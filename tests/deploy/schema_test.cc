@@ -37,7 +37,7 @@ TEST(Schema, TablesUseUtf8mb4) {
   auto rows = support::Query(
       "SELECT table_name, table_collation FROM information_schema.tables "
       "WHERE table_schema = DATABASE() ORDER BY table_name");
-  ASSERT_EQ(rows.size(), 14u);
+  ASSERT_EQ(rows.size(), 18u);
   for (const auto& r : rows) EXPECT_EQ(r[1], "utf8mb4_general_ci") << *r[0];
   support::ResetTables();
   support::Exec("INSERT INTO message_type (type_name) VALUES ('通知 😀')");

@@ -135,6 +135,23 @@ void FakePlatform::SetLimits(const std::string& json) {
   Control("POST", URL() + "/_fake/limits", json);
 }
 
+int64_t FakePlatform::SetFollowers(const std::string& json) {
+  return nlohmann::json::parse(Control("POST", URL() + "/_fake/followers", json).Body)
+      .at("total")
+      .get<int64_t>();
+}
+
+int FakePlatform::PostFollowEvent(const std::string& callbackURL, const std::string& token,
+                                  const std::string& openid, bool follow) {
+  nlohmann::json req = {{"url", callbackURL},
+                        {"token", token},
+                        {"event", follow ? "subscribe" : "unsubscribe"},
+                        {"openid", openid}};
+  return nlohmann::json::parse(Control("POST", URL() + "/_fake/callback", req.dump()).Body)
+      .at("status")
+      .get<int>();
+}
+
 std::string FakePlatform::Limits() const { return Control("GET", URL() + "/_fake/limits").Body; }
 
 std::vector<FakePlatform::Delivered> FakePlatform::DeliveredMessages() const {

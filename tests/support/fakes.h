@@ -32,6 +32,8 @@ inline constexpr std::string_view kTemplateSendPath = "/cgi-bin/message/template
 inline constexpr std::string_view kQRCreatePath = "/cgi-bin/qrcode/create";
 inline constexpr std::string_view kQRImagePath = "/cgi-bin/showqrcode";
 inline constexpr std::string_view kBindingPath = "/userwxopenid/binding";
+inline constexpr std::string_view kUserGetPath = "/cgi-bin/user/get";
+inline constexpr std::string_view kTagGetPath = "/cgi-bin/user/tag/get";
 
 // One scripted answer. The request is recorded on arrival whatever the answer.
 //
@@ -117,6 +119,15 @@ class FakePlatform {
   // R"({"daily_quota":500})"); and what they show (GET /_fake/limits), as JSON text.
   void SetLimits(const std::string& json);
   std::string Limits() const;
+  // Changes the account's followers (POST /_fake/followers with this JSON object, e.g.
+  // R"({"generate":{"prefix":"f-","count":25000}})"); their number afterwards.
+  int64_t SetFollowers(const std::string& json);
+  // Posts the platform's subscribe (follow true) or unsubscribe event from openid to the
+  // callback URL, signed with token, and changes the followers as the platform would; the
+  // service's answer status.
+  int PostFollowEvent(const std::string& callbackURL, const std::string& token,
+                      const std::string& openid, bool follow);
+
   // The template messages delivered, in order; and how many each recipient got.
   std::vector<Delivered> DeliveredMessages() const;
   std::map<std::string, int> DeliveredPerRecipient() const;

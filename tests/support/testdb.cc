@@ -136,7 +136,8 @@ void ResetTables() {
       "TRUNCATE TABLE idempotency_key; TRUNCATE TABLE notice_sending; "
       "TRUNCATE TABLE message_recipient; TRUNCATE TABLE message_caller; "
       "TRUNCATE TABLE message_recipient_data; TRUNCATE TABLE webhook_event; "
-      "TRUNCATE TABLE delivery_rejected; TRUNCATE TABLE platform_quota");
+      "TRUNCATE TABLE delivery_rejected; TRUNCATE TABLE platform_quota; TRUNCATE TABLE follower; "
+      "TRUNCATE TABLE follower_tag; TRUNCATE TABLE follower_sync; TRUNCATE TABLE message_audience");
 }
 
 void Exec(const std::string& sql) {

@@ -13,6 +13,8 @@ Serves, on 127.0.0.1 only, what the platform documents for:
   POST /cgi-bin/clear_quota?access_token=..         {"appid": ..}
   POST /cgi-bin/qrcode/create?access_token=..
   GET  /cgi-bin/showqrcode?ticket=..           (image bytes, image/jpg)
+  GET  /cgi-bin/user/get?access_token=..&next_openid=..
+  POST /cgi-bin/user/tag/get?access_token=..   {"tagid": ID, "next_openid": ..}
 and the user service's
   POST /userwxopenid/binding
 
@@ -38,6 +40,12 @@ The sending limits, as the platform has them (each set by an option, or by /_fak
     the first send's msgid.
 Every template message delivered (accepted, and not dropped by the guard) is listed by
 /_fake/delivered.
+
+The account's followers: a list the sandbox is given (and grows) over /_fake/followers, empty at
+the start, in OpenID order. user/get pages through it, FOLLOWER_PAGE OpenIDs a page: a full page
+names its last OpenID as next_openid, the page after the last one has none (and no data), and
+next_openid starts after the OpenID it names. user/tag/get pages through a tag's followers the
+same way (a tag the sandbox was never given answers errcode 45159).
 
 Controlled over HTTP on the same port (control requests are not recorded):
   POST /_fake/script    {"path": P, "queue": [ANSWER, ...], "default": ANSWER}
@@ -72,9 +80,24 @@ Controlled over HTTP on the same port (control requests are not recorded):
                         quota's count of the day. GET /_fake/limits shows them, with "used",
                         "max_in_flight" (the most template sends in flight at once) and
                         "busy_answers" (sends answered -1 for it).
+  POST /_fake/followers {"add": [OPENID], "remove": [OPENID],
+                         "generate": {"prefix": P, "from": N, "count": N}, "tag": ID}
+                        adds and removes followers (generate adds P followed by the numbers
+                        from .. from+count-1, written with 6 digits); with "tag", of that tag
+                        instead (a follower removed from the list leaves every tag). Answers
+                        {"ok": true, "total": N}; GET /_fake/followers shows
+                        {"total": N, "tags": {ID: N}}.
+  POST /_fake/callback  {"url": URL, "token": TOKEN, "event": "subscribe" or "unsubscribe",
+                         "openid": OPENID, "event_key": KEY, "create_time": UNIX}
+                        posts the platform's subscribe or unsubscribe event from OPENID to the
+                        account's callback URL, plain XML signed with TOKEN, and changes the
+                        follower list as the platform would (a follow adds OPENID, an unfollow
+                        removes it); answers {"status": N, "body": TEXT} of the service's answer,
+                        or 502 with {"error": ..} when it gave none.
   GET  /_fake/delivered [{"touser","msgid","client_msg_id","template_id","body"}] in order:
                         the template messages delivered (the last MAX_RECORDS).
   POST /_fake/reset     forgets scripts, records, issued tokens and tickets, what was delivered,
+                        the followers,
                         and sets the sending limits back to the options' (the quota unused);
                         requests still waiting on a delayed or hanging answer get none: their
                         connections are closed
@@ -102,6 +125,7 @@ selftest.py, next to this file, checks the timing, connection and token behaviou
 
 import argparse
 import base64
+import bisect
 import collections
 import hashlib
 import http.client
@@ -125,6 +149,11 @@ CLEAR_QUOTA_PATH = "/cgi-bin/clear_quota"
 QRCREATE_PATH = "/cgi-bin/qrcode/create"
 QRIMAGE_PATH = "/cgi-bin/showqrcode"
 BINDING_PATH = "/userwxopenid/binding"
+USER_GET_PATH = "/cgi-bin/user/get"
+TAG_GET_PATH = "/cgi-bin/user/tag/get"
+
+# OpenIDs a page of the follower list holds, as the platform's.
+FOLLOWER_PAGE = 10000
 
 # Requests kept for /_fake/requests (the oldest are forgotten first): far more than a test
 # makes, few enough that a long-lived sandbox (make run) stays small.
@@ -245,6 +274,8 @@ class State:
         self.busy_answers = 0
         self.guard = {}  # (touser, client_msg_id) -> (msgid, time.monotonic() of the send)
         self.delivered = collections.deque(maxlen=MAX_RECORDS)
+        self.followers = []  # sorted OpenIDs
+        self.tags = {}  # tag id -> sorted OpenIDs
         if not hasattr(self, "last_msgid"):
             self.last_msgid = 0  # kept across resets: msgids never repeat
 
@@ -273,6 +304,21 @@ class State:
         if script["queue"]:
             return script["queue"].pop(0)
         return script["default"]
+
+
+def changed(listed, add, remove):
+    """listed (sorted) with add and without remove, sorted."""
+    out = set(listed)
+    out.update(add)
+    out.difference_update(remove)
+    return sorted(out)
+
+
+def page_after(listed, after):
+    """The page of listed (sorted) that starts after the OpenID after, and its next_openid."""
+    start = bisect.bisect_right(listed, after) if after else 0
+    page = listed[start:start + FOLLOWER_PAGE]
+    return page, page[-1] if len(page) == FOLLOWER_PAGE else ""
 
 
 def check_answer(a):
@@ -432,6 +478,8 @@ class Handler(BaseHTTPRequestHandler):
             QRCREATE_PATH: self.qrcode_create,
             QRIMAGE_PATH: self.qrcode_image,
             BINDING_PATH: self.binding,
+            USER_GET_PATH: self.user_get,
+            TAG_GET_PATH: self.tag_get,
         }.get(path)
         if handler is None:
             return self.answer(404, "404 page not found", "text/plain; charset=utf-8")
@@ -491,6 +539,63 @@ class Handler(BaseHTTPRequestHandler):
                              max_in_flight=state.max_in_flight, busy_answers=state.busy_answers,
                              clears=state.clears)
             return self.answer(200, shown)
+        if path == "/_fake/followers" and self.command == "POST":
+            req = self.json_object(body)
+            try:
+                if req is None:
+                    raise ValueError("want a JSON object")
+                add = [str(o) for o in req.get("add", [])]
+                remove = [str(o) for o in req.get("remove", [])]
+                gen = req.get("generate")
+                if gen is not None:
+                    add += ["%s%06d" % (gen["prefix"], i)
+                            for i in range(int(gen.get("from", 0)),
+                                           int(gen.get("from", 0)) + int(gen["count"]))]
+                tag = req.get("tag")
+                if tag is not None and (isinstance(tag, bool) or not isinstance(tag, int)):
+                    raise ValueError("tag must be an integer")
+            except (ValueError, KeyError, TypeError) as e:
+                return self.answer(400, {"error": "bad followers: %s" % e})
+            with state.lock:
+                if tag is None:
+                    state.followers = changed(state.followers, add, remove)
+                    for t in state.tags:
+                        state.tags[t] = changed(state.tags[t], [], remove)
+                else:
+                    state.tags[tag] = changed(state.tags.get(tag, []), add, remove)
+                total = len(state.followers) if tag is None else len(state.tags[tag])
+            return self.answer(200, {"ok": True, "total": total})
+        if path == "/_fake/followers" and self.command == "GET":
+            with state.lock:
+                shown = {"total": len(state.followers),
+                         "tags": {str(t): len(v) for t, v in state.tags.items()}}
+            return self.answer(200, shown)
+        if path == "/_fake/callback" and self.command == "POST":
+            req = self.json_object(body)
+            if (req is None or req.get("event") not in ("subscribe", "unsubscribe")
+                    or not isinstance(req.get("openid"), str) or not req["openid"]
+                    or not isinstance(req.get("url"), str) or not isinstance(req.get("token"), str)):
+                return self.answer(400, {"error": 'bad callback: want {"url", "token", "event": '
+                                                  '"subscribe" or "unsubscribe", "openid"}'})
+            openid = req["openid"]
+            with state.lock:
+                if req["event"] == "subscribe":
+                    state.followers = changed(state.followers, [openid], [])
+                else:
+                    state.followers = changed(state.followers, [], [openid])
+                    for t in state.tags:
+                        state.tags[t] = changed(state.tags[t], [], [openid])
+            xml = ("<xml><ToUserName><![CDATA[gh_sandbox]]></ToUserName>"
+                   "<FromUserName><![CDATA[%s]]></FromUserName><CreateTime>%d</CreateTime>"
+                   "<MsgType><![CDATA[event]]></MsgType><Event><![CDATA[%s]]></Event>"
+                   "<EventKey><![CDATA[%s]]></EventKey></xml>" %
+                   (cdata(openid), int(req.get("create_time") or time.time()), req["event"],
+                    cdata(str(req.get("event_key", "")))))
+            try:
+                status, text = post_signed(req["url"], req["token"], xml.encode("utf-8"))
+            except OSError as e:
+                return self.answer(502, {"error": "the callback was not answered: %s" % e})
+            return self.answer(200, {"status": status, "body": text})
         if path == "/_fake/delivered" and self.command == "GET":
             with state.lock:
                 delivered = list(state.delivered)
@@ -696,6 +801,38 @@ class Handler(BaseHTTPRequestHandler):
         image = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + ("scene=%d" % scene).encode() + b"\xff\xd9"
         self.answer(200, image, "image/jpg")
 
+    def user_get(self, params, body):
+        if self.command != "GET":
+            return self.answer(405, "method not allowed", "text/plain")
+        err = self.token_error(params)
+        if err is not None:
+            return self.answer(200, err)
+        state = self.server.state
+        with state.lock:
+            page, next_openid = page_after(state.followers, params.get("next_openid", ""))
+            total = len(state.followers)
+        answer = {"total": total, "count": len(page), "next_openid": next_openid}
+        if page:
+            answer["data"] = {"openid": page}
+        self.answer(200, answer)
+
+    def tag_get(self, params, body):
+        if self.command != "POST":
+            return self.answer(405, "method not allowed", "text/plain")
+        err = self.token_error(params)
+        if err is not None:
+            return self.answer(200, err)
+        req = self.json_object(body)
+        tag = req.get("tagid") if req is not None else None
+        state = self.server.state
+        with state.lock:
+            listed = state.tags.get(tag) if isinstance(tag, int) else None
+            if listed is None:
+                return self.answer(200, errbody(45159, "invalid tag id"))
+            page, next_openid = page_after(listed, str(req.get("next_openid") or ""))
+        self.answer(200, {"count": len(page), "data": {"openid": page},
+                          "next_openid": next_openid})
+
     def binding(self, params, body):
         if self.command != "POST":
             return self.answer(405, "method not allowed", "text/plain")
@@ -726,24 +863,32 @@ class Callback:
                 "<Event><![CDATA[TEMPLATESENDJOBFINISH]]></Event><MsgID>%d</MsgID>"
                 "<Status><![CDATA[%s]]></Status></xml>" %
                 (cdata(openid), now, msgid, status)).encode("utf-8")
-        timestamp, nonce = str(now), secrets.token_hex(8)
-        signature = hashlib.sha1("".join(sorted([self.token, timestamp, nonce]))
-                                 .encode("utf-8")).hexdigest()
-        url = urlsplit(self.url)
-        target = "%s?%ssignature=%s&timestamp=%s&nonce=%s" % (
-            url.path or "/", url.query + "&" if url.query else "", signature, timestamp, nonce)
-        # Straight to the URL, whatever proxy the environment names; the sandbox closes the
-        # connection itself, so that the service's port keeps no closed connection around
-        # (a TIME_WAIT there would make the port look taken to a make run that follows).
-        conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=CALLBACK_TIMEOUT)
         try:
-            conn.request("POST", target, body=body, headers={"Content-Type": "text/xml"})
-            conn.getresponse().read()
+            post_signed(self.url, self.token, body)
         except OSError as e:
             announce("report of template message %d to %s not delivered: %s" %
                      (msgid, self.url, e))
-        finally:
-            conn.close()
+
+
+def post_signed(url, token, body):
+    """Posts body to the callback URL as the platform does, plain and signed with token; the
+    answer's status and text. Raises OSError when none came."""
+    timestamp, nonce = str(int(time.time())), secrets.token_hex(8)
+    signature = hashlib.sha1("".join(sorted([token, timestamp, nonce]))
+                             .encode("utf-8")).hexdigest()
+    parts = urlsplit(url)
+    target = "%s?%ssignature=%s&timestamp=%s&nonce=%s" % (
+        parts.path or "/", parts.query + "&" if parts.query else "", signature, timestamp, nonce)
+    # Straight to the URL, whatever proxy the environment names; the sandbox closes the
+    # connection itself, so that the service's port keeps no closed connection around
+    # (a TIME_WAIT there would make the port look taken to a make run that follows).
+    conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=CALLBACK_TIMEOUT)
+    try:
+        conn.request("POST", target, body=body, headers={"Content-Type": "text/xml"})
+        answer = conn.getresponse()
+        return answer.status, answer.read().decode("utf-8", errors="replace")
+    finally:
+        conn.close()
 
 
 def cdata(text):

@@ -23,6 +23,8 @@ SEND = "/cgi-bin/message/template/send"
 STABLE = "/cgi-bin/stable_token"
 QUOTA_GET = "/cgi-bin/openapi/quota/get"
 CLEAR_QUOTA = "/cgi-bin/clear_quota"
+USER_GET = "/cgi-bin/user/get"
+TAG_GET = "/cgi-bin/user/tag/get"
 LIFETIME = 2  # --expires-in, seconds: short, so that a token's expiry can be awaited
 
 
@@ -247,6 +249,38 @@ class SandboxTest(unittest.TestCase):
         token = self.token()
         self.assertEqual(self.quota(token)["quota"]["remain"], 100000)
 
+    def test_the_follower_list_and_a_tags_followers_in_pages(self):
+        token = self.token()
+        status, shown = self.call("POST", "/_fake/followers",
+                                  {"generate": {"prefix": "f-", "count": 20001}})
+        self.assertEqual((status, shown["total"]), (200, 20001))
+        pages, after = [], ""
+        for _ in range(5):
+            page = self.call("GET", USER_GET + "?access_token=%s&next_openid=%s" %
+                             (token, urllib.parse.quote(after)))[1]
+            pages.append((page["total"], page["count"], page["next_openid"]))
+            if not page["next_openid"]:
+                break
+            self.assertEqual(page["data"]["openid"][0], "f-%06d" % (len(pages) * 10000 - 10000))
+            after = page["next_openid"]
+        self.assertEqual(pages, [(20001, 10000, "f-009999"), (20001, 10000, "f-019999"),
+                                 (20001, 1, "")])
+        # A page that starts after the last follower holds none.
+        self.assertEqual(self.call("GET", USER_GET + "?access_token=%s&next_openid=f-020000" %
+                                   token)[1], {"total": 20001, "count": 0, "next_openid": ""})
+        self.assertEqual(self.call("GET", USER_GET + "?access_token=bad")[1]["errcode"], 40001)
+        # A tag's followers; a follower who leaves the list leaves its tags.
+        self.call("POST", "/_fake/followers", {"tag": 7, "add": ["f-000001", "f-000002"]})
+        self.call("POST", "/_fake/followers", {"remove": ["f-000002"]})
+        tag = self.call("POST", TAG_GET + "?access_token=" + token,
+                        {"tagid": 7, "next_openid": ""})[1]
+        self.assertEqual(tag, {"count": 1, "data": {"openid": ["f-000001"]}, "next_openid": ""})
+        self.assertEqual(self.call("POST", TAG_GET + "?access_token=" + token,
+                                   {"tagid": 8})[1]["errcode"], 45159)
+        self.assertEqual(self.call("GET", "/_fake/followers")[1],
+                         {"total": 20000, "tags": {"7": 1}})
+        self.assertEqual(self.call("POST", "/_fake/followers", {"tag": "x"})[0], 400)
+
     def test_busy_above_a_number_of_sends_in_flight(self):
         token = self.token()
         self.limits(busy_above=4)
@@ -407,6 +441,33 @@ class CallbackTest(unittest.TestCase):
 
         again = self.sandbox()  # a second sandbox, as after a restart
         self.assertGreater(self.send(again, "o-3"), max(ids))
+
+    def test_follow_events_on_request_signed_and_the_list_follows(self):
+        port = self.sandbox()
+
+        def control(method, path, body=None):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request(method, path, None if body is None else json.dumps(body))
+            r = conn.getresponse()
+            answer = (r.status, json.loads(r.read()))
+            conn.close()
+            return answer
+
+        for event in ("subscribe", "unsubscribe"):
+            status, answer = control("POST", "/_fake/callback",
+                                     {"url": self.url, "token": "tok", "event": event,
+                                      "openid": "o-9"})
+            self.assertEqual((status, answer["status"]), (200, 200))
+            self.assertEqual(control("GET", "/_fake/followers")[1]["total"],
+                             1 if event == "subscribe" else 0)
+        self.assertEqual(len(self.reports), 2)
+        for (url, body), event in zip(self.reports, ("subscribe", "unsubscribe")):
+            q = dict(urllib.parse.parse_qsl(url.query))
+            self.assertEqual(q["signature"], hashlib.sha1("".join(
+                sorted(["tok", q["timestamp"], q["nonce"]])).encode()).hexdigest())
+            self.assertIn("<Event><![CDATA[%s]]></Event>" % event, body)
+            self.assertIn("<FromUserName><![CDATA[o-9]]></FromUserName>", body)
+        self.assertEqual(control("POST", "/_fake/callback", {"event": "follow"})[0], 400)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/metrics/metrics.h"
 #include "notice/callbacks/users.h"
+#include "notice/followers/mirror.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/ledger/outcomes.h"
 #include "web/client.h"
@@ -55,6 +56,10 @@ Callbacks::Callbacks(CallbackParts parts, base::metrics::Registry* metrics)
   for (const auto& [kind, kindLabel, outcome, outcomeLabel] : series) {
     counts_[{kind, outcome}] = &CallbackCounter(*metrics, kindLabel, outcomeLabel);
   }
+  // With the mirror, unfollows are handled.
+  if (parts_.followers) {
+    counts_[{Kind::kUnsubscribe, Outcome::kOK}] = &CallbackCounter(*metrics, "unsubscribe", "ok");
+  }
   if (parts_.countDeliveries) {
     for (const char* state : {"delivered", "blocked", "system_failed"}) {
       delivered_[state] = &ledger::DeliveriesCounter(*metrics, state);
@@ -75,7 +80,7 @@ void Callbacks::answered(const std::string& key, const std::string& content) {
 
 Received Callbacks::ReceiveMessage(std::string_view body) {
   parts_.log.Error("ReceiveMessage=====================enter");
-  auto callback = parts_.account.ParseCallback(body);
+  auto callback = parts_.account.ParseCallback(body, parts_.followers != nullptr);
   if (!callback.ok()) {
     parts_.log.Errorf("ReceiveMessage==parse xml error: %v", callback.status());
     count(Kind::kInvalid, Outcome::kRejected);
@@ -104,6 +109,13 @@ Received Callbacks::ReceiveMessage(std::string_view body) {
   if (auto* event = std::get_if<wx::TemplateSendJobFinish>(&*callback)) {
     ReceiveTemplateSendJobFinish(*event);
     count(Kind::kSendFinish, Outcome::kOK);
+    return Received{.Reply = std::nullopt, .Acknowledged = true};
+  }
+  if (auto* event = std::get_if<wx::UnsubscribeEvent>(&*callback)) {
+    // Safe to handle again: a repeated delivery records the same. Handled, it is acknowledged
+    // (200, empty body), so that the platform does not post it again.
+    ReceiveUnsubscribe(*event);
+    count(Kind::kUnsubscribe, Outcome::kOK);
     return Received{.Reply = std::nullopt, .Acknowledged = true};
   }
   count(Kind::kOther, Outcome::kIgnored);
@@ -156,6 +168,31 @@ void Callbacks::ReceiveTemplateSendJobFinish(const wx::TemplateSendJobFinish& ev
   }
 }
 
+namespace {
+
+// An event's CreateTime; the event's arrival when it is not readable.
+base::Time eventTime(std::string_view createTime) {
+  int64_t created = 0;
+  auto [end, ec] =
+      std::from_chars(createTime.data(), createTime.data() + createTime.size(), created);
+  if (createTime.empty() || ec != std::errc() || end != createTime.data() + createTime.size()) {
+    return base::Time::Now();
+  }
+  return base::Time(base::Micros(std::chrono::seconds(created)));
+}
+
+}  // namespace
+
+void Callbacks::ReceiveUnsubscribe(const wx::UnsubscribeEvent& msg) {
+  if (!parts_.followers || msg.FromUserName.empty()) return;
+  if (base::Status err = parts_.followers->Unfollowed(msg.FromUserName, eventTime(msg.CreateTime));
+      !err.ok()) {
+    // The follower stays as the mirror had it until the next sync, or a send answered 43004.
+    parts_.log.Errorf("ReceiveEvent: unsubscribe of %s not recorded in the mirror: %v",
+                      msg.FromUserName, err);
+  }
+}
+
 wx::TextReply Callbacks::ReceiveText(const wx::TextMessage& msg) {
   parts_.log.Errorf("ReceiveText: %+v", msg);
   // The follower learns of a failure from the reply; the database layer reports its cause.
@@ -173,6 +210,14 @@ std::optional<wx::TextReply> Callbacks::ReceiveEvent(const wx::SubscribeEvent& m
     return std::nullopt;
   }
   wx::TextReply reply = ReplyTo(msg.FromUserName, msg.ToUserName);
+  if (parts_.followers && !msg.FromUserName.empty()) {
+    if (base::Status err = parts_.followers->Followed(msg.FromUserName, eventTime(msg.CreateTime));
+        !err.ok()) {
+      // Answered all the same; the next sync brings the follower in.
+      parts_.log.Errorf("ReceiveEvent: subscribe of %s not recorded in the mirror: %v",
+                        msg.FromUserName, err);
+    }
+  }
 
   // A follower who subscribes without scanning a scene code (from a search, a shared card)
   // has nothing to pair with the user service. The follower is still answered, so that the

@@ -17,6 +17,10 @@
 #include "web/fwd.h"
 #include "wx/account.h"
 
+namespace notice::followers {
+class Mirror;
+}
+
 namespace notice::callbacks {
 
 class Users;
@@ -35,7 +39,8 @@ struct Received {
 };
 
 // The count of callbacks, notice_callbacks_total, of one kind (text, subscribe, send_finish,
-// other, invalid, unsigned) and result (ok, failed, repeated, ignored, rejected).
+// other, invalid, unsigned; with the mirror of the followers, unsubscribe) and result (ok,
+// failed, repeated, ignored, rejected).
 base::metrics::Counter& CallbackCounter(base::metrics::Registry& metrics, std::string_view kind,
                                         std::string_view result);
 
@@ -51,6 +56,9 @@ struct CallbackParts {
   // With metrics: the reports of finished sends count in notice_deliveries_total by state
   // (with [push] refusals = "classified"; see ledger/outcomes.h).
   bool countDeliveries = false;
+  // With [followers]: the mirror of the followers, kept by the subscribe and unsubscribe
+  // events; none: those events leave no trace.
+  followers::Mirror* followers = nullptr;
 };
 
 class Callbacks {
@@ -64,7 +72,10 @@ class Callbacks {
   wx::TextReply ReceiveText(const wx::TextMessage& msg);
   // Reports a subscription made by scanning a scene QR code to the user service; none for any
   // event other than subscribe.
+  // With the mirror, the follower follows from the event's time on.
   std::optional<wx::TextReply> ReceiveEvent(const wx::SubscribeEvent& msg);
+  // An unfollow (read only with the mirror): the follower left at the event's time.
+  void ReceiveUnsubscribe(const wx::UnsubscribeEvent& msg);
   // Records the platform's report of a template send in the delivery ledger: Status "success"
   // makes the send's row delivered, "failed:user block" blocked, any other system_failed, with
   // the event's CreateTime as the time it finished. A MsgID of no row changes nothing.
@@ -72,7 +83,7 @@ class Callbacks {
 
  private:
   enum class Outcome { kOK, kFailed, kRepeated, kIgnored, kRejected };
-  enum class Kind { kText, kSubscribe, kSendFinish, kOther, kInvalid };
+  enum class Kind { kText, kSubscribe, kSendFinish, kOther, kInvalid, kUnsubscribe };
   void count(Kind kind, Outcome outcome);
   // A repeated delivery: the first delivery's reply content, from follower to account.
   Received repeated(Kind kind, const std::string& key, std::string_view from, std::string_view to);

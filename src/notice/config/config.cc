@@ -77,6 +77,20 @@ class Reader {
     return {};
   }
 
+  // An array of integers; out stays as it is when the key is absent.
+  base::Status IntList(std::string_view key, std::vector<int64_t>& out) const {
+    const toml::node* v = find(key);
+    if (!v) return {};
+    if (!v->is_array()) return mismatch(key, *v, "array of integers");
+    std::vector<int64_t> list;
+    for (const toml::node& e : *v->as_array()) {
+      if (!e.is_integer()) return mismatch(key, e, "array of integers");
+      list.push_back(e.as_integer()->get());
+    }
+    out = std::move(list);
+    return {};
+  }
+
   // An integer or a float, as a number.
   base::Status Number(std::string_view key, double& out) const {
     const toml::node* v = find(key);
@@ -354,6 +368,34 @@ base::Status checkWebhooks(const WebhooksConfig& w) {
   return {};
 }
 
+base::Status fillFollowers(const Reader& r, FollowersConfig& c) {
+  c.On = true;
+  if (base::Status err = r.Text("sync_schedule", c.SyncSchedule); !err.ok()) return err;
+  return r.IntList("tags", c.Tags);
+}
+
+base::Status checkFollowers(const FollowersConfig& f) {
+  if (!f.On) return {};
+  if (auto parsed = base::cron::Schedule::Parse(f.SyncSchedule); !parsed.ok()) {
+    return base::InvalidArgumentError("config: followers.sync_schedule: " +
+                                      parsed.status().message());
+  }
+  if (f.Tags.size() > kMaxFollowerTags) {
+    return base::InvalidArgumentError(base::format::Sprintf(
+        "config: followers.tags names %d tags; an account has %d at most",
+        static_cast<int64_t>(f.Tags.size()), static_cast<int64_t>(kMaxFollowerTags)));
+  }
+  for (int64_t tag : f.Tags) {
+    if (tag < 1 || tag > 4294967295) {
+      return base::InvalidArgumentError(base::format::Sprintf(
+          "config: followers.tags holds %d: a tag id is a positive integer, as the platform "
+          "gives it",
+          tag));
+    }
+  }
+  return {};
+}
+
 base::Status fillOps(const Reader& r, OpsConfig& c) {
   if (base::Status err = r.Text("listen", c.Listen); !err.ok()) return err;
   if (base::Status err = r.Text("console_user", c.ConsoleUser); !err.ok()) return err;
@@ -392,6 +434,9 @@ base::Status Decode(std::string_view text, Config& conf) {
   std::unique_ptr<WebhooksConfig> webhooks;
   if (base::Status err = r.Table("webhooks", webhooks, fillWebhooks); !err.ok()) return err;
   if (webhooks) conf.Webhooks = std::move(*webhooks);
+  std::unique_ptr<FollowersConfig> followers;
+  if (base::Status err = r.Table("followers", followers, fillFollowers); !err.ok()) return err;
+  if (followers) conf.Followers = std::move(*followers);
   return {};
 }
 
@@ -474,6 +519,7 @@ base::Status CheckRequired(const Config& conf) {
   }
   if (base::Status err = checkAPIKeys(conf.API); !err.ok()) return err;
   if (base::Status err = checkWebhooks(conf.Webhooks); !err.ok()) return err;
+  if (base::Status err = checkFollowers(conf.Followers); !err.ok()) return err;
   if (conf.Ops) {
     // Half a login, or a console with no address, would leave the operator at a page that
     // never comes.

@@ -109,6 +109,19 @@ inline constexpr std::string_view kWebhookEventTypes[] = {"sent",      "failed",
                                                           "delivered", "blocked",  "system_failed",
                                                           "cancelled", "held_back"};
 
+// Extension: the mirror of the account's followers (the optional [followers] table): kept by
+// the subscribe callbacks and a sync of the platform's follower list; notices to an audience
+// of it; no sends to a follower who left. Off without the table.
+struct FollowersConfig {
+  bool On = false;  // the table is present
+  // When the sync runs, six fields with seconds in local time.
+  std::string SyncSchedule = "0 0 4 * * *";
+  std::vector<int64_t> Tags;  // the tag ids whose followers the mirror tracks
+};
+
+// The most tags an account has.
+inline constexpr size_t kMaxFollowerTags = 100;
+
 struct Config {
   std::unique_ptr<MySQLConfig> DB;         // none without a [db] table
   std::string Listen;                      // host:port or :port; empty: port 80
@@ -119,6 +132,7 @@ struct Config {
   HTTPConfig HTTP;                         // the defaults without an [http] table
   APIConfig API;                           // no keys without an [api] table
   WebhooksConfig Webhooks;                 // off without a [webhooks] table
+  FollowersConfig Followers;               // off without a [followers] table
 
   // The address of the operations endpoints; empty: they are off.
   std::string OpsListen() const { return Ops ? Ops->Listen : std::string(); }
@@ -147,7 +161,8 @@ base::Status Decode(std::string_view text, Config& conf);
 // binding_url set and an aes_key that is a key, limits (wx.timeout, the [http] table) that
 // are positive and no longer than kMaxSeconds, push schedules that the scheduler can read,
 // sending controls of 0 or more, API keys that each have a name of their own and a
-// SHA-256 in lower-case hex, and webhooks with an http(s) URL, a secret and known event types.
+// SHA-256 in lower-case hex, webhooks with an http(s) URL, a secret and known event types, and
+// followers with a sync schedule that the scheduler can read and tag ids from 1 (100 at most).
 // The error names the key and never a secret.
 base::Status CheckRequired(const Config& conf);
 

@@ -9,7 +9,7 @@ std::string_view Style() {
   --accent: #1f6feb;
   --pending: #f2b84b; --sent: #5b9bd5; --delivered: #2e9e5b; --failed: #d64545;
   --blocked: #8e5cc4; --system_failed: #e07b29; --capped: #9aa5b1; --duplicate: #b6bfc8;
-  --suppressed: #7b8794; --cancelled: #c4c9cf; --rejected: #a33b3b;
+  --suppressed: #7b8794; --cancelled: #c4c9cf; --rejected: #a33b3b; --unfollowed: #6c7a89;
 }
 * { box-sizing: border-box; }
 body { margin: 0; font: 14px/1.45 "Liberation Sans", Arial, sans-serif; color: var(--ink);
@@ -48,6 +48,7 @@ a { color: var(--accent); }
 .badge.suppressed { background: var(--suppressed); }
 .badge.cancelled { background: var(--cancelled); color: #222; }
 .badge.rejected { background: var(--rejected); }
+.badge.unfollowed { background: var(--unfollowed); }
 .badge.never-sent { background: var(--failed); }
 .chart { display: flex; align-items: flex-end; gap: 10px; height: 220px; padding: 8px 4px 0;
          border-bottom: 1px solid var(--line); }
@@ -66,6 +67,7 @@ a { color: var(--accent); }
 .chart .bar.suppressed { background: var(--suppressed); }
 .chart .bar.cancelled { background: var(--cancelled); }
 .chart .bar.rejected { background: var(--rejected); }
+.chart .bar.unfollowed { background: var(--unfollowed); }
 .chart .total { text-align: center; font-size: 11px; color: var(--muted); }
 .days { display: flex; gap: 10px; padding: 4px 4px 0; }
 .days span { flex: 1; text-align: center; font-size: 11px; color: var(--muted); }

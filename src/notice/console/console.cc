@@ -8,6 +8,8 @@
 #include "base/status.h"
 #include "notice/console/assets.h"
 #include "notice/console/pages.h"
+#include "notice/followers/mirror.h"
+#include "notice/followers/sync.h"
 #include "notice/notices/cancel.h"
 #include "notice/push/history.h"
 #include "notice/push/quota.h"
@@ -81,6 +83,10 @@ Console::Console(const Parts& parts, const config::OpsConfig& ops, const config:
     chartStates_.push_back("rejected");
     states_.push_back("rejected");
   }
+  if (parts.followers) {
+    chartStates_.push_back("unfollowed");
+    states_.push_back("unfollowed");
+  }
 }
 
 bool Console::admitted(web::Context& c) const {
@@ -141,6 +147,31 @@ void Console::overview(web::Context& c) {
     } else {
       o.quotaError = "The quota's row cannot be read: " + quota.status().message();
     }
+  }
+  if (parts_.followers) {
+    FollowersPanel f;
+    auto counts = parts_.followers->Count();
+    auto tags = parts_.followers->Tags();
+    auto sync = followers::ReadLastSync(parts_.db);
+    if (!counts.ok() || !tags.ok() || !sync.ok()) {
+      f.error = "The mirror of the followers cannot be read: " + (!counts.ok() ? counts.status()
+                                                                  : !tags.ok() ? tags.status()
+                                                                               : sync.status())
+                                                                     .message();
+    } else {
+      f.followed = counts->followed;
+      f.left = counts->left;
+      // Every tag tracked, those without a follower too.
+      for (int64_t t : parts_.tags) {
+        int64_t n = 0;
+        for (const auto& [tag, count] : *tags) {
+          if (tag == t) n = count;
+        }
+        f.tags.emplace_back(t, n);
+      }
+      f.sync = std::move(*sync);
+    }
+    o.followers = std::move(f);
   }
   c.Data(200, kHTML, OverviewPage(o));
 }

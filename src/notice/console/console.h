@@ -4,7 +4,8 @@
 //
 //   GET  /console/               the overview: ledger rows per day by state, the push jobs'
 //                                last runs, the notices with pending recipients, and with the
-//                                quota watch the day's quota of template sends
+//                                quota watch the day's quota of template sends, and with the
+//                                mirror of the followers their numbers and the last sync
 //   GET  /console/notices        the latest notices (?type=ID, ?state=STATE)
 //   GET  /console/notice?id=N    a notice: its payload and its recipients (&cycle=K, &page=P)
 //   POST /console/notice/cancel  cancels the notice "id" (a form field), as the API's route does
@@ -21,6 +22,9 @@
 #include "notice/fwd.h"
 #include "web/engine.h"
 
+namespace notice::followers {
+class Mirror;
+}
 namespace notice::push {
 class QuotaWatch;
 class RunHistory;
@@ -37,6 +41,9 @@ struct Parts {
   const push::RunHistory& runs;
   bool webhooks = false;              // the overview shows the webhooks' backlog
   push::QuotaWatch* quota = nullptr;  // [push] quota = "watch": the overview shows the quota
+  // [followers]: the overview shows the mirror and the tags tracked.
+  followers::Mirror* followers = nullptr;
+  std::vector<int64_t> tags{};
 };
 
 class Console {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "notice/notices/audience.h"
 #include "web/html.h"
 
 namespace notice::console {
@@ -220,6 +221,36 @@ std::string quotaPanel(const Overview& o) {
   return out + "</dl></section>";
 }
 
+// The mirror of the followers: how many follow and left, the tags tracked, the last sync.
+std::string followersPanel(const FollowersPanel& f) {
+  std::string out = "<section class=\"panel\" id=\"followers\"><h2>Followers</h2>";
+  if (!f.error.empty()) {
+    return out + "<p class=\"note error\">" + web::EscapeHTML(f.error) + "</p></section>";
+  }
+  out += "<dl class=\"facts\"><dt>Following</dt><dd data-followers=\"" + num(f.followed) + "\">" +
+         num(f.followed) + "</dd><dt>Left</dt><dd data-left=\"" + num(f.left) + "\">" +
+         num(f.left) + "</dd><dt>Tags tracked</dt><dd data-tags>";
+  if (f.tags.empty()) out += "<span class=\"muted\">none</span>";
+  for (size_t i = 0; i < f.tags.size(); ++i) {
+    out += (i ? ", " : "") + std::string("tag ") + num(f.tags[i].first) + ": " +
+           num(f.tags[i].second) + " following";
+  }
+  out += "</dd><dt>Last sync</dt>";
+  if (!f.sync.any) {
+    out += "<dd class=\"muted\" data-sync>none yet</dd>";
+  } else {
+    out += "<dd data-sync>began " + web::EscapeHTML(f.sync.startedAt) +
+           (f.sync.finishedAt.empty() ? std::string(", still going")
+                                      : ", ended " + web::EscapeHTML(f.sync.finishedAt)) +
+           ": " + web::EscapeHTML(f.sync.outcome) + "</dd>";
+    out +=
+        "<dt>Last complete sync</dt><dd data-complete>" +
+        (f.sync.completeAt.empty() ? std::string("none yet") : web::EscapeHTML(f.sync.completeAt)) +
+        "</dd>";
+  }
+  return out + "</dl></section>";
+}
+
 std::string page(std::string_view title, std::string_view active, const std::string& body) {
   auto link = [&](std::string_view href, std::string_view name, std::string_view key) {
     return "<a href=\"" + std::string(href) + "\"" + (key == active ? " class=\"on\"" : "") + ">" +
@@ -270,6 +301,7 @@ std::string OverviewPage(const Overview& o) {
     body += "</p></section>";
   }
   if (o.watchesQuota) body += quotaPanel(o);
+  if (o.followers) body += followersPanel(*o.followers);
   return page("Overview", "overview", body);
 }
 
@@ -322,6 +354,11 @@ std::string NoticePage(const NoticeView& v) {
   body += "<dt>Posted</dt><dd>" + localText(n.CreatedAt) + "</dd>";
   if (!n.APIKey.empty()) body += "<dt>API key</dt><dd>" + web::EscapeHTML(n.APIKey) + "</dd>";
   body += "<dt>Last accepted send</dt><dd>" + localText(d.UpdateAt) + "</dd>";
+  if (std::optional<notices::AudienceTarget> a = notices::AudienceOf(d.Target)) {
+    body += "<dt>Audience</dt><dd id=\"audience\">" + notices::Describe(a->audience) +
+            (a->recipients ? std::string() : ", its list not taken yet") + "</dd>";
+    recipients = a->recipients.value_or(0);
+  }
   body += "<dt>Recipients</dt><dd>" + num(recipients) + "</dd>";
   body += "<dt>Ledger rows</dt><dd>" + countBadges(n.counts) + "</dd></dl>";
   // Pretty when it is JSON, as stored when not.

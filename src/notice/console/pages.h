@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "notice/console/store.h"
+#include "notice/followers/sync.h"
 #include "notice/model/model.h"
 #include "notice/push/history.h"
 #include "notice/push/quota.h"
@@ -18,6 +19,14 @@ namespace notice::console {
 
 // The ledger's states in the order the pages show them.
 const std::vector<std::string>& States();
+
+// The mirror of the followers ([followers]) as the overview shows it.
+struct FollowersPanel {
+  int64_t followed = 0, left = 0;
+  std::vector<std::pair<int64_t, int64_t>> tags;  // each tracked tag and its followers
+  followers::LastSync sync;
+  std::string error;  // why the mirror cannot be read; empty: it was
+};
 
 struct Overview {
   std::vector<std::string> days;         // YYYY-MM-DD, oldest first
@@ -31,6 +40,7 @@ struct Overview {
   std::optional<push::QuotaWatch::State> quota{};
   std::string quotaError{};
   bool watchesQuota = false;
+  std::optional<FollowersPanel> followers{};  // none: [followers] is off
 };
 std::string OverviewPage(const Overview& o);
 

@@ -207,11 +207,60 @@ inline constexpr Table kPlatformQuota = {
     "  PRIMARY KEY (appid)\n"
     ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
 
+// The mirror of the account's followers ([followers]): every OpenID met, followed or left.
+inline constexpr Table kFollower = {
+    "follower",
+    "CREATE TABLE IF NOT EXISTS follower (\n"
+    "  openid   VARBINARY(128) NOT NULL COMMENT 'the follower''s OpenID',\n"
+    "  followed TINYINT        NOT NULL COMMENT '1: follows the account; 0: left it',\n"
+    "  since    DATETIME(6)    NOT NULL COMMENT 'when it took that state, as the service learnt "
+    "it',\n"
+    "  seen_at  DATETIME(6)    NULL COMMENT 'when a sync or a subscribe last saw it follow; NULL: "
+    "never',\n"
+    "  PRIMARY KEY (openid),\n"
+    "  KEY idx_follower_state (followed, seen_at)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The followers of each tag the mirror tracks ([followers] tags).
+inline constexpr Table kFollowerTag = {
+    "follower_tag",
+    "CREATE TABLE IF NOT EXISTS follower_tag (\n"
+    "  tag_id  BIGINT         NOT NULL COMMENT 'the platform''s tag id',\n"
+    "  openid  VARBINARY(128) NOT NULL COMMENT 'a follower under the tag',\n"
+    "  seen_at DATETIME(6)    NOT NULL COMMENT 'the start of the sync that last listed it under "
+    "the tag',\n"
+    "  PRIMARY KEY (tag_id, openid)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The last sync of the mirror with the platform's follower list, whichever instance ran it.
+inline constexpr Table kFollowerSync = {
+    "follower_sync",
+    "CREATE TABLE IF NOT EXISTS follower_sync (\n"
+    "  name        VARCHAR(16) NOT NULL COMMENT 'followers',\n"
+    "  started_at  DATETIME(6) NOT NULL COMMENT 'when the last sync began',\n"
+    "  finished_at DATETIME(6) NULL COMMENT 'when it ended; NULL: still going, or its instance "
+    "died',\n"
+    "  complete_at DATETIME(6) NULL COMMENT 'when the last complete sync ended',\n"
+    "  outcome     TEXT        NOT NULL COMMENT 'what the last sync did, or why it failed',\n"
+    "  PRIMARY KEY (name)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
+// The list of a notice to an audience of the followers, taken at its first run.
+inline constexpr Table kMessageAudience = {
+    "message_audience",
+    "CREATE TABLE IF NOT EXISTS message_audience (\n"
+    "  message_id BIGINT         NOT NULL COMMENT 'message.id',\n"
+    "  position   INT            NOT NULL COMMENT 'the recipient''s place in the list, from 0',\n"
+    "  openid     VARBINARY(128) NOT NULL,\n"
+    "  PRIMARY KEY (message_id, position)\n"
+    ") ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci"};
+
 // Every table the service creates when missing, in the order of creation.
 inline constexpr std::array kTables = {
     kCallbackSeen,  kDelivery,         kJobLease,         kIdempotencyKey,
     kMessageCaller, kNoticeSending,    kMessageRecipient, kMessageRecipientData,
-    kWebhookEvent,  kDeliveryRejected, kPlatformQuota};
+    kWebhookEvent,  kDeliveryRejected, kPlatformQuota,    kFollower,
+    kFollowerTag,   kFollowerSync,     kMessageAudience};
 
 // Creates each of tables that the database lacks, and adds each of their indexes that an
 // existing table lacks (and logs it). A refused creation is the error, naming the table (and

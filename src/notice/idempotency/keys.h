@@ -17,8 +17,9 @@ namespace notice::idempotency {
 struct Answer {
   int status = 200;
   std::string body;
-  std::optional<int64_t> noticeID;  // the Notice-Id header
-  std::string warning{};            // the Warning header of the first answer; not kept
+  std::optional<int64_t> noticeID;      // the Notice-Id header
+  std::string warning{};                // the Warning header of the first answer; not kept
+  std::optional<int64_t> recipients{};  // the Notice-Recipients header of the first; not kept
 };
 
 // Whether key is one: 1 to 255 visible ASCII characters (0x21 to 0x7E).

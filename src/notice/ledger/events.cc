@@ -17,7 +17,9 @@ mysql::Value nullable(const std::optional<int64_t>& v) {
 }  // namespace
 
 std::string_view EventType(std::string_view state) {
-  if (state == kCapped || state == kDuplicate || state == kSuppressed) return "held_back";
+  if (state == kCapped || state == kDuplicate || state == kSuppressed || state == kUnfollowed) {
+    return "held_back";
+  }
   return state;
 }
 

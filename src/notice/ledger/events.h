@@ -23,7 +23,7 @@ class Tx;
 namespace notice::ledger {
 
 // The event type of a row that took state: the state itself, the sending controls' three
-// (capped, duplicate, suppressed) as held_back.
+// (capped, duplicate, suppressed) and unfollowed as held_back.
 std::string_view EventType(std::string_view state);
 
 // Which changes are events: none (off), every type, or those of the types named.

@@ -57,18 +57,22 @@ inline constexpr const char* kSuppressed = "suppressed";
 // the account's messages (not sent to again for the notice), or the notice itself does not fit
 // (its recipients not sent yet in the cycle take the state too).
 inline constexpr const char* kRejected = "rejected";
+// Not sent: the mirror of the followers ([followers]) holds the recipient as having left the
+// account (an unsubscribe, a sync, or an earlier send answered 43004); handled for the cycle.
+inline constexpr const char* kUnfollowed = "unfollowed";
+inline constexpr const char* kUnfollowedErrmsg = "not sent: the follower left the account";
 // Not sent: the notice was cancelled (POST /notice/message/cancel) before its send.
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kCancelledErrmsg = "not sent: the notice was cancelled";
 
 // The states of a row whose cycle has been handled for its recipient: accepted by the
-// platform (whatever it reported afterwards), held back by the sending controls, or rejected
-// for good. A run
+// platform (whatever it reported afterwards), held back by the sending controls or for a
+// follower who left, or rejected for good. A run
 // that records a cycle again (its notice due again with the same cycle, after a run that
 // stopped before its notice's stamp) keeps such rows as they are.
 inline constexpr const char* kHandledStates =
     "'sent', 'delivered', 'blocked', 'system_failed', 'capped', 'duplicate', 'suppressed', "
-    "'rejected'";
+    "'rejected', 'unfollowed'";
 
 // A send the platform accepted, as the sending controls look back on it.
 struct AcceptedSend {

@@ -83,12 +83,16 @@ struct MessageExtras {
   // The recipients with data of their own (RecipientReq each), the list as the caller wrote it,
   // read one recipient at a time; empty: none (or null).
   base::json::Raw Recipients{};
+  // With [followers]: the audience in place of the target, {"all":true} or {"tag":ID}, as the
+  // caller wrote it; empty: none (or null). Without, it is not read.
+  base::json::Raw Audience{};
 
   static constexpr std::string_view kTypeName = "http.MessageExtras";
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field{"Metadata", "metadata", "", &MessageExtras::Metadata},
-                      Field{"Recipients", "recipients", "", &MessageExtras::Recipients}};
+                      Field{"Recipients", "recipients", "", &MessageExtras::Recipients},
+                      Field{"Audience", "audience", "", &MessageExtras::Audience}};
   }
 };
 
@@ -126,6 +130,8 @@ struct MessageResp {
   int64_t ID = 0;  // the new notice's id: the Notice-Id header, not part of the body
   // Why no push job will send the notice as stored (the Warning header); empty: they will.
   std::vector<std::string> NeverSent{};
+  // A notice to an audience: its tag (0: every follower); none: a list. Not part of the body.
+  std::optional<int64_t> AudienceTag{};
 
   static constexpr std::string_view kTypeName = "http.MessageResp";
   static constexpr auto Fields() {

@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "mysql/mysql.h"
+#include "notice/notices/audience.h"
 #include "notice/notices/recipients.h"
 #include "notice/notices/types.h"
 #include "notice/notices/unsent.h"
@@ -112,6 +113,31 @@ base::StatusOr<Intake::New> Intake::newMessage(const model::MessageReq& req, con
   if (!metadata.ok()) return metadata.status();
 
   New n;
+  if (limits_.audiences && !posted.extras.Audience.text.empty()) {
+    if (req.Target || !posted.extras.Recipients.text.empty()) {
+      return base::InvalidArgumentError(
+          "audience: in place of target (and recipients), not beside it: give one of them");
+    }
+    base::StatusOr<Audience> audience = ReadAudience(posted.extras.Audience.text);
+    if (!audience.ok()) return audience.status();
+    // The mirror holds the followers of the tracked tags only: another tag's audience would be
+    // empty.
+    if (!audience->All() &&
+        std::find(limits_.tags.begin(), limits_.tags.end(), audience->tag) == limits_.tags.end()) {
+      return base::InvalidArgumentError(
+          "audience: tag " + std::to_string(audience->tag) +
+          " is not tracked: the mirror holds the followers of the tags in [followers] tags only");
+    }
+    model::Message& m = n.row;
+    m.MsgTypeID = req.MsgTypeID;
+    m.RemindTypeID = type.RemindTypeID;
+    m.MsgContent = Marshal(payload);
+    m.Target = TargetOf(*audience);
+    n.caller = {posted.apiKey, std::move(*metadata)};
+    n.audienceTag = audience->tag;
+    n.neverSent = NeverSent(req.MsgTypeID, type.ID == req.MsgTypeID ? &type : nullptr, false);
+    return n;
+  }
   // The recipients with data of their own give the target, their OpenIDs in order.
   const std::optional<base::PackedStrings>* target = &req.Target;
   std::optional<base::PackedStrings> listed;
@@ -147,15 +173,15 @@ base::StatusOr<Intake::New> Intake::newMessage(const model::MessageReq& req, con
 void Intake::InsertMessage(const model::MessageReq& req, const Posted& posted, Added done) {
   base::StatusOr<New> n = newMessage(req, posted);
   if (!n.ok()) return done(n.status());
-  writer_.Add(
-      std::move(n->row), std::move(n->caller), std::move(n->chunks), std::move(n->data),
-      [this, neverSent = std::move(n->neverSent), done = std::move(done)](const mysql::Outcome& o) {
-        if (!o.Err.ok()) {
-          log_.Errorf("InsertMessage=====Create%v", o.Err);
-          return done(o.Err);
-        }
-        done(model::MessageResp{o.RowsAffected, o.LastInsertID, neverSent});
-      });
+  writer_.Add(std::move(n->row), std::move(n->caller), std::move(n->chunks), std::move(n->data),
+              [this, neverSent = std::move(n->neverSent), tag = n->audienceTag,
+               done = std::move(done)](const mysql::Outcome& o) {
+                if (!o.Err.ok()) {
+                  log_.Errorf("InsertMessage=====Create%v", o.Err);
+                  return done(o.Err);
+                }
+                done(model::MessageResp{o.RowsAffected, o.LastInsertID, neverSent, tag});
+              });
 }
 
 base::StatusOr<model::MessageResp> Intake::InsertMessage(const model::MessageReq& req,

@@ -36,6 +36,10 @@ struct IntakeLimits {
   // room to spare (database::MaxStatement). A notice whose list does not fit a row of this
   // size is stored in chunks.
   size_t maxStatement = 8 << 20;
+  // With [followers]: a notice may name an audience of the followers in place of its target
+  // (see audience.h); without, "audience" is not read.
+  bool audiences = false;
+  std::vector<int64_t> tags{};  // the tags an audience may name ([followers] tags)
 };
 
 class Intake {
@@ -55,7 +59,8 @@ class Intake {
   // failed. With posted, the metadata (a JSON object of at most kMaxMetadata bytes, else the
   // notice is refused) and the key's name are stored beside the notice, in its transaction;
   // so are the recipients' own data when the notice names its recipients with "recipients"
-  // in place of "target" (see ReadRecipients).
+  // in place of "target" (see ReadRecipients). With audiences, "audience" in place of "target"
+  // stores the audience as the notice's target.
   // The answer says when no push job will send the notice as stored (MessageResp::NeverSent).
   using Added = std::function<void(base::StatusOr<model::MessageResp>)>;
   void InsertMessage(const model::MessageReq& req, const Posted& posted, Added done);
@@ -79,6 +84,7 @@ class Intake {
     std::vector<std::string> chunks;
     RecipientData data;
     std::vector<std::string> neverSent;
+    std::optional<int64_t> audienceTag;  // a notice to an audience: its tag (0: all)
   };
   struct Stored {
     std::string target;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notice/notices/audience.h"
+
 namespace notice::notices {
 namespace {
 
@@ -82,6 +84,7 @@ bool ForEachRecipient(std::string_view array, const std::function<void(std::stri
 
 int64_t RecipientCount(std::string_view target) {
   if (std::optional<Chunked> c = ChunkedOf(target)) return c->recipients;
+  if (std::optional<AudienceTarget> a = AudienceOf(target)) return a->recipients.value_or(0);
   int64_t n = 0;
   ForEachRecipient(target, [&](std::string&&) { ++n; });
   return n;

@@ -30,7 +30,7 @@ std::optional<Chunked> ChunkedOf(std::string_view target);
 bool ForEachRecipient(std::string_view array, const std::function<void(std::string&&)>& each);
 
 // The recipients of a target as the runs count them: the strings of the list, or the number a
-// chunked target gives.
+// chunked target (or the target of an audience whose list was taken) gives.
 int64_t RecipientCount(std::string_view target);
 
 }  // namespace notice::notices

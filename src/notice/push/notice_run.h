@@ -72,7 +72,8 @@ struct NoticeRun {
   ledger::SendResult refusal;
   std::atomic<int64_t> settled{0};  // sends the slots are done with (made, held back, dropped)
   bool hasRejected = false;         // the run's: recipients rejected in an earlier cycle
-  bool rejectedBefore = false;      // the run's: some of them recorded rejected in this cycle
+  // The run's: some of them recorded rejected (or unfollowed) in this cycle before their hand-over.
+  bool closedBefore = false;
 };
 
 // One template message to make. It owns its share of the notice, so that it can go to another

@@ -69,7 +69,8 @@ class Sending {
         recent_(recent),
         historySince_(historySince),
         rejected_(rejected),
-        classified_(dispatcher.PlatformLimits().classified) {}
+        classified_(dispatcher.PlatformLimits().classified),
+        mirrored_(parts.store.Mirrored()) {}
 
   // A cycle that earlier runs left pending: its pending recipients, in position order.
   base::Status Resume(const Resumed& r) {
@@ -91,7 +92,7 @@ class Sending {
     dispatcher_.Begin(n->message, line.Text(true));
     if (held) err = handPending(n);
     closeRefused(*n);
-    committer_.Fed(n, n->rejectedBefore);
+    committer_.Fed(n, n->closedBefore);
     return err;
   }
 
@@ -115,13 +116,29 @@ class Sending {
         return mysql::Outcome{parts_.store.SupersedePending(id, cycle)};
       }).Err.IgnoreError();
     }
-    base::StatusOr<StoredList> list = ReadList(parts_.store, n->message, withTarget);
+    base::StatusOr<StoredList> list = ReadList(parts_.store, n->message, withTarget, mirrored_);
     if (!list.ok()) {
       dispatcher_.Begin(n->message, RecipientsLine().Text(false));
       committer_.Fed(n, false);
       return list.status();
     }
-    std::string line = linesOf(n->message, *list);
+    std::string line;
+    if (list->audience) {
+      // The recipients' line of a notice to an audience: its list as taken.
+      RecipientsLine l;
+      base::Status err = ForEachMember(parts_.store, id, [&](int64_t, std::string&& to) {
+        l.Add(to);
+        return true;
+      });
+      if (!err.ok()) {
+        dispatcher_.Begin(n->message, RecipientsLine().Text(false));
+        committer_.Fed(n, false);
+        return cannotRead(err);
+      }
+      line = l.Text(true);
+    } else {
+      line = linesOf(n->message, *list);
+    }
     dispatcher_.Begin(n->message, line);
     line = std::string();  // a million recipients' line is tens of megabytes
     base::StatusOr<bool> existed = parts_.store.HasRows(id, cycle);
@@ -157,14 +174,21 @@ class Sending {
       going = failure.ok() && !n->cancelled->load() && !dispatcher_.Stopped();
       chunk.clear();
     };
-    ForEachRecipient(n->message, list, [&](int64_t position, std::string&& to) {
-      if (!going) return;
+    base::StatusOr<bool> read = eachRecipient(*n, list, [&](int64_t position, std::string&& to) {
+      if (!going) return false;
       chunk.push_back({{id, n->cycle, position}, std::move(to)});
       if (static_cast<int64_t>(chunk.size()) == kChunk) flush(false);
+      return going;
     });
+    // A list that cannot be read to its end leaves the cycle recorded in part, unstamped: the
+    // notice is due again with it.
+    if (!read.ok()) {
+      committer_.Fed(n, false);
+      return cannotRead(read.status());
+    }
     flush(true);
     closeRefused(*n);
-    committer_.Fed(n, n->rejectedBefore);
+    committer_.Fed(n, n->closedBefore);
     return failure;
   }
 
@@ -178,10 +202,17 @@ class Sending {
     const bool keepHandled = job_.stamp != Stamp::kNothing;
     Recorder recorder(parts_.store,
                       keepHandled ? ledger::Recording::kKeepHandled : ledger::Recording::kAgain);
-    const bool isList = ForEachRecipient(n->message, list, [&](int64_t position, std::string&& to) {
+    base::StatusOr<bool> read = eachRecipient(*n, list, [&](int64_t position, std::string&& to) {
       if (!n->cancelled->load()) recorder.Add({{id, n->cycle, position}, std::move(to)});
+      return true;
     });
-    if (base::Status recorded = recorder.Finish(); !recorded.ok()) {
+    base::Status recorded = recorder.Finish();
+    if (!read.ok()) {
+      committer_.Fed(n, false);
+      return cannotRead(read.status());
+    }
+    const bool isList = *read;
+    if (!recorded.ok()) {
       committer_.Break("the delivery ledger cannot be written: " + recorded.message());
       committer_.Fed(n, false);
       return {};
@@ -193,7 +224,7 @@ class Sending {
     }
     base::Status err = isList ? handPending(n) : base::Status();
     closeRefused(*n);
-    committer_.Fed(n, handled || n->rejectedBefore);
+    committer_.Fed(n, handled || n->closedBefore);
     return err;
   }
 
@@ -253,8 +284,54 @@ class Sending {
       committer_.Break("the delivery ledger cannot be written: " + err.message());
       return false;
     }
-    n.rejectedBefore = true;
+    n.closedBefore = true;
     if (rejected_) rejected_->Inc(batch.marks.size());
+    return true;
+  }
+
+  // Calls each with every recipient of n's list and its position, in order, while it gives
+  // true: of the list of its audience, a part at a time, or of the list stored with it.
+  // Whether there was a list; the error: the audience's list could not be read.
+  base::StatusOr<bool> eachRecipient(const NoticeRun& n, const StoredList& list,
+                                     const std::function<bool(int64_t, std::string&&)>& each) {
+    if (list.audience) {
+      if (base::Status err = ForEachMember(parts_.store, n.message.ID, each); !err.ok()) return err;
+      return true;
+    }
+    bool going = true;
+    return ForEachRecipient(n.message, list, [&](int64_t position, std::string&& to) {
+      if (going) going = each(position, std::move(to));
+    });
+  }
+
+  // The rows whose recipients the mirror holds as left: recorded unfollowed at once, not
+  // handed over. False when that cannot be written (the ledger is broken).
+  bool holdUnfollowed(NoticeRun& n, std::vector<ledger::PendingRow>& rows) {
+    if (rows.empty()) return true;
+    std::vector<std::string> openids;
+    openids.reserve(rows.size());
+    for (const ledger::PendingRow& p : rows) openids.push_back(p.OpenID);
+    auto left = parts_.store.WhoLeft(openids);
+    // Unread, they are sent: a follower who left is refused by the platform (43004), which
+    // marks it left; the database layer's trace shows why.
+    if (!left.ok() || left->empty()) return true;
+    Batch batch;
+    std::erase_if(rows, [&](ledger::PendingRow& p) {
+      if (!left->contains(p.OpenID)) return false;
+      batch.marks.push_back({p.key,
+                             p.OpenID,
+                             ledger::kUnfollowed,
+                             {std::nullopt, ledger::kUnfollowedErrmsg, std::nullopt},
+                             std::nullopt,
+                             p.ID});
+      return true;
+    });
+    if (batch.marks.empty()) return true;
+    if (base::Status err = Retried([&] { return parts_.store.Commit(batch); }); !err.ok()) {
+      committer_.Break("the delivery ledger cannot be written: " + err.message());
+      return false;
+    }
+    n.closedBefore = true;
     return true;
   }
 
@@ -298,6 +375,7 @@ class Sending {
       recent_.Merge(*read, historySince_);
     }
     if (classified_ && !rejectBefore(*n, rows)) return {};
+    if (mirrored_ && !holdUnfollowed(*n, rows)) return {};
     base::StatusOr<std::vector<std::string>> payloads = ownPayloads(*n, rows);
     if (!payloads.ok()) return payloads.status();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -362,6 +440,7 @@ class Sending {
   const base::Time historySince_;
   base::metrics::Counter* const rejected_;  // notice_deliveries_total{state="rejected"}
   const bool classified_;
+  const bool mirrored_;  // [followers]: the mirror of the followers and the audiences
 };
 
 // The run after its first line and its lease: the recipients that earlier runs left pending,

@@ -3,10 +3,17 @@
 #include <map>
 
 #include "mysql/mysql.h"
+#include "notice/followers/mirror.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/ledger/sending.h"
 
 namespace notice::push {
+namespace {
+
+// The platform's refusal of a send to a recipient who does not follow the account.
+constexpr int64_t kNotFollowing = 43004;
+
+}  // namespace
 
 notices::Selection DatabaseStore::Due(model::RemindType type,
                                       std::chrono::system_clock::time_point now) {
@@ -83,6 +90,15 @@ base::Status DatabaseStore::Commit(const Batch& batch) {
     if (base::Status err = deliveries_.RecordMarks(batch.marks); !err.ok()) return err;
   }
   if (base::Status err = rejections_.Record(batch.rejections); !err.ok()) return err;
+  if (mirror_) {
+    // The platform says these recipients do not follow the account: the mirror learns it at
+    // once, so that no later send goes to them until they come back.
+    std::vector<std::string> left;
+    for (const ledger::Mark& m : batch.marks) {
+      if (m.Result.Errcode == kNotFollowing) left.push_back(m.OpenID);
+    }
+    if (base::Status err = mirror_->Left(left); !err.ok()) return err;
+  }
   for (const StampRow& s : batch.stamps) {
     if (base::Status err = notices_.UpdateMessage(s.RemindTypeID, s.ID, s.values); !err.ok()) {
       return err;
@@ -141,6 +157,21 @@ base::Status DatabaseStore::Release(const Released& notice, const std::string& o
   base::Status err = sending_.Release(notice.messageID, owner);
   sending_.Forget(notice.messageID, notice.stopped);
   return err;
+}
+
+base::StatusOr<std::set<std::string>> DatabaseStore::WhoLeft(
+    const std::vector<std::string>& openids) {
+  return mirror_->WhoLeft(openids);
+}
+
+base::StatusOr<int64_t> DatabaseStore::TakeAudience(int64_t messageID, const notices::Audience& a) {
+  return audiences_->Take(messageID, a);
+}
+
+base::StatusOr<std::vector<followers::Member>> DatabaseStore::AudienceMembers(int64_t messageID,
+                                                                              int64_t after,
+                                                                              int64_t limit) {
+  return audiences_->Members(messageID, after, limit);
 }
 
 }  // namespace notice::push

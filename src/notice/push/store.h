@@ -6,17 +6,24 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
 #include "base/time.h"
 #include "mysql/fwd.h"
+#include "notice/followers/audience.h"
 #include "notice/fwd.h"
 #include "notice/ledger/ledger.h"
 #include "notice/ledger/rejected.h"
 #include "notice/model/model.h"
+#include "notice/notices/audience.h"
 #include "notice/notices/pushes.h"
+
+namespace notice::followers {
+class Mirror;
+}
 
 namespace notice::push {
 
@@ -109,15 +116,43 @@ class Store {
   virtual base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) = 0;
   // Lets go of a notice outside a batch (the run ended before its last sends were committed).
   virtual base::Status Release(const Released& notice, const std::string& owner) = 0;
+
+  // The mirror of the followers ([followers]): whether the store has it (without it, none of
+  // the following is called); of openids, those it holds as left; the list of a notice to an
+  // audience taken whole, its size (see followers/audience.h); and up to limit recipients of
+  // the list after the position after.
+  virtual bool Mirrored() const { return false; }
+  virtual base::StatusOr<std::set<std::string>> WhoLeft(
+      const std::vector<std::string>& /*openids*/) {
+    return std::set<std::string>();
+  }
+  virtual base::StatusOr<int64_t> TakeAudience(int64_t /*messageID*/,
+                                               const notices::Audience& /*a*/) {
+    return base::UnavailableError("no mirror of the followers: [followers] is off");
+  }
+  virtual base::StatusOr<std::vector<followers::Member>> AudienceMembers(int64_t /*messageID*/,
+                                                                         int64_t /*after*/,
+                                                                         int64_t /*limit*/) {
+    return base::UnavailableError("no mirror of the followers: [followers] is off");
+  }
 };
 
 // The store on the service's database: the notices, the delivery ledger and the sending
 // markers on db, all of which must outlive it.
 class DatabaseStore : public Store {
  public:
+  // With the mirror of the followers and the audiences' lists (both or neither; [followers]),
+  // a send answered 43004 marks its recipient left in the mirror as its mark is committed.
   DatabaseStore(mysql::DB& db, notices::Pushes& notices, ledger::Deliveries& deliveries,
-                ledger::Sending& sending)
-      : db_(db), notices_(notices), deliveries_(deliveries), sending_(sending), rejections_(db) {}
+                ledger::Sending& sending, followers::Mirror* mirror = nullptr,
+                followers::AudienceLists* audiences = nullptr)
+      : db_(db),
+        notices_(notices),
+        deliveries_(deliveries),
+        sending_(sending),
+        rejections_(db),
+        mirror_(mirror),
+        audiences_(audiences) {}
 
   notices::Selection Due(model::RemindType type,
                          std::chrono::system_clock::time_point now) override;
@@ -150,6 +185,11 @@ class DatabaseStore : public Store {
                             std::shared_ptr<std::atomic<bool>> stopped) override;
   base::StatusOr<bool> Renew(int64_t messageID, const std::string& owner) override;
   base::Status Release(const Released& notice, const std::string& owner) override;
+  bool Mirrored() const override { return mirror_ && audiences_; }
+  base::StatusOr<std::set<std::string>> WhoLeft(const std::vector<std::string>& openids) override;
+  base::StatusOr<int64_t> TakeAudience(int64_t messageID, const notices::Audience& a) override;
+  base::StatusOr<std::vector<followers::Member>> AudienceMembers(int64_t messageID, int64_t after,
+                                                                 int64_t limit) override;
 
  private:
   mysql::DB& db_;
@@ -157,6 +197,8 @@ class DatabaseStore : public Store {
   ledger::Deliveries& deliveries_;
   ledger::Sending& sending_;
   ledger::Rejections rejections_;
+  followers::Mirror* const mirror_;
+  followers::AudienceLists* const audiences_;
 };
 
 }  // namespace notice::push

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "base/log/log.h"
+#include "notice/followers/mirror.h"
 #include "notice/idempotency/keys.h"
 #include "notice/ledger/deliveries.h"
 #include "notice/ledger/reports.h"
+#include "notice/notices/audience.h"
 #include "notice/notices/cancel.h"
 #include "notice/notices/intake.h"
 #include "notice/notices/pushes.h"
@@ -63,6 +65,7 @@ int64_t idOf(web::Context& c) { return parseID(param(c, "id").value_or("")); }
 // Writes an answer, with its Notice-Id and Warning.
 void writeAnswer(web::Context& c, const idempotency::Answer& a) {
   if (a.noticeID) c.SetHeader("Notice-Id", std::to_string(*a.noticeID));
+  if (a.recipients) c.SetHeader("Notice-Recipients", std::to_string(*a.recipients));
   if (!a.warning.empty()) c.SetHeader("Warning", a.warning);
   Write(c, {a.status, a.body});
 }
@@ -167,15 +170,26 @@ void postMessage(const State& s, web::Context& c, const std::string& apiKey) {
     if (base::Status err = Bind(s.parts.log, c, req, posted.extras); !err.ok()) {
       return answered(answerOf(base::StatusOr<model::MessageResp>(err)));
     }
-    s.parts.intake.InsertMessage(req, posted, [answered](base::StatusOr<model::MessageResp> added) {
-      idempotency::Answer a = answerOf(added);
-      // The body stays {"rows":1}; the id is what the delivery and cancel routes take.
-      if (added.ok()) {
-        a.noticeID = added->ID;
-        a.warning = warningOf(added->NeverSent);
+    // The size of a notice's audience as the mirror holds it now, for the answer; without
+    // the count the notice is stored all the same, and the answer says nothing of its size.
+    std::optional<int64_t> size;
+    if (s.parts.followers && !posted.extras.Audience.text.empty()) {
+      if (auto audience = notices::ReadAudience(posted.extras.Audience.text); audience.ok()) {
+        if (auto n = s.parts.followers->Size(*audience); n.ok()) size = *n;
       }
-      answered(std::move(a));
-    });
+    }
+    s.parts.intake.InsertMessage(req, posted,
+                                 [answered, size](base::StatusOr<model::MessageResp> added) {
+                                   idempotency::Answer a = answerOf(added);
+                                   // The body stays {"rows":1}; the id is what the delivery and
+                                   // cancel routes take.
+                                   if (added.ok()) {
+                                     a.noticeID = added->ID;
+                                     a.warning = warningOf(added->NeverSent);
+                                     if (added->AudienceTag) a.recipients = size;
+                                   }
+                                   answered(std::move(a));
+                                 });
   });
 }
 
@@ -216,6 +230,14 @@ void getDelivery(const State& s, web::Context& c) {
   if (id <= 0) {
     return Envelope(c, base::json::Raw{},
                     base::InvalidArgumentError("id: the notice's id, a positive integer"));
+  }
+  // A notice to an audience: the size of the list its runs send to, once taken.
+  if (s.parts.followers) {
+    if (base::StatusOr<std::string> target = s.parts.pushes.Target(id); target.ok()) {
+      if (auto a = notices::AudienceOf(*target); a && a->recipients) {
+        c.SetHeader("Notice-Recipients", std::to_string(*a->recipients));
+      }
+    }
   }
   std::optional<std::string> limitText = param(c, "limit");
   std::optional<std::string> afterText = param(c, "after");

@@ -19,6 +19,10 @@
 #include "web/engine.h"
 #include "wx/fwd.h"
 
+namespace notice::followers {
+class Mirror;
+}
+
 namespace notice::server {
 
 class RequestMetrics;
@@ -37,6 +41,9 @@ struct Parts {
   wx::Account& account;  // checks the callbacks' signatures and writes the replies
   mysql::DB& db;         // the pool's gauges
   base::log::Logger& log;
+  // With [followers]: the mirror, which gives the size of a notice's audience; none: notices
+  // name their recipients only.
+  followers::Mirror* followers = nullptr;
 };
 
 // The handlers' view: the parts, the callback token, the API keys and a counter.

@@ -207,6 +207,35 @@ TEST(Decode, WebhooksTable) {
   }
 }
 
+TEST(Decode, FollowersTable) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string want;  // "on|schedule|tags", or the error
+  };
+  const Case cases[] = {
+      {"no table: off", "", "off|0 0 4 * * *|"},
+      {"an empty table: on, the defaults", "[followers]\n", "on|0 0 4 * * *|"},
+      {"every key", "[followers]\nsync_schedule = \"0 */10 * * * *\"\ntags = [2, 134]\n",
+       "on|0 */10 * * * *|2,134"},
+      {"a tag that is no integer", "[followers]\ntags = [\"vip\"]\n",
+       "toml: line 2: value of followers.tags has type string, want array of integers"},
+      {"a number for the schedule", "[followers]\nsync_schedule = 5\n",
+       "toml: line 2: value of followers.sync_schedule has type integer, want string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    base::Status err = notice::config::Decode(c.toml, conf);
+    const notice::config::FollowersConfig& f = conf.Followers;
+    std::string tags;
+    for (int64_t t : f.Tags) tags += (tags.empty() ? "" : ",") + std::to_string(t);
+    EXPECT_EQ(err.ok() ? std::string(f.On ? "on" : "off") + "|" + f.SyncSchedule + "|" + tags
+                       : err.message(),
+              c.want);
+  }
+}
+
 TEST(Decode, PushTable) {
   struct Case {
     const char* name;
@@ -551,6 +580,27 @@ TEST(CheckRequired, ValuesTheServiceCannotWorkWith) {
        },
        "config: webhooks.secret or webhooks.events is set but webhooks.url is not: the webhooks "
        "are sent to the url"},
+      {"followers",
+       [](Config& c) {
+         c.Followers = {true, "0 0 */6 * * *", {1, 4294967295}};
+       },
+       ""},
+      {"followers on a schedule the scheduler cannot read",
+       [](Config& c) {
+         c.Followers = {true, "every hour", {}};
+       },
+       "config: followers.sync_schedule: "},
+      {"followers of tag 0",
+       [](Config& c) {
+         c.Followers = {true, "0 0 4 * * *", {0}};
+       },
+       "config: followers.tags holds 0: a tag id is a positive integer, as the platform gives "
+       "it"},
+      {"followers of 101 tags",
+       [](Config& c) {
+         c.Followers = {true, "0 0 4 * * *", std::vector<int64_t>(101, 1)};
+       },
+       "config: followers.tags names 101 tags; an account has 100 at most"},
       {"a console user with a colon",
        [](Config& c) {
          c.Ops = std::make_unique<notice::config::OpsConfig>(
