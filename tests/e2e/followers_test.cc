@@ -19,27 +19,18 @@
 #include "support/http_client.h"
 #include "support/notices.h"
 #include "support/testdb.h"
+#include "support/text.h"
 
 namespace {
 
+using support::Count;
+using support::Sample;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kToken = "test-token";
 // The instant job every two seconds: the notices go out at once.
 constexpr std::string_view kInstant = "*/2 * * * * *";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-double Sample(const std::string& metrics, const std::string& series) {
-  const std::string name = "\n" + series + " ";
-  const size_t at = metrics.find(name);
-  return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size()));
-}
 
 // The sandbox's generated OpenIDs: prefix and six digits.
 std::string Generated(std::string_view prefix, int i) {
