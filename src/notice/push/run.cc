@@ -279,13 +279,20 @@ class Sending {
                              p.ID});
       return true;
     });
+    if (!closeBefore(n, batch)) return false;
+    if (rejected_) rejected_->Inc(batch.marks.size());
+    return true;
+  }
+
+  // Commits the marks of rows closed before they are handed over (rejected, unfollowed). False
+  // when that cannot be written (the ledger is broken).
+  bool closeBefore(NoticeRun& n, const Batch& batch) {
     if (batch.marks.empty()) return true;
     if (base::Status err = Retried([&] { return parts_.store.Commit(batch); }); !err.ok()) {
       committer_.Break("the delivery ledger cannot be written: " + err.message());
       return false;
     }
     n.closedBefore = true;
-    if (rejected_) rejected_->Inc(batch.marks.size());
     return true;
   }
 
@@ -326,13 +333,7 @@ class Sending {
                              p.ID});
       return true;
     });
-    if (batch.marks.empty()) return true;
-    if (base::Status err = Retried([&] { return parts_.store.Commit(batch); }); !err.ok()) {
-      committer_.Break("the delivery ledger cannot be written: " + err.message());
-      return false;
-    }
-    n.closedBefore = true;
-    return true;
+    return closeBefore(n, batch);
   }
 
   // The run stops sending: its ledger cannot be read.
