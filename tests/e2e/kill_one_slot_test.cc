@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/kill.h"
+#include "support/testdb.h"  // the test database, a database of its own on it
 
 namespace {
 
