@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -261,13 +262,20 @@ TEST(Followers, TwoInstancesSyncOneAtATimeAndSendAnAudienceOnce) {
   o.extraConf = Conf("*/5 * * * * *", "[]", "concurrency = 8\n");
   support::Apiserver one(o), two(o);
   auto stderrs = [&] { return one.Process().Stderr() + two.Process().Stderr(); };
+  // Until an activation found the other instance syncing, and every sync begun has ended.
   ASSERT_TRUE(support::WaitUntil(20s, [&] {
-    return Count(stderrs(), "followers: sync complete") >= 1 &&
-           Count(stderrs(), "followers: sync skipped: another instance is syncing") >= 1;
+    const std::string e = stderrs();
+    return Count(e, "followers: sync complete") >= 1 &&
+           Count(e, "followers: sync skipped: another instance is syncing") >= 1 &&
+           Count(e, "followers: sync began") == Count(e, "followers: sync complete");
   })) << stderrs();
-  // Every sync that began ran alone: its pages, and no other's, between its first and last line.
-  EXPECT_EQ(Count(stderrs(), "followers: sync began"),
-            Count(stderrs(), "followers: sync complete"));
+  // One sync an activation: no two began in the same second (the activations are 5 s apart).
+  std::map<std::string, int> began;
+  const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) followers: sync began)");
+  const std::string e = stderrs();
+  for (std::sregex_iterator it(e.begin(), e.end(), line), end; it != end; ++it) ++began[(*it)[1]];
+  EXPECT_FALSE(began.empty());
+  for (const auto& [at, n] : began) EXPECT_EQ(n, 1) << at << "\n" << e;
   EXPECT_EQ(Followers(1), 2000);
 
   const int64_t type = support::PostType(one.Port());
