@@ -661,6 +661,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, errbody(45011, "api minute-quota reach limit"))
         self.answer(200, {"access_token": token, "expires_in": remaining})
 
+    def authorized_post(self, params):
+        """Whether the request is a POST with a valid access_token; if not, it is answered as
+        the platform answers (405, or the token's errcode)."""
+        if self.command != "POST":
+            self.answer(405, "method not allowed", "text/plain")
+            return False
+        err = self.token_error(params)
+        if err is not None:
+            self.answer(200, err)
+            return False
+        return True
+
     def token_error(self, params):
         """The error answer for the request's access_token, None when the token is valid."""
         state = self.server.state
@@ -683,11 +695,8 @@ class Handler(BaseHTTPRequestHandler):
         return value if isinstance(value, dict) else None
 
     def template_send(self, params, body):
-        if self.command != "POST":
-            return self.answer(405, "method not allowed", "text/plain")
-        err = self.token_error(params)
-        if err is not None:
-            return self.answer(200, err)
+        if not self.authorized_post(params):
+            return
         msg = self.json_object(body)
         if msg is None:
             return self.answer(200, errbody(47001, "data format error"))
@@ -729,11 +738,8 @@ class Handler(BaseHTTPRequestHandler):
             self.server.callback.report(str(touser), msgid)
 
     def quota_get(self, params, body):
-        if self.command != "POST":
-            return self.answer(405, "method not allowed", "text/plain")
-        err = self.token_error(params)
-        if err is not None:
-            return self.answer(200, err)
+        if not self.authorized_post(params):
+            return
         req = self.json_object(body)
         if req is None:
             return self.answer(200, errbody(47001, "data format error"))
@@ -747,11 +753,8 @@ class Handler(BaseHTTPRequestHandler):
                                     "remain": max(0, limit - used)}})
 
     def clear_quota(self, params, body):
-        if self.command != "POST":
-            return self.answer(405, "method not allowed", "text/plain")
-        err = self.token_error(params)
-        if err is not None:
-            return self.answer(200, err)
+        if not self.authorized_post(params):
+            return
         req = self.json_object(body)
         state = self.server.state
         appid = req.get("appid") if req is not None else None
@@ -767,11 +770,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, errbody(0, "ok"))
 
     def qrcode_create(self, params, body):
-        if self.command != "POST":
-            return self.answer(405, "method not allowed", "text/plain")
-        err = self.token_error(params)
-        if err is not None:
-            return self.answer(200, err)
+        if not self.authorized_post(params):
+            return
         req = self.json_object(body)
         try:
             scene = req["action_info"]["scene"]["scene_id"]
@@ -817,11 +817,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, answer)
 
     def tag_get(self, params, body):
-        if self.command != "POST":
-            return self.answer(405, "method not allowed", "text/plain")
-        err = self.token_error(params)
-        if err is not None:
-            return self.answer(200, err)
+        if not self.authorized_post(params):
+            return
         req = self.json_object(body)
         tag = req.get("tagid") if req is not None else None
         state = self.server.state
